@@ -1,0 +1,205 @@
+#include "GatewaySettings.h"
+
+#include "Commons.h"
+
+namespace {
+
+std::string MeterKey(const char* pPrefix, int pMeter) {
+    return std::string(pPrefix) + std::to_string(pMeter);
+}
+
+bool EqualsIgnoringCase(std::string_view pText, std::string_view pWord) {
+    if (pText.size() != pWord.size())
+        return false;
+    for (size_t i = 0; i < pText.size(); ++i) {
+        char c = pText[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != pWord[i])
+            return false;
+    }
+    return true;
+}
+
+// A decimal number: optional leading spaces, sign, digits with an optional fraction and
+// exponent. pNonZero tells whether any digit of the mantissa is other than zero.
+bool ReadNumber(std::string_view pText, bool& pNonZero) {
+    size_t i = 0;
+    while (i < pText.size() && pText[i] == ' ')
+        ++i;
+    if (i < pText.size() && (pText[i] == '+' || pText[i] == '-'))
+        ++i;
+    size_t digits = 0;
+    pNonZero = false;
+    auto isDigit = [&](size_t k) { return k < pText.size() && pText[k] >= '0' && pText[k] <= '9'; };
+    for (; isDigit(i); ++i, ++digits)
+        pNonZero |= pText[i] != '0';
+    if (i < pText.size() && pText[i] == '.') {
+        for (++i; isDigit(i); ++i, ++digits)
+            pNonZero |= pText[i] != '0';
+    }
+    if (digits == 0)
+        return false;
+    if (i < pText.size() && (pText[i] == 'e' || pText[i] == 'E')) {
+        ++i;
+        if (i < pText.size() && (pText[i] == '+' || pText[i] == '-'))
+            ++i;
+        if (!isDigit(i))
+            return false;
+        while (isDigit(i))
+            ++i;
+    }
+    return i == pText.size();
+}
+
+std::string ChoiceText(int pIndex, const char* const* pChoices, size_t pCount) {
+    if (pIndex < 0 || static_cast<size_t>(pIndex) >= pCount)
+        return {};
+    return pChoices[pIndex];
+}
+
+} // namespace
+
+bool ReadEnabledValue(std::string_view pValue) {
+    bool nonZero = false;
+    if (ReadNumber(pValue, nonZero))
+        return nonZero;
+    return EqualsIgnoringCase(pValue, "true");
+}
+
+int ReadMeterBaudRateIndex(std::string_view pValue) {
+    int32_t value = 0;
+    return TryReadInteger(pValue, value) && value == 115200 ? 1 : 0;
+}
+
+int ReadChoiceIndex(std::string_view pValue, const char* const* pChoices, size_t pCount) {
+    for (size_t i = 0; i < pCount; ++i)
+        if (pValue == pChoices[i])
+            return static_cast<int>(i);
+    return 0;
+}
+
+int ReadParityIndex(std::string_view pValue) {
+    if (pValue == "N")
+        return 2;
+    if (pValue == "O")
+        return 1;
+    return 0;
+}
+
+int ReadIndexInRange(std::string_view pValue, int pCount) {
+    int32_t value = 0;
+    if (TryReadInteger(pValue, value) && value >= 0 && value < pCount)
+        return value;
+    return 0;
+}
+
+void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields) {
+    for (int n = 1; n <= MeterCount; ++n) {
+        auto& meter = pFields.Meters[static_cast<size_t>(n - 1)];
+        meter.HDLCAddress = pConfig.Value(MeterKey("HDLC_ADDR_", n));
+        meter.Enabled = ReadEnabledValue(pConfig.Value(MeterKey("ENABLED_", n)));
+        meter.BaudRateIndex = ReadMeterBaudRateIndex(pConfig.Value(MeterKey("BAUDRATE_", n)));
+        meter.Password = pConfig.Value(MeterKey("METER_PASSWORD_", n));
+    }
+    pFields.MBBaudRateIndex = ReadChoiceIndex(pConfig.Value("MB_BAUDRATE"),
+                                              MBBaudRateChoices.data(), MBBaudRateChoices.size());
+    pFields.SlaveId = pConfig.Value("MB_SLAVE_ID");
+    pFields.IdleTimeout = pConfig.Value("MBTCP_IDLE_TIMEOUT");
+    pFields.ParityIndex = ReadParityIndex(pConfig.Value("MB_PARITY"));
+    pFields.SerialModeIndex = ReadChoiceIndex(pConfig.Value("MB_SERIAL_MODE"),
+                                              SerialModeChoices.data(), SerialModeChoices.size());
+    pFields.BytesSequenceIndex =
+        ReadIndexInRange(pConfig.Value("MB_BYTES_SEQUENCE"), BytesSequenceChoices.size());
+    pFields.RegisterMapIndex =
+        ReadIndexInRange(pConfig.Value("MB_MAP_TYPE"), RegisterMapChoices.size());
+    pFields.TCPAddress = pConfig.Value("MBTCP_IP");
+    if (IsBlank(pFields.TCPAddress))
+        pFields.TCPAddress = DefaultTCPAddress;
+    pFields.TCPNetmask = pConfig.Value("MBTCP_MASK");
+    if (IsBlank(pFields.TCPNetmask))
+        pFields.TCPNetmask = DefaultTCPNetmask;
+    pFields.TCPGateway = pConfig.Value("MBTCP_GATEWAY");
+    if (pFields.TCPGateway == "-")
+        pFields.TCPGateway.clear();
+    pFields.TCPPort = pConfig.Value("MBTCP_PORT");
+    if (IsBlank(pFields.TCPPort))
+        pFields.TCPPort = DefaultTCPPort;
+}
+
+bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
+                        std::string& pError) {
+    pError.clear();
+    for (int n = 1; n <= MeterCount; ++n) {
+        const auto& meter = pFields.Meters[static_cast<size_t>(n - 1)];
+        if (meter.Enabled && IsBlank(meter.HDLCAddress)) {
+            pError = "Indirizzo HDLC " + std::to_string(n) + " non valido";
+            return false;
+        }
+        pConfig.Store(MeterKey("HDLC_ADDR_", n), meter.HDLCAddress);
+        pConfig.Store(MeterKey("BAUDRATE_", n),
+                      ChoiceText(meter.BaudRateIndex, MeterBaudRateChoices.data(),
+                                 MeterBaudRateChoices.size()));
+        pConfig.Store(MeterKey("METER_PASSWORD_", n), meter.Password);
+        pConfig.Store(MeterKey("ENABLED_", n), meter.Enabled ? "-1" : "0");
+    }
+    pConfig.Store("MB_BAUDRATE", ChoiceText(pFields.MBBaudRateIndex, MBBaudRateChoices.data(),
+                                            MBBaudRateChoices.size()));
+
+    int32_t slaveId = 0;
+    if (!TryReadInteger(pFields.SlaveId, slaveId) || slaveId < 1 || slaveId > 247) {
+        pError = "Slave ID non valido";
+        return false;
+    }
+    pConfig.Store("MB_SLAVE_ID", std::to_string(slaveId));
+
+    int32_t idleTimeout = 0;
+    if (!TryReadInteger(pFields.IdleTimeout, idleTimeout) || idleTimeout < 0 ||
+        idleTimeout > 3600) {
+        pError = "Timeout Inattività non valido (0 - 3600)";
+        return false;
+    }
+    pConfig.Store("MBTCP_IDLE_TIMEOUT", std::to_string(idleTimeout));
+
+    pConfig.Store("MB_PARITY", pFields.ParityIndex == 0   ? "E"
+                               : pFields.ParityIndex == 1 ? "O"
+                                                          : "N");
+    pConfig.Store("MB_SERIAL_MODE", ChoiceText(pFields.SerialModeIndex, SerialModeChoices.data(),
+                                               SerialModeChoices.size()));
+    pConfig.Store("MB_BYTES_SEQUENCE", std::to_string(pFields.BytesSequenceIndex));
+    pConfig.Store("MB_MAP_TYPE", std::to_string(pFields.RegisterMapIndex));
+
+    // Addresses are stored trimmed: the gateway parses the value as it stands.
+    if (!IsValidIPAddress(pFields.TCPAddress, false)) {
+        pError = "Indirizzo TCP non valido";
+        return false;
+    }
+    pConfig.Store("MBTCP_IP", TrimBlanks(pFields.TCPAddress));
+    if (!IsValidIPAddress(pFields.TCPNetmask, true)) {
+        pError = "Maschera TCP non valido";
+        return false;
+    }
+    pConfig.Store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask));
+    if (IsBlank(pFields.TCPGateway)) {
+        pConfig.Store("MBTCP_GATEWAY", "-");
+    } else {
+        if (!IsValidIPAddress(pFields.TCPGateway, false)) {
+            pError = "Default Gateway non valido";
+            return false;
+        }
+        pConfig.Store("MBTCP_GATEWAY", TrimBlanks(pFields.TCPGateway));
+    }
+    pConfig.Store("MBTCP_PORT", pFields.TCPPort);
+    return true;
+}
+
+bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage) {
+    const std::string version = pConfig.Value("CONFIG_VERSION");
+    if (version == ConfigVersion) {
+        pMessage.clear();
+        return true;
+    }
+    pMessage = "Questo Dispositivo richiede una versione di programma di configurazione diversa [" +
+               version + "]";
+    return false;
+}

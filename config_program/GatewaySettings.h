@@ -1,0 +1,68 @@
+// The gateway settings as the configuration window shows them, and the rules that read
+// them from the settings file and check and store them back.
+#pragma once
+
+#include "SettingsFile.h"
+
+#include <array>
+#include <string>
+
+inline constexpr int MeterCount = 5;
+
+// Choice lists of the window, in list order.
+inline constexpr std::array<const char*, 2> MeterBaudRateChoices{"9600", "115200"};
+inline constexpr std::array<const char*, 5> MBBaudRateChoices{"9600", "19200", "38400", "57600",
+                                                               "115200"};
+inline constexpr std::array<const char*, 3> ParityChoices{"Pari", "Dispari", "Nessuna"};
+inline constexpr std::array<const char*, 2> SerialModeChoices{"RS 232", "RS 485"};
+inline constexpr std::array<const char*, 4> BytesSequenceChoices{"1 - 0 - 3 - 2", "0 - 1 - 2 - 3",
+                                                                  "2 - 3 - 0 - 1", "3 - 2 - 1 - 0"};
+inline constexpr std::array<const char*, 2> RegisterMapChoices{"Standard", "MKMB-3-e-3 MT831"};
+
+inline constexpr const char* ConfigVersion = "1.7";
+inline constexpr const char* DefaultTCPAddress = "192.168.1.100";
+inline constexpr const char* DefaultTCPNetmask = "255.255.255.0";
+inline constexpr const char* DefaultTCPPort = "502";
+
+// One MT880 row of the window.
+struct TMeterFields {
+    bool Enabled = false;
+    std::string HDLCAddress;
+    std::string Password;
+    int BaudRateIndex = 0; // in MeterBaudRateChoices
+};
+
+// Every field of the window that maps to a setting. Choice indexes are positions in
+// the lists above; -1 means no entry chosen.
+struct TGatewayFields {
+    std::array<TMeterFields, MeterCount> Meters;
+    int MBBaudRateIndex = -1;
+    std::string SlaveId;
+    std::string IdleTimeout;
+    int ParityIndex = -1;
+    int SerialModeIndex = -1;
+    int BytesSequenceIndex = -1;
+    int RegisterMapIndex = -1;
+    std::string TCPAddress;
+    std::string TCPNetmask;
+    std::string TCPGateway;
+    std::string TCPPort;
+};
+
+// The read rules of single values.
+bool ReadEnabledValue(std::string_view pValue);
+int ReadMeterBaudRateIndex(std::string_view pValue);
+int ReadChoiceIndex(std::string_view pValue, const char* const* pChoices, size_t pCount);
+int ReadParityIndex(std::string_view pValue);
+int ReadIndexInRange(std::string_view pValue, int pCount);
+
+// Fills the fields from the settings file (the file is not changed).
+void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields);
+
+// Checks the fields in their fixed order and stores them into the settings file. On the
+// first failing check returns false with its message; stores made before it remain.
+bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
+                        std::string& pError);
+
+// True when CONFIG_VERSION is exactly "1.7"; otherwise pMessage holds the refusal text.
+bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage);

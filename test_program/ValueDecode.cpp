@@ -1,0 +1,218 @@
+#include "ValueDecode.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+// Source byte for each value byte, least significant first, per size and sequence.
+constexpr std::array<std::array<uint8_t, 2>, 4> Order2{{{1, 0}, {0, 1}, {0, 1}, {1, 0}}};
+constexpr std::array<std::array<uint8_t, 4>, 4> Order4{
+    {{1, 0, 3, 2}, {0, 1, 2, 3}, {2, 3, 0, 1}, {3, 2, 1, 0}}};
+constexpr std::array<std::array<uint8_t, 8>, 4> Order8{{{1, 0, 3, 2, 5, 4, 7, 6},
+                                                        {0, 1, 2, 3, 4, 5, 6, 7},
+                                                        {6, 7, 4, 5, 2, 3, 0, 1},
+                                                        {7, 6, 5, 4, 3, 2, 1, 0}}};
+
+template <typename T> T FromLittleEndian(const uint8_t* pBytes) {
+    std::array<uint8_t, sizeof(T)> bytes;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        bytes[i] = pBytes[i];
+    uint64_t bits = 0;
+    for (size_t i = sizeof(T); i-- > 0;)
+        bits = (bits << 8) | bytes[i];
+    if constexpr (sizeof(T) == 2) {
+        return static_cast<T>(bits);
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+        return static_cast<int32_t>(static_cast<uint32_t>(bits));
+    } else if constexpr (std::is_same_v<T, float>) {
+        const auto u = static_cast<uint32_t>(bits);
+        float f;
+        std::memcpy(&f, &u, sizeof f);
+        return f;
+    } else {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
+    }
+}
+
+template <typename T>
+T Assemble(EByteSequence pSequence, const uint8_t* pTransmitted) {
+    uint8_t value[sizeof(T)] = {};
+    SmartSwap(pSequence, value, static_cast<int>(sizeof(T)), pTransmitted);
+    return FromLittleEndian<T>(value);
+}
+
+// Day, month and year with at least two, two and four digits ("%02.2d/%02.2d/%04.4d").
+std::string FormatDate(int32_t pValue) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2d/%.2d/%.4d", pValue % 100, (pValue / 100) % 100,
+                  pValue / 10000);
+    return text;
+}
+
+std::string FormatTime(int32_t pValue) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", pValue / 10000, (pValue / 100) % 100,
+                  pValue % 100);
+    return text;
+}
+
+// Three registers, each read as a 16-bit value: w0 * 10000 + w1 * 100 + w2.
+int32_t Packed3(EByteSequence pSequence, const uint8_t* pTransmitted) {
+    int32_t v = 0;
+    for (int i = 0; i < 3; ++i)
+        v = v * 100 + Assemble<uint16_t>(pSequence, pTransmitted + 2 * i);
+    return v;
+}
+
+} // namespace
+
+void SmartSwap(EByteSequence pByteSequence, uint8_t* pRegisters, int pSize,
+               const uint8_t* pValues) {
+    const auto seq = static_cast<unsigned>(pByteSequence);
+    if (seq > 3)
+        return;
+    const uint8_t* order;
+    switch (pSize) {
+    case 2:
+        order = Order2[seq].data();
+        break;
+    case 4:
+        order = Order4[seq].data();
+        break;
+    case 8:
+        order = Order8[seq].data();
+        break;
+    default:
+        return;
+    }
+    for (int i = 0; i < pSize; ++i)
+        pRegisters[i] = pValues[order[i]];
+}
+
+std::string DumpHex(const uint8_t* pData, int pSize) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (int i = pSize - 1; i >= 0; --i) {
+        text += Digits[pData[i] >> 4];
+        text += Digits[pData[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string FormatFloat2(double pValue, std::string_view pDecimalSeparator) {
+    if (std::isnan(pValue))
+        return "NAN";
+    if (std::isinf(pValue))
+        return pValue < 0 ? "-INF" : "INF";
+    // glibc prints the exact binary value; sixty decimals are more than enough to tell
+    // whether the part below the second decimal reaches one half.
+    // The largest double has 309 integer digits.
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.60f", std::fabs(pValue));
+    const std::string exact = buffer;
+    const size_t point = exact.find('.');
+    std::string digits = exact.substr(0, point) + exact.substr(point + 1, 2);
+    const bool roundUp = exact[point + 3] >= '5';
+    if (roundUp) {
+        size_t i = digits.size();
+        while (i > 0) {
+            --i;
+            if (digits[i] == '9') {
+                digits[i] = '0';
+            } else {
+                ++digits[i];
+                break;
+            }
+            if (i == 0)
+                digits.insert(digits.begin(), '1');
+        }
+    }
+    std::string integer = digits.substr(0, digits.size() - 2);
+    std::string decimals = digits.substr(digits.size() - 2);
+    while (!decimals.empty() && decimals.back() == '0')
+        decimals.pop_back();
+    const bool zero = integer.find_first_not_of('0') == std::string::npos && decimals.empty();
+    std::string text = (pValue < 0 && !zero) ? "-" : "";
+    text += integer;
+    if (!decimals.empty()) {
+        text += pDecimalSeparator;
+        text += decimals;
+    }
+    return text;
+}
+
+TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
+                          bool pFloat32, std::string_view pDecimalSeparator) {
+    TDecodedValue result;
+    result.FRegisters = RegisterCount(pType, pFloat32);
+    const int size = 2 * result.FRegisters;
+    switch (pType) {
+    case eWord:
+        result.FValue = std::to_string(Assemble<uint16_t>(pByteSequence, pBytes));
+        break;
+    case eInteger:
+        result.FValue = std::to_string(Assemble<int32_t>(pByteSequence, pBytes));
+        break;
+    case eFloat:
+        result.FValue = FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator);
+        break;
+    case eDouble:
+        result.FValue = pFloat32
+                            ? FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator)
+                            : FormatFloat2(Assemble<double>(pByteSequence, pBytes), pDecimalSeparator);
+        break;
+    case eDate:
+        result.FValue = FormatDate(Assemble<int32_t>(pByteSequence, pBytes));
+        break;
+    case eTime:
+        result.FValue = FormatTime(Assemble<int32_t>(pByteSequence, pBytes));
+        break;
+    case eTime3:
+        result.FValue = FormatTime(Packed3(pByteSequence, pBytes));
+        break;
+    case eDate3:
+        result.FValue = FormatDate(Packed3(pByteSequence, pBytes));
+        break;
+    case eTimeStamp12:
+        // Time stamps are not decoded: value and raw texts stay empty.
+        return result;
+    }
+    result.FRaw = DumpHex(pBytes, size);
+    return result;
+}
+
+bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
+                     uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
+                     std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
+                     std::vector<std::string>& pRegRawData) {
+    size_t needed = 0;
+    for (const auto& reg : pRegs)
+        needed += static_cast<size_t>(RegisterCount(reg.regType, pFloat32));
+    if (pRegisters.size() < needed)
+        return false;
+
+    // Registers travel high byte first: lay them out in transmission order.
+    std::vector<uint8_t> bytes(2 * pRegisters.size());
+    for (size_t k = 0; k < pRegisters.size(); ++k) {
+        bytes[2 * k] = static_cast<uint8_t>(pRegisters[k] >> 8);
+        bytes[2 * k + 1] = static_cast<uint8_t>(pRegisters[k] & 0xFF);
+    }
+    pRegData.resize(pRegs.size());
+    pRegRawData.resize(pRegs.size());
+    size_t offset = 0;
+    for (size_t j = 0; j < pRegs.size(); ++j) {
+        pRegs[j].regAddress = std::to_string(uint32_t{pBaseAddress} + offset);
+        auto decoded = DecodeValue(pRegs[j].regType, bytes.data() + 2 * offset, pByteSequence,
+                                   pFloat32, pDecimalSeparator);
+        pRegData[j] = std::move(decoded.FValue);
+        pRegRawData[j] = std::move(decoded.FRaw);
+        offset += static_cast<size_t>(decoded.FRegisters);
+    }
+    return true;
+}

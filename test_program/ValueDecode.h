@@ -1,0 +1,53 @@
+// Turning the holding registers of one poll into the value and raw texts of the grid.
+#pragma once
+
+#include "RegisterMap.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The four byte sequences of the byte-sequence lists, in list order. The digits name,
+// for the value's bytes from the least significant upward, the transmitted byte that
+// fills each of them.
+enum EByteSequence { BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1, BS_3_2_1_0 };
+
+// The texts of the byte-sequence lists, in the order of EByteSequence.
+inline constexpr const char* ByteSequenceNames[4] = {"1 - 0 - 3 - 2", "0 - 1 - 2 - 3",
+                                                     "2 - 3 - 0 - 1", "3 - 2 - 1 - 0"};
+
+// Fills the pSize bytes of pRegisters (the value, least significant byte first) from the
+// transmitted bytes pValues. A size other than 2, 4 or 8, or an unknown sequence, leaves
+// the destination unchanged.
+void SmartSwap(EByteSequence pByteSequence, uint8_t* pRegisters, int pSize,
+               const uint8_t* pValues);
+
+// Each byte as two uppercase hex digits, the last byte first: 12 34 gives "3412".
+std::string DumpHex(const uint8_t* pData, int pSize);
+
+// The "0.##" number format: at most two decimals, rounded half away from zero, trailing
+// zeros dropped, no thousands separator. NaN and infinities give "NAN", "INF", "-INF".
+std::string FormatFloat2(double pValue, std::string_view pDecimalSeparator);
+
+// The value and raw texts of one entry and the registers it consumes.
+struct TDecodedValue {
+    std::string FValue;
+    std::string FRaw;
+    int FRegisters = 0;
+};
+
+// Decodes one entry from its transmitted bytes (2 per register, high byte first);
+// pBytes must hold RegisterCount(pType, pFloat32) registers.
+TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes,
+                          EByteSequence pByteSequence, bool pFloat32,
+                          std::string_view pDecimalSeparator);
+
+// The decode pass of one poll: rewrites every entry's address from pBaseAddress and fills
+// pRegData and pRegRawData (resized to the map). False, with nothing changed, when the
+// registers do not cover the map.
+bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
+                     uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
+                     std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
+                     std::vector<std::string>& pRegRawData);

@@ -62,7 +62,8 @@ constexpr char NoteName[] = "ROVAN";
 // Notes are small; a larger note area is not ours and is not worth reading.
 constexpr uint64_t MaxNoteArea = 1 << 20;
 
-std::optional<TFixedFileInfo> ParseNotes(const TElfReader& pElf, const std::vector<unsigned char>& pData) {
+std::optional<TFixedFileInfo> ParseNotes(const TElfReader& pElf,
+                                         const std::vector<unsigned char>& pData) {
     size_t pos = 0;
     while (pData.size() - pos >= 12) {
         uint64_t namesz = pElf.Get(&pData[pos], 4);

@@ -71,7 +71,8 @@ bool NextUtf8(std::string_view pText, size_t& pPos, char32_t& pCode) {
     return true;
 }
 
-bool DecodeUtf16(std::string_view pBytes, bool pBigEndian, std::string& pText, std::string& pError) {
+bool DecodeUtf16(std::string_view pBytes, bool pBigEndian, std::string& pText,
+                 std::string& pError) {
     if (pBytes.size() % 2 != 0) {
         pError = "odd number of bytes in UTF-16 text";
         return false;

@@ -12,11 +12,11 @@ inline constexpr int MeterCount = 5;
 // Choice lists of the window, in list order.
 inline constexpr std::array<const char*, 2> MeterBaudRateChoices{"9600", "115200"};
 inline constexpr std::array<const char*, 5> MBBaudRateChoices{"9600", "19200", "38400", "57600",
-                                                               "115200"};
+                                                              "115200"};
 inline constexpr std::array<const char*, 3> ParityChoices{"Pari", "Dispari", "Nessuna"};
 inline constexpr std::array<const char*, 2> SerialModeChoices{"RS 232", "RS 485"};
 inline constexpr std::array<const char*, 4> BytesSequenceChoices{"1 - 0 - 3 - 2", "0 - 1 - 2 - 3",
-                                                                  "2 - 3 - 0 - 1", "3 - 2 - 1 - 0"};
+                                                                 "2 - 3 - 0 - 1", "3 - 2 - 1 - 0"};
 inline constexpr std::array<const char*, 2> RegisterMapChoices{"Standard", "MKMB-3-e-3 MT831"};
 
 inline constexpr const char* ConfigVersion = "1.7";
@@ -61,8 +61,7 @@ void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields);
 
 // Checks the fields in their fixed order and stores them into the settings file. On the
 // first failing check returns false with its message; stores made before it remain.
-bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
-                        std::string& pError);
+bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError);
 
 // True when CONFIG_VERSION is exactly "1.7"; otherwise pMessage holds the refusal text.
 bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage);

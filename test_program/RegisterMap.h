@@ -25,7 +25,7 @@ enum EMapType { mpNormal, mpMKMB };
 
 // One map entry.
 struct TConfigRecord {
-    std::string obis;       // first field of the map line, as written
+    std::string obis; // first field of the map line, as written
     ERegisterType regType = eWord;
     std::string desc;       // third field of the map line
     std::string regAddress; // decimal address of the entry's first register

@@ -40,8 +40,7 @@ template <typename T> T FromLittleEndian(const uint8_t* pBytes) {
     }
 }
 
-template <typename T>
-T Assemble(EByteSequence pSequence, const uint8_t* pTransmitted) {
+template <typename T> T Assemble(EByteSequence pSequence, const uint8_t* pTransmitted) {
     uint8_t value[sizeof(T)] = {};
     SmartSwap(pSequence, value, static_cast<int>(sizeof(T)), pTransmitted);
     return FromLittleEndian<T>(value);
@@ -163,9 +162,9 @@ TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
         result.FValue = FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator);
         break;
     case eDouble:
-        result.FValue = pFloat32
-                            ? FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator)
-                            : FormatFloat2(Assemble<double>(pByteSequence, pBytes), pDecimalSeparator);
+        result.FValue =
+            pFloat32 ? FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator)
+                     : FormatFloat2(Assemble<double>(pByteSequence, pBytes), pDecimalSeparator);
         break;
     case eDate:
         result.FValue = FormatDate(Assemble<int32_t>(pByteSequence, pBytes));

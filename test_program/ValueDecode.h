@@ -12,7 +12,7 @@
 // The four byte sequences of the byte-sequence lists, in list order. The digits name,
 // for the value's bytes from the least significant upward, the transmitted byte that
 // fills each of them.
-enum EByteSequence { BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1, BS_3_2_1_0 };
+enum EByteSequence : int { BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1, BS_3_2_1_0 };
 
 // The texts of the byte-sequence lists, in the order of EByteSequence.
 inline constexpr const char* ByteSequenceNames[4] = {"1 - 0 - 3 - 2", "0 - 1 - 2 - 3",
@@ -21,8 +21,7 @@ inline constexpr const char* ByteSequenceNames[4] = {"1 - 0 - 3 - 2", "0 - 1 - 2
 // Fills the pSize bytes of pRegisters (the value, least significant byte first) from the
 // transmitted bytes pValues. A size other than 2, 4 or 8, or an unknown sequence, leaves
 // the destination unchanged.
-void SmartSwap(EByteSequence pByteSequence, uint8_t* pRegisters, int pSize,
-               const uint8_t* pValues);
+void SmartSwap(EByteSequence pByteSequence, uint8_t* pRegisters, int pSize, const uint8_t* pValues);
 
 // Each byte as two uppercase hex digits, the last byte first: 12 34 gives "3412".
 std::string DumpHex(const uint8_t* pData, int pSize);
@@ -40,9 +39,8 @@ struct TDecodedValue {
 
 // Decodes one entry from its transmitted bytes (2 per register, high byte first);
 // pBytes must hold RegisterCount(pType, pFloat32) registers.
-TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes,
-                          EByteSequence pByteSequence, bool pFloat32,
-                          std::string_view pDecimalSeparator);
+TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
+                          bool pFloat32, std::string_view pDecimalSeparator);
 
 // The decode pass of one poll: rewrites every entry's address from pBaseAddress and fills
 // pRegData and pRegRawData (resized to the map). False, with nothing changed, when the

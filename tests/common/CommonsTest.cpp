@@ -88,31 +88,32 @@ TEST_P(WindowsVersionNameTest, MapsVersionAndProductType) {
     EXPECT_EQ(WindowsVersionName(c.FMajor, c.FMinor, c.FProductType, c.FServerR2), c.FExpected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WindowsVersionNameTest,
-    testing::Values(TWindowsCase{5, 0, 1, false, "Windows 2000"},
-                    TWindowsCase{5, 0, 3, false, "Windows 2000"},
-                    TWindowsCase{5, 1, 1, false, "Windows XP"},
-                    TWindowsCase{5, 1, 2, false, "Windows XP"},
-                    TWindowsCase{5, 2, 1, false, "Windows Server 2003"},
-                    TWindowsCase{5, 2, 1, true, "Windows Server 2003 R2"},
-                    TWindowsCase{5, 2, 3, true, "Windows Server 2003 R2"},
-                    TWindowsCase{6, 0, 1, false, "Windows Vista"},
-                    TWindowsCase{6, 0, 3, false, "Windows Server 2008"},
-                    TWindowsCase{6, 1, 1, false, "Windows 7"},
-                    TWindowsCase{6, 1, 2, false, "Windows Server 2008 R2"},
-                    TWindowsCase{6, 2, 1, false, "Windows 8"},
-                    TWindowsCase{6, 2, 3, false, "Windows Server 2012"},
-                    TWindowsCase{6, 3, 1, true, "Windows 8.1"},
-                    TWindowsCase{6, 3, 3, false, "Windows Server 2012 R2"},
-                    TWindowsCase{10, 0, 1, false, "Windows 10"},
-                    TWindowsCase{10, 0, 3, false, "Windows Server 2016 T.P."},
-                    TWindowsCase{6, 4, 1, false, ""}, TWindowsCase{4, 0, 1, false, ""},
-                    TWindowsCase{11, 0, 1, false, ""}));
+INSTANTIATE_TEST_SUITE_P(Table, WindowsVersionNameTest,
+                         testing::Values(TWindowsCase{5, 0, 1, false, "Windows 2000"},
+                                         TWindowsCase{5, 0, 3, false, "Windows 2000"},
+                                         TWindowsCase{5, 1, 1, false, "Windows XP"},
+                                         TWindowsCase{5, 1, 2, false, "Windows XP"},
+                                         TWindowsCase{5, 2, 1, false, "Windows Server 2003"},
+                                         TWindowsCase{5, 2, 1, true, "Windows Server 2003 R2"},
+                                         TWindowsCase{5, 2, 3, true, "Windows Server 2003 R2"},
+                                         TWindowsCase{6, 0, 1, false, "Windows Vista"},
+                                         TWindowsCase{6, 0, 3, false, "Windows Server 2008"},
+                                         TWindowsCase{6, 1, 1, false, "Windows 7"},
+                                         TWindowsCase{6, 1, 2, false, "Windows Server 2008 R2"},
+                                         TWindowsCase{6, 2, 1, false, "Windows 8"},
+                                         TWindowsCase{6, 2, 3, false, "Windows Server 2012"},
+                                         TWindowsCase{6, 3, 1, true, "Windows 8.1"},
+                                         TWindowsCase{6, 3, 3, false, "Windows Server 2012 R2"},
+                                         TWindowsCase{10, 0, 1, false, "Windows 10"},
+                                         TWindowsCase{10, 0, 3, false, "Windows Server 2016 T.P."},
+                                         TWindowsCase{6, 4, 1, false, ""},
+                                         TWindowsCase{4, 0, 1, false, ""},
+                                         TWindowsCase{11, 0, 1, false, ""}));
 
 TEST(OSReleasePrettyName, ReadsQuotedAndPlainValues) {
-    EXPECT_EQ(OSReleasePrettyName("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
-              "Debian GNU/Linux 12 (bookworm)");
+    EXPECT_EQ(
+        OSReleasePrettyName("NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+        "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(OSReleasePrettyName("PRETTY_NAME=Alpine\n"), "Alpine");
     EXPECT_EQ(OSReleasePrettyName("PRETTY_NAME='Single quoted'\r\n"), "Single quoted");
     EXPECT_EQ(OSReleasePrettyName("PRETTY_NAME=\"A \\\"quoted\\\" name\"\n"), "A \"quoted\" name");
@@ -151,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         TAddressCase{"0010.0.0.1", false, false}, TAddressCase{"010.0.0.1", true, false},
         TAddressCase{"", false, false}, TAddressCase{"   ", false, false},
         TAddressCase{"a.b.c.d", false, false}, TAddressCase{"1.2.3.4x", false, false},
-        TAddressCase{"254.254.254.254", true, false}, TAddressCase{"255.255.255.254", false, true}));
+        TAddressCase{"254.254.254.254", true, false},
+        TAddressCase{"255.255.255.254", false, true}));
 
 TEST(TryReadInteger, FollowsTheIntegerRule) {
     struct {
@@ -159,12 +161,23 @@ TEST(TryReadInteger, FollowsTheIntegerRule) {
         bool FOk;
         int32_t FValue;
     } cases[] = {
-        {"0", true, 0},       {"007", true, 7},     {"  42", true, 42},   {"-1", true, -1},
-        {"+5", true, 5},      {"2147483647", true, INT32_MAX},
-        {"-2147483648", true, INT32_MIN},           {"2147483648", false, 0},
-        {"42 ", false, 0},    {"", false, 0},       {" ", false, 0},      {"-", false, 0},
-        {"1.0", false, 0},    {"\t1", false, 0},    {"99999999999999999999", false, 0},
-        {"x", false, 0},      {"- 1", false, 0},
+        {"0", true, 0},
+        {"007", true, 7},
+        {"  42", true, 42},
+        {"-1", true, -1},
+        {"+5", true, 5},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"42 ", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"-", false, 0},
+        {"1.0", false, 0},
+        {"\t1", false, 0},
+        {"99999999999999999999", false, 0},
+        {"x", false, 0},
+        {"- 1", false, 0},
     };
     for (const auto& c : cases) {
         int32_t value = 12345;

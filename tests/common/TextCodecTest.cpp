@@ -44,9 +44,15 @@ struct TDecodeCase {
 TEST(DecodeText, DetectsTheEncodingByItsMark) {
     const TDecodeCase cases[] = {
         {"plain", TTextEncoding::teAnsi, "plain"},
-        {"\xEF\xBB\xBF" "Modalit\xC3\xA0", TTextEncoding::teUTF8, "Modalit\xC3\xA0"},
-        {"\xFF\xFE" "A\0\xE0\0"s, TTextEncoding::teUTF16LE, "A\xC3\xA0"},
-        {"\xFE\xFF" "\0A\0\xE0"s, TTextEncoding::teUTF16BE, "A\xC3\xA0"},
+        {"\xEF\xBB\xBF"
+         "Modalit\xC3\xA0",
+         TTextEncoding::teUTF8, "Modalit\xC3\xA0"},
+        {"\xFF\xFE"
+         "A\0\xE0\0"s,
+         TTextEncoding::teUTF16LE, "A\xC3\xA0"},
+        {"\xFE\xFF"
+         "\0A\0\xE0"s,
+         TTextEncoding::teUTF16BE, "A\xC3\xA0"},
         // A surrogate pair: U+1F600.
         {"\xFF\xFE\x3D\xD8\x00\xDE"s, TTextEncoding::teUTF16LE, "\xF0\x9F\x98\x80"},
         // Windows-1252: e grave, euro sign, an undefined byte kept as its C1 control.
@@ -67,14 +73,21 @@ TEST(DecodeText, DetectsTheEncodingByItsMark) {
 
 TEST(DecodeText, RefusesBytesThatDoNotDecode) {
     const std::string cases[] = {
-        "\xEF\xBB\xBF" "a\xFF",            // not UTF-8
-        "\xEF\xBB\xBF" "\xC0\x80",         // overlong NUL
-        "\xEF\xBB\xBF" "\xED\xA0\x80",     // encoded surrogate
-        "\xEF\xBB\xBF" "\xE2\x82",         // cut sequence
-        "\xEF\xBB\xBF" "\xF4\x90\x80\x80", // above U+10FFFF
-        "\xFF\xFE" "A\0B"s,                // odd length
-        "\xFF\xFE\x3D\xD8" "A\0"s,         // high surrogate without low
-        "\xFF\xFE\x00\xDE"s,               // lone low surrogate
+        "\xEF\xBB\xBF"
+        "a\xFF", // not UTF-8
+        "\xEF\xBB\xBF"
+        "\xC0\x80", // overlong NUL
+        "\xEF\xBB\xBF"
+        "\xED\xA0\x80", // encoded surrogate
+        "\xEF\xBB\xBF"
+        "\xE2\x82", // cut sequence
+        "\xEF\xBB\xBF"
+        "\xF4\x90\x80\x80", // above U+10FFFF
+        "\xFF\xFE"
+        "A\0B"s, // odd length
+        "\xFF\xFE\x3D\xD8"
+        "A\0"s,              // high surrogate without low
+        "\xFF\xFE\x00\xDE"s, // lone low surrogate
     };
     for (const auto& bytes : cases) {
         std::string text = "stale", error;
@@ -103,7 +116,8 @@ TEST(EncodeText, WritesMarksAndRefusesWhatAnsiCannotHold) {
     ASSERT_TRUE(EncodeText("\xE2\x82\xAC", TTextEncoding::teAnsi, bytes, error));
     EXPECT_EQ(bytes, "\x80");
     ASSERT_TRUE(EncodeText("a", TTextEncoding::teUTF8, bytes, error));
-    EXPECT_EQ(bytes, "\xEF\xBB\xBF" "a");
+    EXPECT_EQ(bytes, "\xEF\xBB\xBF"
+                     "a");
     ASSERT_TRUE(EncodeText("a", TTextEncoding::teUTF16BE, bytes, error));
     EXPECT_EQ(bytes, "\xFE\xFF\0a"s);
     // Greek omega has no place in Windows-1252: refused instead of written as "?".
@@ -117,8 +131,8 @@ public:
     explicit TTempFile(const std::string& pName) : FPath(testing::TempDir() + pName) {}
     ~TTempFile() { std::remove(FPath.c_str()); }
     void Write(const std::string& pBytes) const {
-        std::ofstream(FPath, std::ios::binary).write(pBytes.data(),
-                                                     static_cast<std::streamsize>(pBytes.size()));
+        std::ofstream(FPath, std::ios::binary)
+            .write(pBytes.data(), static_cast<std::streamsize>(pBytes.size()));
     }
     const std::string& Path() const { return FPath; }
 
@@ -128,7 +142,8 @@ private:
 
 TEST(ReadTextFileLines, ReadsAndNamesTheFileOnFailure) {
     TTempFile file("codec_lines.txt");
-    file.Write("\xFF\xFE" "a\0\r\0\n\0b\0"s);
+    file.Write("\xFF\xFE"
+               "a\0\r\0\n\0b\0"s);
     TLines lines;
     std::string error;
     ASSERT_TRUE(ReadTextFileLines(file.Path(), lines, error)) << error;
@@ -141,7 +156,8 @@ TEST(ReadTextFileLines, ReadsAndNamesTheFileOnFailure) {
     EXPECT_FALSE(ReadTextFileLines(testing::TempDir(), lines, error));
     EXPECT_NE(error.find(testing::TempDir()), std::string::npos) << error;
 
-    file.Write("\xEF\xBB\xBF" "ok\n\xFF\n");
+    file.Write("\xEF\xBB\xBF"
+               "ok\n\xFF\n");
     EXPECT_FALSE(ReadTextFileLines(file.Path(), lines, error));
     EXPECT_NE(error.find(file.Path()), std::string::npos) << error;
 }

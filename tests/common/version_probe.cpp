@@ -1,2 +1,4 @@
 // A program that only exists to carry a version note for the version tests.
-int main() { return 0; }
+int main() {
+    return 0;
+}

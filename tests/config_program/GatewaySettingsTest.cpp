@@ -40,11 +40,11 @@ TEST(ReadRules, EnabledValues) {
         const char* FValue;
         bool FEnabled;
     } cases[] = {
-        {"1", true},     {"-1", true},   {"true", true},  {"TRUE", true},  {"True", true},
-        {"2", true},     {" 1", true},   {"0.5", true},   {"1e3", true},   {"0", false},
-        {"-0", false},   {"0.0", false}, {"false", false}, {"FALSE", false}, {"", false},
-        {"yes", false},  {"1 ", false},  {" true", false}, {"t", false},    {".", false},
-        {"1e", false},   {"0x1", false},
+        {"1", true},    {"-1", true},   {"true", true},   {"TRUE", true},   {"True", true},
+        {"2", true},    {" 1", true},   {"0.5", true},    {"1e3", true},    {"0", false},
+        {"-0", false},  {"0.0", false}, {"false", false}, {"FALSE", false}, {"", false},
+        {"yes", false}, {"1 ", false},  {" true", false}, {"t", false},     {".", false},
+        {"1e", false},  {"0x1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadEnabledValue(c.FValue), c.FEnabled) << "\"" << c.FValue << "\"";
@@ -79,11 +79,11 @@ TEST(ReadRules, ChoicesAndRanges) {
 }
 
 TEST(ReadGatewayFields, ReadsEveryKeyWithItsFallbacks) {
-    const auto file = FromLines({"hdlc_addr_1=12", "ENABLED_1=true", "BAUDRATE_1=115200",
-                                 "METER_PASSWORD_2=a=b", "ENABLED_2=yes", "HDLC_ADDR_3 =9",
-                                 "MB_BAUDRATE=38400", "MB_SLAVE_ID=007", "MBTCP_IDLE_TIMEOUT=abc",
-                                 "MB_PARITY=n", "MB_SERIAL_MODE=RS 485", "MB_BYTES_SEQUENCE=7",
-                                 "MB_MAP_TYPE=1", "MBTCP_GATEWAY=-", "MBTCP_IP=  "});
+    const auto file =
+        FromLines({"hdlc_addr_1=12", "ENABLED_1=true", "BAUDRATE_1=115200", "METER_PASSWORD_2=a=b",
+                   "ENABLED_2=yes", "HDLC_ADDR_3 =9", "MB_BAUDRATE=38400", "MB_SLAVE_ID=007",
+                   "MBTCP_IDLE_TIMEOUT=abc", "MB_PARITY=n", "MB_SERIAL_MODE=RS 485",
+                   "MB_BYTES_SEQUENCE=7", "MB_MAP_TYPE=1", "MBTCP_GATEWAY=-", "MBTCP_IP=  "});
     TGatewayFields f;
     ReadGatewayFields(file, f);
     EXPECT_EQ(f.Meters[0].HDLCAddress, "12");
@@ -94,9 +94,9 @@ TEST(ReadGatewayFields, ReadsEveryKeyWithItsFallbacks) {
     EXPECT_EQ(f.Meters[1].BaudRateIndex, 0);
     EXPECT_EQ(f.Meters[2].HDLCAddress, ""); // the blank before "=" makes another name
     EXPECT_EQ(f.MBBaudRateIndex, 2);
-    EXPECT_EQ(f.SlaveId, "007");       // shown as it stands
-    EXPECT_EQ(f.IdleTimeout, "abc");   // reported only on save
-    EXPECT_EQ(f.ParityIndex, 0);       // "n" is not "N": even
+    EXPECT_EQ(f.SlaveId, "007");     // shown as it stands
+    EXPECT_EQ(f.IdleTimeout, "abc"); // reported only on save
+    EXPECT_EQ(f.ParityIndex, 0);     // "n" is not "N": even
     EXPECT_EQ(f.SerialModeIndex, 1);
     EXPECT_EQ(f.BytesSequenceIndex, 0);
     EXPECT_EQ(f.RegisterMapIndex, 1);
@@ -116,14 +116,31 @@ TEST(StoreGatewayFields, StoresInOrderAndAppendsMissingKeys) {
     std::string error;
     ASSERT_TRUE(StoreGatewayFields(fields, file, error)) << error;
     EXPECT_EQ(error, "");
-    EXPECT_EQ(file.Lines(),
-              (TLines{"CONFIG_VERSION=1.7", "FOO=bar", "HDLC_ADDR_1=17", "BAUDRATE_1=9600",
-                      "METER_PASSWORD_1=pw1", "ENABLED_1=-1", "BAUDRATE_2=9600", "ENABLED_2=0",
-                      "BAUDRATE_3=9600", "ENABLED_3=0", "BAUDRATE_4=9600", "ENABLED_4=0",
-                      "BAUDRATE_5=9600", "ENABLED_5=0", "MB_BAUDRATE=19200", "MB_SLAVE_ID=7",
-                      "MBTCP_IDLE_TIMEOUT=60", "MB_PARITY=E", "MB_SERIAL_MODE=RS 485",
-                      "MB_BYTES_SEQUENCE=2", "MB_MAP_TYPE=0", "MBTCP_IP=192.168.1.50",
-                      "MBTCP_MASK=255.255.255.0", "MBTCP_GATEWAY=-", "MBTCP_PORT=502"}));
+    EXPECT_EQ(file.Lines(), (TLines{"CONFIG_VERSION=1.7",
+                                    "FOO=bar",
+                                    "HDLC_ADDR_1=17",
+                                    "BAUDRATE_1=9600",
+                                    "METER_PASSWORD_1=pw1",
+                                    "ENABLED_1=-1",
+                                    "BAUDRATE_2=9600",
+                                    "ENABLED_2=0",
+                                    "BAUDRATE_3=9600",
+                                    "ENABLED_3=0",
+                                    "BAUDRATE_4=9600",
+                                    "ENABLED_4=0",
+                                    "BAUDRATE_5=9600",
+                                    "ENABLED_5=0",
+                                    "MB_BAUDRATE=19200",
+                                    "MB_SLAVE_ID=7",
+                                    "MBTCP_IDLE_TIMEOUT=60",
+                                    "MB_PARITY=E",
+                                    "MB_SERIAL_MODE=RS 485",
+                                    "MB_BYTES_SEQUENCE=2",
+                                    "MB_MAP_TYPE=0",
+                                    "MBTCP_IP=192.168.1.50",
+                                    "MBTCP_MASK=255.255.255.0",
+                                    "MBTCP_GATEWAY=-",
+                                    "MBTCP_PORT=502"}));
 }
 
 TEST(StoreGatewayFields, ClearingRemovesAddressAndPassword) {
@@ -165,7 +182,9 @@ struct TCheckCase {
 
 class StoreChecksTest : public testing::TestWithParam<TCheckCase> {};
 
-void PrintTo(const TCheckCase& pCase, std::ostream* pOs) { *pOs << pCase.FName; }
+void PrintTo(const TCheckCase& pCase, std::ostream* pOs) {
+    *pOs << pCase.FName;
+}
 
 TEST_P(StoreChecksTest, ReportsTheFirstFailingCheck) {
     auto fields = ValidFields();
@@ -182,16 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TCheckCase{"valid", [](TGatewayFields&) {}, ""},
         TCheckCase{"meter 2 ticked without address",
-                   [](TGatewayFields& f) { f.Meters[1] = {true, "", "", 0}; },
+                   [](TGatewayFields& f) {
+                       f.Meters[1] = {true, "", "", 0};
+                   },
                    "Indirizzo HDLC 2 non valido"},
         TCheckCase{"address of spaces counts as empty",
-                   [](TGatewayFields& f) { f.Meters[4] = {true, "   ", "", 0}; },
+                   [](TGatewayFields& f) {
+                       f.Meters[4] = {true, "   ", "", 0};
+                   },
                    "Indirizzo HDLC 5 non valido"},
         TCheckCase{"unticked meter may be empty",
-                   [](TGatewayFields& f) { f.Meters[3] = {false, "", "", 0}; }, ""},
+                   [](TGatewayFields& f) {
+                       f.Meters[3] = {false, "", "", 0};
+                   },
+                   ""},
         TCheckCase{"slave 0", [](TGatewayFields& f) { f.SlaveId = "0"; }, "Slave ID non valido"},
-        TCheckCase{"slave 248", [](TGatewayFields& f) { f.SlaveId = "248"; }, "Slave ID non valido"},
-        TCheckCase{"slave abc", [](TGatewayFields& f) { f.SlaveId = "abc"; }, "Slave ID non valido"},
+        TCheckCase{"slave 248", [](TGatewayFields& f) { f.SlaveId = "248"; },
+                   "Slave ID non valido"},
+        TCheckCase{"slave abc", [](TGatewayFields& f) { f.SlaveId = "abc"; },
+                   "Slave ID non valido"},
         TCheckCase{"slave empty", [](TGatewayFields& f) { f.SlaveId = ""; }, "Slave ID non valido"},
         TCheckCase{"slave 247", [](TGatewayFields& f) { f.SlaveId = "247"; }, ""},
         TCheckCase{"timeout -1", [](TGatewayFields& f) { f.IdleTimeout = "-1"; },
@@ -243,13 +271,17 @@ TEST(CheckConfigVersion, AcceptsExactly17) {
     } cases[] = {
         {{"CONFIG_VERSION=1.7"}, true, ""},
         {{"config_version=1.7"}, true, ""},
-        {{"CONFIG_VERSION=1.70"}, false,
+        {{"CONFIG_VERSION=1.70"},
+         false,
          "Questo Dispositivo richiede una versione di programma di configurazione diversa [1.70]"},
-        {{"CONFIG_VERSION=1.6"}, false,
+        {{"CONFIG_VERSION=1.6"},
+         false,
          "Questo Dispositivo richiede una versione di programma di configurazione diversa [1.6]"},
-        {{"CONFIG_VERSION= 1.7"}, false,
+        {{"CONFIG_VERSION= 1.7"},
+         false,
          "Questo Dispositivo richiede una versione di programma di configurazione diversa [ 1.7]"},
-        {{"FOO=1"}, false,
+        {{"FOO=1"},
+         false,
          "Questo Dispositivo richiede una versione di programma di configurazione diversa []"},
     };
     for (const auto& c : cases) {

@@ -33,7 +33,9 @@ TEST(SettingsFile, LineEndsAndEncodingsReadTheSame) {
         {"CONFIG_VERSION=1.7\r\n\r\nFOO=b\xE0r\r\n", TTextEncoding::teAnsi},
         {"CONFIG_VERSION=1.7\n\nFOO=b\xE0r", TTextEncoding::teAnsi},
         {"CONFIG_VERSION=1.7\r\rFOO=b\xE0r\r", TTextEncoding::teAnsi},
-        {"\xEF\xBB\xBF" "CONFIG_VERSION=1.7\r\n\r\nFOO=b\xC3\xA0r\r\n", TTextEncoding::teUTF8},
+        {"\xEF\xBB\xBF"
+         "CONFIG_VERSION=1.7\r\n\r\nFOO=b\xC3\xA0r\r\n",
+         TTextEncoding::teUTF8},
         {"CONFIG_VERSION=1.7\r\n\r\nFOO=b\xE0r\r\n\0ignored\r\n"s, TTextEncoding::teAnsi},
     };
     for (const auto& c : cases) {
@@ -45,9 +47,22 @@ TEST(SettingsFile, LineEndsAndEncodingsReadTheSame) {
 
 TEST(SettingsFile, WritesCrLfAfterEveryLineInTheRememberedEncoding) {
     EXPECT_EQ(Saved(Loaded("A=1\nB=\xE8")), "A=1\r\nB=\xE8\r\n");
-    EXPECT_EQ(Saved(Loaded("\xEF\xBB\xBF" "A=1\nB=\xC3\xA8")), "\xEF\xBB\xBF" "A=1\r\nB=\xC3\xA8\r\n");
-    EXPECT_EQ(Saved(Loaded("\xFF\xFE" "A\0=\0" "1\0"s)), "\xFF\xFE" "A\0=\0" "1\0\r\0\n\0"s);
-    EXPECT_EQ(Saved(Loaded("\xFE\xFF" "\0A\0=\0" "1"s)), "\xFE\xFF" "\0A\0=\0" "1\0\r\0\n"s);
+    EXPECT_EQ(Saved(Loaded("\xEF\xBB\xBF"
+                           "A=1\nB=\xC3\xA8")),
+              "\xEF\xBB\xBF"
+              "A=1\r\nB=\xC3\xA8\r\n");
+    EXPECT_EQ(Saved(Loaded("\xFF\xFE"
+                           "A\0=\0"
+                           "1\0"s)),
+              "\xFF\xFE"
+              "A\0=\0"
+              "1\0\r\0\n\0"s);
+    EXPECT_EQ(Saved(Loaded("\xFE\xFF"
+                           "\0A\0=\0"
+                           "1"s)),
+              "\xFE\xFF"
+              "\0A\0=\0"
+              "1\0\r\0\n"s);
     // For an FTP client that turns LF into CR LF itself.
     EXPECT_EQ(Saved(Loaded("A=1\r\nB=2\r\n"), "\n"), "A=1\nB=2\n");
     TSettingsFile empty;
@@ -66,7 +81,9 @@ TEST(SettingsFile, UnknownLinesSurviveARoundTripByteForByte) {
 TEST(SettingsFile, RefusesWhatItCannotDecodeAndKeepsTheOldLines) {
     auto file = Loaded("A=1\r\n");
     std::string error;
-    EXPECT_FALSE(file.LoadFromBytes("\xEF\xBB\xBF" "B=\xFF\r\n", error));
+    EXPECT_FALSE(file.LoadFromBytes("\xEF\xBB\xBF"
+                                    "B=\xFF\r\n",
+                                    error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(file.LoadFromBytes(std::string(MaxTextFileSize + 1, 'a'), error));
     EXPECT_NE(error.find("larger"), std::string::npos);
@@ -91,9 +108,15 @@ TEST(SettingsFile, ValueFindsTheFirstLineIgnoringCase) {
         const char* FKey;
         const char* FValue;
     } cases[] = {
-        {"HDLC_ADDR_1", "12"},        {"Hdlc_Addr_1", "12"},   {"HDLC_ADDR_2", ""},
-        {"HDLC_ADDR_2 ", "14"},       {"METER_PASSWORD_2", "a=b"}, {"NOEQUALS", ""},
-        {"", "empty name"},           {"E", ""},               {"MISSING", ""},
+        {"HDLC_ADDR_1", "12"},
+        {"Hdlc_Addr_1", "12"},
+        {"HDLC_ADDR_2", ""},
+        {"HDLC_ADDR_2 ", "14"},
+        {"METER_PASSWORD_2", "a=b"},
+        {"NOEQUALS", ""},
+        {"", "empty name"},
+        {"E", ""},
+        {"MISSING", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(file.Value(c.FKey), c.FValue) << c.FKey;
@@ -107,11 +130,17 @@ TEST(SettingsFile, StoreReplacesAppendsAndRemoves) {
         const char* FValue;
         TLines FLines;
     } cases[] = {
-        {"replace in place keeps the table spelling", "a=1\r\nhdlc_addr_1=12\r\nz=2\r\n",
-         "HDLC_ADDR_1", "12", {"a=1", "HDLC_ADDR_1=12", "z=2"}},
+        {"replace in place keeps the table spelling",
+         "a=1\r\nhdlc_addr_1=12\r\nz=2\r\n",
+         "HDLC_ADDR_1",
+         "12",
+         {"a=1", "HDLC_ADDR_1=12", "z=2"}},
         {"only the first duplicate", "K=1\r\nK=2\r\n", "K", "3", {"K=3", "K=2"}},
         {"append", "a=1\r\n", "MBTCP_PORT", "502", {"a=1", "MBTCP_PORT=502"}},
-        {"blank before equals is another name", "HDLC_ADDR_1 =12\r\n", "HDLC_ADDR_1", "5",
+        {"blank before equals is another name",
+         "HDLC_ADDR_1 =12\r\n",
+         "HDLC_ADDR_1",
+         "5",
          {"HDLC_ADDR_1 =12", "HDLC_ADDR_1=5"}},
         {"empty value removes the first", "K=1\r\nx\r\nK=2\r\n", "K", "", {"x", "K=2"}},
         {"empty value with no line adds nothing", "a=1\r\n", "K", "", {"a=1"}},

@@ -23,12 +23,14 @@ struct TEntry {
 std::vector<TEntry> Entries(const TRegisterMap& pMap, bool pFloat32) {
     std::vector<TEntry> entries;
     for (const auto& reg : pMap.FRegs)
-        entries.push_back({reg.regAddress, DataTypeName(reg.regType, pFloat32), reg.obis, reg.desc});
+        entries.push_back(
+            {reg.regAddress, DataTypeName(reg.regType, pFloat32), reg.obis, reg.desc});
     return entries;
 }
 
 void PrintTo(const TEntry& e, std::ostream* os) {
-    *os << "{" << e.FAddress << ", " << e.FType << ", \"" << e.FObis << "\", \"" << e.FDesc << "\"}";
+    *os << "{" << e.FAddress << ", " << e.FType << ", \"" << e.FObis << "\", \"" << e.FDesc
+        << "\"}";
 }
 
 TEST(SplitMapLine, CountsFieldsAsTheFileFormatSays) {
@@ -60,14 +62,10 @@ TEST(RegisterTypes, LettersCountsAndNames) {
         const char* FName;
         const char* FName32;
     } cases[] = {
-        {"i", eWord, 1, 1, "INT16", "INT16"},
-        {"I", eInteger, 2, 2, "INT32", "INT32"},
-        {"f", eFloat, 2, 2, "FLOAT32", "FLOAT32"},
-        {"F", eDouble, 4, 2, "FLOAT64", "FLOAT32"},
-        {"D", eDate, 2, 2, "INT32", "INT32"},
-        {"T", eTime, 2, 2, "INT32", "INT32"},
-        {"t", eTime3, 3, 3, "TIME24", "TIME24"},
-        {"d", eDate3, 3, 3, "DATE24", "DATE24"},
+        {"i", eWord, 1, 1, "INT16", "INT16"},      {"I", eInteger, 2, 2, "INT32", "INT32"},
+        {"f", eFloat, 2, 2, "FLOAT32", "FLOAT32"}, {"F", eDouble, 4, 2, "FLOAT64", "FLOAT32"},
+        {"D", eDate, 2, 2, "INT32", "INT32"},      {"T", eTime, 2, 2, "INT32", "INT32"},
+        {"t", eTime3, 3, 3, "TIME24", "TIME24"},   {"d", eDate3, 3, 3, "DATE24", "DATE24"},
         {"u", eTimeStamp12, 6, 6, "TS96", "TS96"},
     };
     for (const auto& c : cases) {
@@ -108,7 +106,9 @@ struct TLoadCase {
     std::vector<TEntry> FEntries;
 };
 
-void PrintTo(const TLoadCase& pCase, std::ostream* pOs) { *pOs << pCase.FName; }
+void PrintTo(const TLoadCase& pCase, std::ostream* pOs) {
+    *pOs << pCase.FName;
+}
 
 class LoadRegisterMapTest : public testing::TestWithParam<TLoadCase> {};
 
@@ -130,7 +130,13 @@ const TEntry Firmware0{"0", "INT16", "", "Versione Firmware ROVAN"};
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadRegisterMapTest,
     testing::Values(
-        TLoadCase{"normal meter 1", TwoLines, mpNormal, false, 1, TMapLoadResult::mlLoaded, 6,
+        TLoadCase{"normal meter 1",
+                  TwoLines,
+                  mpNormal,
+                  false,
+                  1,
+                  TMapLoadResult::mlLoaded,
+                  6,
                   {Firmware0, {"1", "FLOAT64", "x", "a"}, {"5", "INT16", "y", "b"}}},
         TLoadCase{"normal float32",
                   TwoLines,
@@ -152,31 +158,60 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"2000", "INT16", "", "Versione Firmware ROVAN"},
                    {"2001", "FLOAT64", "x", "a"},
                    {"2005", "INT16", "y", "b"}}},
-        TLoadCase{"mkmb", TwoLines, mpMKMB, false, 2, TMapLoadResult::mlLoaded, 5,
+        TLoadCase{"mkmb",
+                  TwoLines,
+                  mpMKMB,
+                  false,
+                  2,
+                  TMapLoadResult::mlLoaded,
+                  5,
                   {{"1000", "FLOAT64", "x", "a"}, {"1004", "INT16", "y", "b"}}},
-        TLoadCase{"trailing separator", {"x|F|a|"}, mpMKMB, false, 1, TMapLoadResult::mlLoaded,
-                  4, {{"0", "FLOAT64", "x", "a"}}},
-        TLoadCase{"empty obis and desc", {"|f|"}, mpMKMB, false, 1, TMapLoadResult::mlInvalid, 0, {}},
-        TLoadCase{"empty obis", {"|f|d"}, mpMKMB, false, 1, TMapLoadResult::mlLoaded, 2,
+        TLoadCase{"trailing separator",
+                  {"x|F|a|"},
+                  mpMKMB,
+                  false,
+                  1,
+                  TMapLoadResult::mlLoaded,
+                  4,
+                  {{"0", "FLOAT64", "x", "a"}}},
+        TLoadCase{
+            "empty obis and desc", {"|f|"}, mpMKMB, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{"empty obis",
+                  {"|f|d"},
+                  mpMKMB,
+                  false,
+                  1,
+                  TMapLoadResult::mlLoaded,
+                  2,
                   {{"0", "FLOAT32", "", "d"}}},
-        TLoadCase{"lower f is a float", {"x|f|a", "y|F|b"}, mpMKMB, false, 1,
-                  TMapLoadResult::mlLoaded, 6,
+        TLoadCase{"lower f is a float",
+                  {"x|f|a", "y|F|b"},
+                  mpMKMB,
+                  false,
+                  1,
+                  TMapLoadResult::mlLoaded,
+                  6,
                   {{"0", "FLOAT32", "x", "a"}, {"2", "FLOAT64", "y", "b"}}},
         TLoadCase{"two fields", {"x|F|"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
-        TLoadCase{"empty line", {"x|F|a", ""}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0,
+        TLoadCase{
+            "empty line", {"x|F|a", ""}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{
+            "blank before type", {"x| F|a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{
+            "blank after type", {"x|F |a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{
+            "unknown letter U", {"x|U|a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{"four fields", {"x|F|a|b"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0, {}},
+        TLoadCase{"invalid after valid lines",
+                  {"x|F|a", "y|i|b", "z|x|c", "w|i|d"},
+                  mpNormal,
+                  false,
+                  1,
+                  TMapLoadResult::mlInvalid,
+                  0,
                   {}},
-        TLoadCase{"blank before type", {"x| F|a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid,
-                  0, {}},
-        TLoadCase{"blank after type", {"x|F |a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid,
-                  0, {}},
-        TLoadCase{"unknown letter U", {"x|U|a"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0,
-                  {}},
-        TLoadCase{"four fields", {"x|F|a|b"}, mpNormal, false, 1, TMapLoadResult::mlInvalid, 0,
-                  {}},
-        TLoadCase{"invalid after valid lines", {"x|F|a", "y|i|b", "z|x|c", "w|i|d"}, mpNormal,
-                  false, 1, TMapLoadResult::mlInvalid, 0, {}},
-        TLoadCase{"empty file normal", {}, mpNormal, false, 1, TMapLoadResult::mlLoaded, 1,
-                  {Firmware0}},
+        TLoadCase{
+            "empty file normal", {}, mpNormal, false, 1, TMapLoadResult::mlLoaded, 1, {Firmware0}},
         TLoadCase{"empty file mkmb", {}, mpMKMB, false, 1, TMapLoadResult::mlLoaded, 0, {}},
         TLoadCase{"every letter",
                   {"a|i|", "b|I|-", "c|f|-", "d|F|-", "e|D|-", "f|T|-", "g|t|-", "h|d|-", "i|u|-",
@@ -244,14 +279,25 @@ private:
     std::string FPath;
 };
 
+// The text in UTF-16 with its byte-order mark.
+std::string Utf16(std::u16string_view pText, bool pBigEndian) {
+    std::string bytes = pBigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : pText) {
+        const char hi = static_cast<char>(unit >> 8), lo = static_cast<char>(unit & 0xFF);
+        bytes += pBigEndian ? hi : lo;
+        bytes += pBigEndian ? lo : hi;
+    }
+    return bytes;
+}
+
 TEST(LoadRegisterMapFile, ReadsEveryEncodingAndLineEnd) {
     const std::string variants[] = {
         "x|F|Qualit\xE0\r\ny|i|b\r\n",                 // Windows-1252, CR LF
         "x|F|Qualit\xE0\ny|i|b",                       // LF, no final break
         "x|F|Qualit\xE0\ry|i|b\r",                     // CR
         "\xEF\xBB\xBFx|F|Qualit\xC3\xA0\r\ny|i|b\r\n", // UTF-8 with mark
-        std::string("\xFF\xFEx\0|\0F\0|\0Q\0u\0a\0l\0i\0t\0\xE0\0\n\0y\0|\0i\0|\0b\0", 38),
-        std::string("\xFE\xFF\0x\0|\0F\0|\0Q\0u\0a\0l\0i\0t\0\xE0\0\n\0y\0|\0i\0|\0b", 38),
+        Utf16(u"x|F|Qualit\u00E0\ny|i|b", false),
+        Utf16(u"x|F|Qualit\u00E0\r\ny|i|b\r\n", true),
     };
     for (const auto& bytes : variants) {
         TMapFile file(bytes);
@@ -270,9 +316,9 @@ TEST(LoadRegisterMapFile, ReadsEveryEncodingAndLineEnd) {
 TEST(LoadRegisterMapFile, TellsUnreadableFromInvalid) {
     TRegisterMap map;
     std::string error;
-    EXPECT_EQ(LoadRegisterMapFile(testing::TempDir() + "missing_map.cfg", mpNormal, 0, false, map,
-                                  error),
-              TMapLoadResult::mlUnreadable);
+    EXPECT_EQ(
+        LoadRegisterMapFile(testing::TempDir() + "missing_map.cfg", mpNormal, 0, false, map, error),
+        TMapLoadResult::mlUnreadable);
     EXPECT_NE(error.find("missing_map.cfg"), std::string::npos) << error;
     EXPECT_TRUE(map.FRegs.empty());
     EXPECT_EQ(map.FMBRegCount, 0);

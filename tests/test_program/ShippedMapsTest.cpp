@@ -24,8 +24,9 @@ TEST_P(ShippedMapTest, LoadsAndFitsOnePoll) {
             continue; // MKMB mode has no 32-bit floating point block
         TRegisterMap map;
         std::string error;
-        ASSERT_EQ(LoadRegisterMapFile(path, c.FMapType, BaseAddress(float32, 4), float32, map, error),
-                  TMapLoadResult::mlLoaded)
+        ASSERT_EQ(
+            LoadRegisterMapFile(path, c.FMapType, BaseAddress(float32, 4), float32, map, error),
+            TMapLoadResult::mlLoaded)
             << error;
         EXPECT_LE(map.FMBRegCount, 124) << c.FFile << (float32 ? " float32" : "");
         EXPECT_GT(map.FRegs.size(), 10u);

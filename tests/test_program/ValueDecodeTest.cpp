@@ -82,19 +82,19 @@ TEST(FormatFloat2, ZeroPointHashHash) {
         {-0.0, "0"},
         {0.001, "0"},
         {-0.001, "0"},
-        {-0.005, "-0,01"},   // -0.005000000000000000104083408558608425664715468883514404296875
-        {0.125, "0,13"},     // an exact tie rounds away from zero
+        {-0.005, "-0,01"}, // -0.005000000000000000104083408558608425664715468883514404296875
+        {0.125, "0,13"},   // an exact tie rounds away from zero
         {-0.125, "-0,13"},
-        {2.675, "2,67"},     // 2.67499999999999982236431605997495353221893310546875
-        {1.005, "1"},        // 1.00499999999999989341858963598497211933135986328125
-        {0.995, "0,99"},     // 0.99499999999999999555910790149937383830547332763671875
-        {9.995, "9,99"},     // 9.9949999999999992184029906638897955417633056640625
+        {2.675, "2,67"}, // 2.67499999999999982236431605997495353221893310546875
+        {1.005, "1"},    // 1.00499999999999989341858963598497211933135986328125
+        {0.995, "0,99"}, // 0.99499999999999999555910790149937383830547332763671875
+        {9.995, "9,99"}, // 9.9949999999999992184029906638897955417633056640625
         {9.999, "10"},
         {99.996, "100"},
         {-1.5, "-1,5"},
         {1234567.891, "1234567,89"},
         {1e20, "100000000000000000000"},
-        {230.1f, "230,1"},   // widened exactly: 230.1000061035156
+        {230.1f, "230,1"}, // widened exactly: 230.1000061035156
         {0.1f, "0,1"},
         {std::numeric_limits<double>::max(),
          "179769313486231570814527423731704356798070567525844996598917476803157260780028538760589"
@@ -108,7 +108,8 @@ TEST(FormatFloat2, ZeroPointHashHash) {
     for (const auto& c : cases)
         EXPECT_EQ(FormatFloat2(c.FValue, ","), c.FText) << c.FValue;
     EXPECT_EQ(FormatFloat2(3.14159, "."), "3.14");
-    EXPECT_EQ(FormatFloat2(3.5, "\xD9\xAB"), "3\xD9\xAB" "5"); // Arabic decimal separator
+    EXPECT_EQ(FormatFloat2(3.5, "\xD9\xAB"), "3\xD9\xAB"
+                                             "5"); // Arabic decimal separator
 }
 
 struct TValueCase {
@@ -122,7 +123,9 @@ struct TValueCase {
     int FConsumed;
 };
 
-void PrintTo(const TValueCase& pCase, std::ostream* pOs) { *pOs << pCase.FName; }
+void PrintTo(const TValueCase& pCase, std::ostream* pOs) {
+    *pOs << pCase.FName;
+}
 
 class DecodeValueTest : public testing::TestWithParam<TValueCase> {};
 
@@ -138,49 +141,101 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodeValueTest,
     testing::Values(
         // 0x1234, 0x5678 as a 32-bit integer under every sequence; raw text is the same.
-        TValueCase{"int_1032", eInteger, {0x1234, 0x5678}, BS_1_0_3_2, false, "1450709556", "78563412", 2},
-        TValueCase{"int_0123", eInteger, {0x1234, 0x5678}, BS_0_1_2_3, false, "2018915346", "78563412", 2},
-        TValueCase{"int_2301", eInteger, {0x1234, 0x5678}, BS_2_3_0_1, false, "873625686", "78563412", 2},
-        TValueCase{"int_3210", eInteger, {0x1234, 0x5678}, BS_3_2_1_0, false, "305419896", "78563412", 2},
-        TValueCase{"int_negative", eInteger, {0xFFFF, 0xFFFE}, BS_3_2_1_0, false, "-2", "FEFFFFFF", 2},
-        TValueCase{"int_min", eInteger, {0x8000, 0x0000}, BS_3_2_1_0, false, "-2147483648", "00000080", 2},
+        TValueCase{
+            "int_1032", eInteger, {0x1234, 0x5678}, BS_1_0_3_2, false, "1450709556", "78563412", 2},
+        TValueCase{
+            "int_0123", eInteger, {0x1234, 0x5678}, BS_0_1_2_3, false, "2018915346", "78563412", 2},
+        TValueCase{
+            "int_2301", eInteger, {0x1234, 0x5678}, BS_2_3_0_1, false, "873625686", "78563412", 2},
+        TValueCase{
+            "int_3210", eInteger, {0x1234, 0x5678}, BS_3_2_1_0, false, "305419896", "78563412", 2},
+        TValueCase{
+            "int_negative", eInteger, {0xFFFF, 0xFFFE}, BS_3_2_1_0, false, "-2", "FEFFFFFF", 2},
+        TValueCase{
+            "int_min", eInteger, {0x8000, 0x0000}, BS_3_2_1_0, false, "-2147483648", "00000080", 2},
         // 1.5 as single precision in every sequence.
         TValueCase{"float_3210", eFloat, {0x3FC0, 0x0000}, BS_3_2_1_0, false, "1,5", "0000C03F", 2},
         TValueCase{"float_1032", eFloat, {0x0000, 0x3FC0}, BS_1_0_3_2, false, "1,5", "C03F0000", 2},
         TValueCase{"float_0123", eFloat, {0x0000, 0xC03F}, BS_0_1_2_3, false, "1,5", "3FC00000", 2},
         TValueCase{"float_2301", eFloat, {0xC03F, 0x0000}, BS_2_3_0_1, false, "1,5", "00003FC0", 2},
         TValueCase{"float_nan", eFloat, {0x7FC0, 0x0000}, BS_3_2_1_0, false, "NAN", "0000C07F", 2},
-        TValueCase{"float_minus_inf", eFloat, {0xFF80, 0x0000}, BS_3_2_1_0, false, "-INF", "000080FF", 2},
+        TValueCase{
+            "float_minus_inf", eFloat, {0xFF80, 0x0000}, BS_3_2_1_0, false, "-INF", "000080FF", 2},
         // 1.5 as double precision.
-        TValueCase{"double_3210", eDouble, {0x3FF8, 0, 0, 0}, BS_3_2_1_0, false, "1,5", "000000000000F83F", 4},
-        TValueCase{"double_1032", eDouble, {0, 0, 0, 0x3FF8}, BS_1_0_3_2, false, "1,5", "F83F000000000000", 4},
-        TValueCase{"double_0123", eDouble, {0, 0, 0, 0xF83F}, BS_0_1_2_3, false, "1,5", "3FF8000000000000", 4},
-        TValueCase{"double_2301", eDouble, {0xF83F, 0, 0, 0}, BS_2_3_0_1, false, "1,5", "0000000000003FF8", 4},
+        TValueCase{"double_3210",
+                   eDouble,
+                   {0x3FF8, 0, 0, 0},
+                   BS_3_2_1_0,
+                   false,
+                   "1,5",
+                   "000000000000F83F",
+                   4},
+        TValueCase{"double_1032",
+                   eDouble,
+                   {0, 0, 0, 0x3FF8},
+                   BS_1_0_3_2,
+                   false,
+                   "1,5",
+                   "F83F000000000000",
+                   4},
+        TValueCase{"double_0123",
+                   eDouble,
+                   {0, 0, 0, 0xF83F},
+                   BS_0_1_2_3,
+                   false,
+                   "1,5",
+                   "3FF8000000000000",
+                   4},
+        TValueCase{"double_2301",
+                   eDouble,
+                   {0xF83F, 0, 0, 0},
+                   BS_2_3_0_1,
+                   false,
+                   "1,5",
+                   "0000000000003FF8",
+                   4},
         // With "32 Bit Floating Point" an "F" entry is a single in two registers.
-        TValueCase{"double_as_float32", eDouble, {0x3FC0, 0x0000}, BS_3_2_1_0, true, "1,5", "0000C03F", 2},
+        TValueCase{
+            "double_as_float32", eDouble, {0x3FC0, 0x0000}, BS_3_2_1_0, true, "1,5", "0000C03F", 2},
         TValueCase{"word_1032", eWord, {0x1234}, BS_1_0_3_2, false, "4660", "3412", 1},
         TValueCase{"word_3210", eWord, {0x1234}, BS_3_2_1_0, false, "4660", "3412", 1},
         TValueCase{"word_0123", eWord, {0x1234}, BS_0_1_2_3, false, "13330", "3412", 1},
         TValueCase{"word_2301", eWord, {0x1234}, BS_2_3_0_1, false, "13330", "3412", 1},
         TValueCase{"word_max", eWord, {0xFFFF}, BS_3_2_1_0, false, "65535", "FFFF", 1},
         TValueCase{"date", eDate, {0x0134, 0xD703}, BS_3_2_1_0, false, "31/01/2024", "03D73401", 2},
-        TValueCase{"date_1032", eDate, {0xD703, 0x0134}, BS_1_0_3_2, false, "31/01/2024", "340103D7", 2},
+        TValueCase{
+            "date_1032", eDate, {0xD703, 0x0134}, BS_1_0_3_2, false, "31/01/2024", "340103D7", 2},
         TValueCase{"time", eTime, {0x0001, 0x6B4D}, BS_3_2_1_0, false, "09:30:05", "4D6B0100", 2},
         // Negative packed values keep their sign in every part.
-        TValueCase{"time_negative", eTime, {0xFFFE, 0x94B3}, BS_3_2_1_0, false, "-09:-30:-05", "B394FEFF", 2},
+        TValueCase{"time_negative",
+                   eTime,
+                   {0xFFFE, 0x94B3},
+                   BS_3_2_1_0,
+                   false,
+                   "-09:-30:-05",
+                   "B394FEFF",
+                   2},
         TValueCase{"time3", eTime3, {9, 30, 5}, BS_3_2_1_0, false, "09:30:05", "05001E000900", 3},
-        TValueCase{"time3_swapped", eTime3, {0x0900, 0x1E00, 0x0500}, BS_0_1_2_3, false, "09:30:05", "0005001E0009", 3},
-        TValueCase{"date3", eDate3, {2024, 1, 31}, BS_3_2_1_0, false, "31/01/2024", "1F000100E807", 3},
+        TValueCase{"time3_swapped",
+                   eTime3,
+                   {0x0900, 0x1E00, 0x0500},
+                   BS_0_1_2_3,
+                   false,
+                   "09:30:05",
+                   "0005001E0009",
+                   3},
+        TValueCase{
+            "date3", eDate3, {2024, 1, 31}, BS_3_2_1_0, false, "31/01/2024", "1F000100E807", 3},
         TValueCase{"timestamp", eTimeStamp12, {1, 2, 3, 4, 5, 6}, BS_3_2_1_0, false, "", "", 6}),
     [](const testing::TestParamInfo<TValueCase>& info) { return std::string(info.param.FName); });
 
 TEST(DecodeRegisters, FillsEveryEntryAndMovesAddresses) {
     std::vector<TConfigRecord> regs{
-        {"", eWord, "fw", "x"},          {"a", eTimeStamp12, "ts", "x"}, {"b", eInteger, "i", "x"},
-        {"c", eDouble, "d", "x"},        {"e", eTime3, "t", "x"},
+        {"", eWord, "fw", "x"},   {"a", eTimeStamp12, "ts", "x"}, {"b", eInteger, "i", "x"},
+        {"c", eDouble, "d", "x"}, {"e", eTime3, "t", "x"},
     };
-    const std::vector<uint16_t> registers{0x0107, 1, 2, 3, 4, 5, 6, 0x1234, 0x5678,
-                                          0x3FF8, 0, 0, 0, 9, 30, 5};
+    const std::vector<uint16_t> registers{0x0107, 1,      2, 3, 4, 5, 6,  0x1234,
+                                          0x5678, 0x3FF8, 0, 0, 0, 9, 30, 5};
     std::vector<std::string> data, raw;
     ASSERT_TRUE(DecodeRegisters(regs, registers, 1000, BS_3_2_1_0, false, ",", data, raw));
     EXPECT_EQ(data, (std::vector<std::string>{"263", "", "305419896", "1,5", "09:30:05"}));

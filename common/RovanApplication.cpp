@@ -1,0 +1,84 @@
+#include "RovanApplication.h"
+
+#include <QFile>
+#include <QMessageBox>
+#include <QStyleFactory>
+
+TRovanApplication::TRovanApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The style sheet lives in this static library: register its resources explicitly.
+    Q_INIT_RESOURCE(rovan);
+}
+
+TRovanApplication* TRovanApplication::Instance() {
+    return dynamic_cast<TRovanApplication*>(QCoreApplication::instance());
+}
+
+bool TRovanApplication::ApplyCarbonStyle() {
+    QFile sheet(QStringLiteral(":/rovan/Carbon.qss"));
+    if (!sheet.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    const QString text = QString::fromUtf8(sheet.readAll());
+    if (text.isEmpty())
+        return false;
+    // Fusion draws every control from the palette and style sheet alike on every desktop.
+    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        setStyle(fusion);
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(0x2B, 0x2E, 0x33));
+    palette.setColor(QPalette::WindowText, QColor(0xE6, 0xE8, 0xEB));
+    palette.setColor(QPalette::Base, QColor(0x1E, 0x20, 0x24));
+    palette.setColor(QPalette::AlternateBase, QColor(0x25, 0x28, 0x2D));
+    palette.setColor(QPalette::Text, QColor(0xE6, 0xE8, 0xEB));
+    palette.setColor(QPalette::Button, QColor(0x3A, 0x3F, 0x46));
+    palette.setColor(QPalette::ButtonText, QColor(0xE6, 0xE8, 0xEB));
+    palette.setColor(QPalette::Highlight, QColor(0x2F, 0x80, 0xED));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, QColor(0x3A, 0x3F, 0x46));
+    palette.setColor(QPalette::ToolTipText, QColor(0xE6, 0xE8, 0xEB));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x80, 0x88));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x80, 0x88));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x80, 0x88));
+    setPalette(palette);
+    setStyleSheet(text);
+    return true;
+}
+
+void TRovanApplication::ShowDialog(QWidget* pParent, TDialogKind pKind, const QString& pText) {
+    if (FDialogHook) {
+        FDialogHook(pKind, pText);
+        return;
+    }
+    QMessageBox box(pKind == TDialogKind::dkError ? QMessageBox::Critical
+                                                  : QMessageBox::Information,
+                    pKind == TDialogKind::dkError ? QStringLiteral("Errore")
+                                                  : QStringLiteral("Informazione"),
+                    pText, QMessageBox::Ok, pParent);
+    box.exec();
+}
+
+void TRovanApplication::ReportException(QWidget* pParent, const std::exception& pError) {
+    ShowDialog(pParent, TDialogKind::dkError, QString::fromUtf8(pError.what()));
+}
+
+namespace {
+
+void Show(QWidget* pParent, TDialogKind pKind, const QString& pText) {
+    if (auto* app = TRovanApplication::Instance()) {
+        app->ShowDialog(pParent, pKind, pText);
+        return;
+    }
+    if (pKind == TDialogKind::dkError)
+        QMessageBox::critical(pParent, QStringLiteral("Errore"), pText);
+    else
+        QMessageBox::information(pParent, QStringLiteral("Informazione"), pText);
+}
+
+} // namespace
+
+void ShowErrorDialog(QWidget* pParent, const QString& pText) {
+    Show(pParent, TDialogKind::dkError, pText);
+}
+
+void ShowInfoDialog(QWidget* pParent, const QString& pText) {
+    Show(pParent, TDialogKind::dkInformation, pText);
+}

@@ -1,0 +1,56 @@
+// The application object of both programs: the visual style, the modal message boxes
+// and the standard error report for errors that escape an event handler.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+enum class TDialogKind { dkError, dkInformation };
+
+class TRovanApplication : public QApplication {
+public:
+    TRovanApplication(int& argc, char** argv);
+
+    // Selects the visual style "Carbon" carried as a resource. False (the default look
+    // stays) when it cannot be applied.
+    bool ApplyCarbonStyle();
+
+    // Shows a modal message box with one OK button; with a hook installed the hook gets
+    // the box instead (tests use this so that no box is left blocking).
+    using TDialogHook = std::function<void(TDialogKind, const QString& pText)>;
+    void SetDialogHook(TDialogHook pHook) { FDialogHook = std::move(pHook); }
+    void ShowDialog(QWidget* pParent, TDialogKind pKind, const QString& pText);
+
+    // The standard error report: the error's message in an error box.
+    void ReportException(QWidget* pParent, const std::exception& pError);
+
+    static TRovanApplication* Instance();
+
+private:
+    TDialogHook FDialogHook;
+};
+
+// Shows an error or information box through the application (a plain message box when
+// the application is not a TRovanApplication).
+void ShowErrorDialog(QWidget* pParent, const QString& pText);
+void ShowInfoDialog(QWidget* pParent, const QString& pText);
+
+// Runs an event handler and reports whatever it throws in the standard error report,
+// so that no exception ever reaches the event loop.
+template <typename F> void RunGuarded(QWidget* pParent, F&& pHandler) {
+    try {
+        pHandler();
+    } catch (const std::exception& e) {
+        if (auto* app = TRovanApplication::Instance())
+            app->ReportException(pParent, e);
+        else
+            ShowErrorDialog(pParent, QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowErrorDialog(pParent, QStringLiteral("Unknown error"));
+    }
+}

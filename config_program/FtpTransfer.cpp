@@ -1,0 +1,201 @@
+#include "FtpTransfer.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct TCurlDeleter {
+    void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct TSlistDeleter {
+    void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+using TCurl = std::unique_ptr<CURL, TCurlDeleter>;
+using TSlist = std::unique_ptr<curl_slist, TSlistDeleter>;
+
+struct TDownload {
+    std::string* FBytes;
+    bool FTooLarge = false;
+};
+
+size_t WriteChunk(char* pData, size_t pSize, size_t pCount, void* pUser) {
+    auto* download = static_cast<TDownload*>(pUser);
+    const size_t size = pSize * pCount;
+    if (download->FBytes->size() + size > MaxSettingsDownload) {
+        download->FTooLarge = true;
+        return 0; // makes libcurl abort the transfer
+    }
+    download->FBytes->append(pData, size);
+    return size;
+}
+
+struct TUpload {
+    std::string_view FBytes;
+    size_t FPos = 0;
+};
+
+size_t ReadChunk(char* pBuffer, size_t pSize, size_t pCount, void* pUser) {
+    auto* upload = static_cast<TUpload*>(pUser);
+    const size_t size = std::min(pSize * pCount, upload->FBytes.size() - upload->FPos);
+    upload->FBytes.copy(pBuffer, size, upload->FPos);
+    upload->FPos += size;
+    return size;
+}
+
+std::string Url(const TFtpSessionSettings& pSession) {
+    in6_addr v6;
+    const bool ipv6 = inet_pton(AF_INET6, pSession.Host.c_str(), &v6) == 1;
+    std::string host = ipv6 ? "[" + pSession.Host + "]" : pSession.Host;
+    // A path without a leading "%2F" is relative to the directory of the login.
+    return "ftp://" + host + ":" + std::to_string(pSession.Port) + "/" + pSession.RemoteFile;
+}
+
+// Settings shared by downloads and uploads. The data connection is active (the client
+// listens). The transfer type is ASCII on the wire, but the bytes are handed over as
+// they are: libcurl's own line-end conversion would turn the CR LF we write into
+// CR CR LF and damage UTF-16 files, so "TYPE A" is sent just before the transfer
+// command while libcurl itself leaves the data alone.
+bool Prepare(CURL* pCurl, const TFtpSessionSettings& pSession, const std::string& pUrl,
+             curl_slist* pPrequote, char* pErrorBuffer) {
+    const long readTimeoutSeconds = std::max(1L, (pSession.ReadTimeoutMs + 999) / 1000);
+    bool ok = curl_easy_setopt(pCurl, CURLOPT_URL, pUrl.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_PROTOCOLS_STR, "ftp") == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_USERNAME, pSession.User.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_PASSWORD, pSession.Password.c_str()) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_FTPPORT, "-") == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_PREQUOTE, pPrequote) == CURLE_OK;
+    // The server refuses SIZE in ASCII type; the length is not needed.
+    ok &= curl_easy_setopt(pCurl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_FTP_CREATE_MISSING_DIRS, 0L) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_ERRORBUFFER, pErrorBuffer) == CURLE_OK;
+    if (pSession.ConnectTimeoutMs > 0)
+        ok &= curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT_MS, pSession.ConnectTimeoutMs) ==
+              CURLE_OK;
+    // The read time-out: for every answer of the server, for the server to connect the
+    // data connection back, and for data that stops flowing.
+    ok &= curl_easy_setopt(pCurl, CURLOPT_SERVER_RESPONSE_TIMEOUT, readTimeoutSeconds) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_ACCEPTTIMEOUT_MS, pSession.ReadTimeoutMs) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, readTimeoutSeconds) == CURLE_OK;
+    return ok;
+}
+
+std::string ErrorText(CURLcode pCode, const char* pBuffer) {
+    std::string text = curl_easy_strerror(pCode);
+    if (pBuffer[0] != '\0')
+        text += std::string(": ") + pBuffer;
+    return text;
+}
+
+} // namespace
+
+bool IsValidFtpHost(std::string_view pHost) {
+    if (pHost.empty() || pHost.size() > 253)
+        return false;
+    const std::string host(pHost);
+    in_addr v4;
+    in6_addr v6;
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return true;
+    size_t labelLength = 0;
+    bool allDigitsOrDots = true;
+    for (size_t i = 0; i < host.size(); ++i) {
+        const char c = host[i];
+        if (c == '.') {
+            if (labelLength == 0 || host[i - 1] == '-')
+                return false;
+            labelLength = 0;
+            continue;
+        }
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-')
+            return false;
+        if (c == '-' && labelLength == 0)
+            return false;
+        allDigitsOrDots &= digit;
+        if (++labelLength > 63)
+            return false;
+    }
+    // A malformed dotted number ("10.0.0.300") is not a host name either.
+    return labelLength > 0 && host.back() != '-' && !allDigitsOrDots;
+}
+
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
+    pBytes.clear();
+    if (!IsValidFtpHost(pSession.Host)) {
+        pError = "invalid host";
+        return false;
+    }
+    GlobalInit();
+    TCurl curl(curl_easy_init());
+    TSlist prequote(curl_slist_append(nullptr, "TYPE A"));
+    if (!curl || !prequote) {
+        pError = "out of memory";
+        return false;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    TDownload download{&pBytes};
+    const std::string url = Url(pSession);
+    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) ||
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteChunk) != CURLE_OK ||
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download) != CURLE_OK) {
+        pError = "cannot set up the FTP client";
+        return false;
+    }
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (download.FTooLarge) {
+        pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
+        pBytes.clear();
+        return false;
+    }
+    if (code != CURLE_OK) {
+        pError = ErrorText(code, errorBuffer);
+        pBytes.clear();
+        return false;
+    }
+    return true;
+}
+
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
+                std::string& pError) {
+    if (!IsValidFtpHost(pSession.Host)) {
+        pError = "invalid host";
+        return false;
+    }
+    GlobalInit();
+    TCurl curl(curl_easy_init());
+    TSlist prequote(curl_slist_append(nullptr, "TYPE A"));
+    if (!curl || !prequote) {
+        pError = "out of memory";
+        return false;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    TUpload upload{pBytes};
+    const std::string url = Url(pSession);
+    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) ||
+        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L) != CURLE_OK ||
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadChunk) != CURLE_OK ||
+        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload) != CURLE_OK ||
+        curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE,
+                         static_cast<curl_off_t>(pBytes.size())) != CURLE_OK) {
+        pError = "cannot set up the FTP client";
+        return false;
+    }
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        pError = ErrorText(code, errorBuffer);
+        return false;
+    }
+    return true;
+}

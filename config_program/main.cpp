@@ -1,0 +1,345 @@
+#include "main.h"
+
+#include "Commons.h"
+#include "FormAbout.h"
+#include "FtpTransfer.h"
+#include "MainThreadHandOff.h"
+#include "RovanApplication.h"
+#include "ui_main.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPixmap>
+
+#include <array>
+#include <thread>
+
+namespace {
+
+const QString TitleText = QStringLiteral("Configurazione ROVAN - Versione ");
+const QString ReadErrorText = QStringLiteral("Impossibile Leggere la configurazione da ");
+const QString SaveErrorText = QStringLiteral("Impossibile Salvare la configurazione su ");
+const QString SavedText = QStringLiteral("Configurazione salvata su ");
+const QString RestartText =
+    QStringLiteral("Riavviare il dispositivo per rendere effettive le modifiche");
+
+// A small lamp beside the idle time-out field, drawn rather than shipped.
+QPixmap LampPicture() {
+    QPixmap picture(24, 24);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0xF5, 0xC5, 0x18));
+    painter.drawEllipse(QRectF(5, 2, 14, 14));
+    painter.setBrush(QColor(0xAE, 0xB4, 0xBB));
+    painter.drawRoundedRect(QRectF(8.5, 16, 7, 5), 1.5, 1.5);
+    return picture;
+}
+
+QString Text(const std::string& pText) {
+    return QString::fromStdString(pText);
+}
+
+std::string Text(const QString& pText) {
+    return pText.toStdString();
+}
+
+} // namespace
+
+TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
+    : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
+      FHandOff(std::make_shared<TMainThreadHandOff>()) {
+    FUi->setupUi(this);
+    const QSize size(672, 388 + FUi->MainMenu1->sizeHint().height());
+    setFixedSize(size);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    FUi->LampImage->setPixmap(LampPicture());
+
+    auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
+        connect(pSender, pSignal, this, [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
+    };
+    on(FUi->ReadButton, &QPushButton::clicked, &TForm1::ReadButtonClick);
+    on(FUi->SaveButton, &QPushButton::clicked, &TForm1::SaveButtonClick);
+    on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
+    on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
+    on(FUi->RegisterMapComboBox, &QComboBox::currentIndexChanged,
+       &TForm1::RegisterMapComboBoxChange);
+    for (auto* check : {FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
+                        FUi->Enabled880Check4, FUi->Enabled880Check5})
+        on(check, &QCheckBox::clicked, &TForm1::CommonCheckClick);
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    // A transfer still running finds the hand-off closed and ends on its own.
+    FHandOff->Shutdown();
+}
+
+void TForm1::FormCreate() {
+    setWindowTitle(QStringLiteral("%1 (%2)").arg(QStringLiteral("Configurazione ROVAN"),
+                                                 Text(GetVersionStr(""))));
+    SetBusy(false);
+    FHasConfig = false;
+    FConfig.Clear();
+    EvalEnablings();
+}
+
+void TForm1::DataToControls() {
+    TGatewayFields fields;
+    ReadGatewayFields(FConfig, fields);
+    const std::array meters{
+        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1, FUi->Password880Edit1},
+        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2, FUi->Password880Edit2},
+        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3, FUi->Password880Edit3},
+        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4, FUi->Password880Edit4},
+        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5, FUi->Password880Edit5},
+    };
+    for (size_t i = 0; i < meters.size(); ++i) {
+        const auto& [address, check, baud, password] = meters[i];
+        const auto& meter = fields.Meters[i];
+        address->setText(Text(meter.HDLCAddress));
+        check->setChecked(meter.Enabled);
+        baud->setCurrentIndex(meter.BaudRateIndex);
+        password->setText(Text(meter.Password));
+    }
+    FUi->BaudRateMBCombo->setCurrentIndex(fields.MBBaudRateIndex);
+    FUi->SlaveIdMBEdit->setText(Text(fields.SlaveId));
+    FUi->IdleTimeoutEdit->setText(Text(fields.IdleTimeout));
+    FUi->ParityMBCombo->setCurrentIndex(fields.ParityIndex);
+    FUi->SerialModeCombo->setCurrentIndex(fields.SerialModeIndex);
+    FUi->BytesSequenceCombo->setCurrentIndex(fields.BytesSequenceIndex);
+    FUi->RegisterMapComboBox->setCurrentIndex(fields.RegisterMapIndex);
+    FUi->TCPAddressEdit->setText(Text(fields.TCPAddress));
+    FUi->TCPNetmaskEdit->setText(Text(fields.TCPNetmask));
+    FUi->TCPGatewayEdit->setText(Text(fields.TCPGateway));
+    FUi->TCPPortPanel->setText(Text(fields.TCPPort));
+}
+
+TGatewayFields TForm1::FieldsFromControls() const {
+    TGatewayFields fields;
+    const std::array meters{
+        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1, FUi->Password880Edit1},
+        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2, FUi->Password880Edit2},
+        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3, FUi->Password880Edit3},
+        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4, FUi->Password880Edit4},
+        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5, FUi->Password880Edit5},
+    };
+    for (size_t i = 0; i < meters.size(); ++i) {
+        const auto& [address, check, baud, password] = meters[i];
+        auto& meter = fields.Meters[i];
+        meter.HDLCAddress = Text(address->text());
+        meter.Enabled = check->isChecked();
+        meter.BaudRateIndex = baud->currentIndex();
+        meter.Password = Text(password->text());
+    }
+    fields.MBBaudRateIndex = FUi->BaudRateMBCombo->currentIndex();
+    fields.SlaveId = Text(FUi->SlaveIdMBEdit->text());
+    fields.IdleTimeout = Text(FUi->IdleTimeoutEdit->text());
+    fields.ParityIndex = FUi->ParityMBCombo->currentIndex();
+    fields.SerialModeIndex = FUi->SerialModeCombo->currentIndex();
+    fields.BytesSequenceIndex = FUi->BytesSequenceCombo->currentIndex();
+    fields.RegisterMapIndex = FUi->RegisterMapComboBox->currentIndex();
+    fields.TCPAddress = Text(FUi->TCPAddressEdit->text());
+    fields.TCPNetmask = Text(FUi->TCPNetmaskEdit->text());
+    fields.TCPGateway = Text(FUi->TCPGatewayEdit->text());
+    fields.TCPPort = Text(FUi->TCPPortPanel->text());
+    return fields;
+}
+
+bool TForm1::ControlsToData(QString& pError) {
+    std::string error;
+    const bool ok = StoreGatewayFields(FieldsFromControls(), FConfig, error);
+    pError = Text(error);
+    return ok;
+}
+
+bool TForm1::CheckConfig() {
+    std::string message;
+    return FHasConfig && CheckConfigVersion(FConfig, message);
+}
+
+void TForm1::EvalEnablings() {
+    const bool editable = FHasConfig && !FBusy;
+    FUi->ReadButton->setEnabled(!FBusy);
+    FUi->IPAddressEdit->setEnabled(!FBusy);
+    FUi->IPAddressEditLabel->setEnabled(!FBusy);
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             FUi->SaveButton, FUi->ModbusTitle, FUi->ModbusTcpTitle, FUi->MT880Title,
+             FUi->SlaveIdMBEdit, FUi->SlaveIdMBEditLabel, FUi->ParityMBCombo,
+             FUi->ParityMBComboLabel, FUi->BaudRateMBCombo, FUi->BaudRateMBComboLabel,
+             FUi->SerialModeCombo, FUi->SerialModeComboLabel, FUi->RegisterMapComboBox,
+             FUi->RegisterMapComboBoxLabel, FUi->BytesSequenceCombo, FUi->BytesSequenceComboLabel,
+             FUi->TCPAddressEdit, FUi->TCPAddressEditLabel, FUi->TCPNetmaskEdit,
+             FUi->TCPNetmaskEditLabel, FUi->TCPGatewayEdit, FUi->TCPGatewayEditLabel,
+             FUi->TCPPortPanelLabel, FUi->IdleTimeoutEdit, FUi->IdleTimeoutEditLabel,
+             FUi->HDLCHeaderLabel, FUi->PasswordHeaderLabel, FUi->BaudRateHeaderLabel,
+             FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
+             FUi->Enabled880Check4, FUi->Enabled880Check5})
+        w->setEnabled(editable);
+    FUi->LampImage->setVisible(editable);
+    const std::array meters{
+        std::tuple{FUi->Enabled880Check1, FUi->HDLCAddress880Edit1, FUi->Password880Edit1, FUi->BaudRate880Combo1},
+        std::tuple{FUi->Enabled880Check2, FUi->HDLCAddress880Edit2, FUi->Password880Edit2, FUi->BaudRate880Combo2},
+        std::tuple{FUi->Enabled880Check3, FUi->HDLCAddress880Edit3, FUi->Password880Edit3, FUi->BaudRate880Combo3},
+        std::tuple{FUi->Enabled880Check4, FUi->HDLCAddress880Edit4, FUi->Password880Edit4, FUi->BaudRate880Combo4},
+        std::tuple{FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5, FUi->BaudRate880Combo5},
+    };
+    for (const auto& [check, address, password, baud] : meters) {
+        const bool on = editable && check->isChecked();
+        address->setEnabled(on);
+        password->setEnabled(on);
+        baud->setEnabled(on);
+    }
+    // The port display cannot be edited, so it is never disabled.
+    FUi->TCPPortPanel->setEnabled(true);
+}
+
+void TForm1::UpdateUI() {
+    const bool standard = FUi->RegisterMapComboBox->currentIndex() == 0;
+    FUi->BytesSequenceCombo->setVisible(standard);
+    FUi->BytesSequenceComboLabel->setVisible(standard);
+}
+
+void TForm1::SetBusy(bool pBusy) {
+    FBusy = pBusy;
+}
+
+void TForm1::CommonCheckClick() {
+    EvalEnablings();
+}
+
+void TForm1::RegisterMapComboBoxChange() {
+    UpdateUI();
+}
+
+void TForm1::ReadButtonClick() {
+    FWasSaving = false;
+    SetBusy(true);
+    EvalEnablings();
+    GetConfigFile();
+}
+
+void TForm1::SaveButtonClick() {
+    QString error;
+    if (!ControlsToData(error)) {
+        ShowErrorDialog(this, error);
+        return;
+    }
+    FWasSaving = true;
+    SetBusy(true);
+    EvalEnablings();
+    PutConfigFile(FConfig);
+}
+
+void TForm1::Exit1Click() {
+    close();
+    QApplication::quit();
+}
+
+void TForm1::About1Click() {
+    TAboutBox::ExecuteModal(this, TitleText, FSettings.Copyright, FSettings.SupportEmail);
+}
+
+std::string TForm1::FtpHost() const {
+    return TrimBlanks(Text(FUi->IPAddressEdit->text()));
+}
+
+void TForm1::GetConfigFile() {
+    TFtpSessionSettings session;
+    session.Host = FtpHost();
+    // Nothing is sent to an address that could change the URL or the path.
+    if (!IsValidFtpHost(session.Host)) {
+        OnConfigReadFailed();
+        return;
+    }
+    session.Port = static_cast<unsigned>(FSettings.FtpPort);
+    session.User = Text(FSettings.FtpUser);
+    session.Password = Text(FSettings.FtpPassword);
+    session.ConnectTimeoutMs = 5000;
+    session.ReadTimeoutMs = 4000;
+    std::thread([this, handOff = FHandOff, session] {
+        std::string bytes, error;
+        TSettingsFile downloaded;
+        const bool ok = FtpGetFile(session, bytes, error) && downloaded.LoadFromBytes(bytes, error);
+        // The window is busy meanwhile, so the working copy is ours to replace.
+        handOff->Run([&] {
+            if (ok) {
+                FConfig = std::move(downloaded);
+                FHasConfig = true;
+                OnConfigReadDone();
+            } else {
+                OnConfigReadFailed();
+            }
+        });
+    }).detach();
+}
+
+void TForm1::PutConfigFile(const TSettingsFile& pList) {
+    TFtpSessionSettings session;
+    session.Host = FtpHost();
+    std::string bytes, error;
+    if (!IsValidFtpHost(session.Host) || !pList.SaveToBytes(bytes, error)) {
+        OnConfigSaveFailed();
+        return;
+    }
+    FUploadedLines = pList.Lines();
+    session.Port = static_cast<unsigned>(FSettings.FtpPort);
+    session.User = Text(FSettings.FtpUser);
+    session.Password = Text(FSettings.FtpPassword);
+    session.ReadTimeoutMs = 4000; // an upload sets no connect time-out of its own
+    std::thread([this, handOff = FHandOff, session, bytes = std::move(bytes)] {
+        std::string error;
+        const bool ok = FtpPutFile(session, bytes, error);
+        handOff->Run([&] {
+            if (ok)
+                OnConfigSaveDone();
+            else
+                OnConfigSaveFailed();
+        });
+    }).detach();
+}
+
+void TForm1::OnConfigReadDone() {
+    SetBusy(false);
+    if (FHasConfig) {
+        if (CheckConfig()) {
+            DataToControls();
+        } else {
+            FHasConfig = false;
+            std::string message;
+            CheckConfigVersion(FConfig, message);
+            ShowErrorDialog(this, Text(message));
+        }
+    }
+    EvalEnablings();
+    UpdateUI();
+    if (FWasSaving) {
+        // A save counts only when the gateway gives back what was sent.
+        if (FConfig.Lines() == FUploadedLines)
+            ShowInfoDialog(this, SavedText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") +
+                                     RestartText);
+        else
+            ShowErrorDialog(this, SaveErrorText + FUi->IPAddressEdit->text());
+    }
+}
+
+void TForm1::OnConfigReadFailed() {
+    SetBusy(false);
+    EvalEnablings();
+    UpdateUI();
+    ShowErrorDialog(this, ReadErrorText + FUi->IPAddressEdit->text());
+}
+
+void TForm1::OnConfigSaveDone() {
+    // Still busy: the re-read decides how the save ends.
+    GetConfigFile();
+}
+
+void TForm1::OnConfigSaveFailed() {
+    SetBusy(false);
+    EvalEnablings();
+    UpdateUI();
+    ShowErrorDialog(this, SaveErrorText + FUi->IPAddressEdit->text());
+}

@@ -1,0 +1,77 @@
+// Config_ROVAN's window: the gateway's address, the read and save buttons and every
+// setting of the gateway's settings file, transferred by FTP on background threads.
+#pragma once
+
+#include "GatewaySettings.h"
+#include "ProgramSettings.h"
+#include "SettingsFile.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Ui {
+class TForm1;
+}
+class TMainThreadHandOff;
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TForm1(const TProgramSettings& pSettings, QWidget* pParent = nullptr);
+    ~TForm1() override;
+
+    Ui::TForm1* Controls() const { return FUi.get(); }
+    bool HasConfig() const { return FHasConfig; }
+    bool Busy() const { return FBusy; }
+    const TSettingsFile& Config() const { return FConfig; }
+
+    // Fills every field from the working copy.
+    void DataToControls();
+    // Checks the fields in their fixed order and stores them into the working copy.
+    bool ControlsToData(QString& pError);
+    // An accepted settings file is in the working copy.
+    bool CheckConfig();
+    void EvalEnablings();
+    void UpdateUI();
+    void SetBusy(bool pBusy);
+
+    // Event handlers.
+    void CommonCheckClick();
+    void RegisterMapComboBoxChange();
+    void ReadButtonClick();
+    void SaveButtonClick();
+    void Exit1Click();
+    void About1Click();
+
+    // Transfers: each starts a background thread and returns at once.
+    void GetConfigFile();
+    void PutConfigFile(const TSettingsFile& pList);
+
+    // Completion handlers, run on the UI thread.
+    void OnConfigReadDone();
+    void OnConfigReadFailed();
+    void OnConfigSaveDone();
+    void OnConfigSaveFailed();
+
+private:
+    void FormCreate();
+    TGatewayFields FieldsFromControls() const;
+    // The address field's text with the blanks around it removed, for the FTP session.
+    std::string FtpHost() const;
+
+    std::unique_ptr<Ui::TForm1> FUi;
+    TProgramSettings FSettings;
+    // Shared with the transfer threads, which may outlive the window.
+    std::shared_ptr<TMainThreadHandOff> FHandOff;
+    TSettingsFile FConfig;
+    bool FHasConfig = false;
+    bool FBusy = false;
+    bool FWasSaving = false;
+    // What the running save uploaded, to check the re-read against.
+    std::vector<std::string> FUploadedLines;
+};

@@ -1,0 +1,482 @@
+// Config_ROVAN's window driven like a user would, against a real FTP server
+// (pyftpdlib) standing in for the gateway.
+#include "FormAbout.h"
+#include "RovanApplication.h"
+#include "main.h"
+#include "ui_FormAbout.h"
+#include "ui_main.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const QString User = QStringLiteral("RovanCfg");
+const QString Password = QStringLiteral("Wobra7k42");
+const QString Address = QStringLiteral("127.0.0.1");
+
+const QByteArray SampleCrLf =
+    "# gateway settings\r\n"
+    "CONFIG_VERSION=1.7\r\n"
+    "FOO=bar\r\n"
+    "\r\n"
+    "hdlc_addr_1=17\r\n"
+    "ENABLED_1=1\r\n"
+    "BAUDRATE_1=115200\r\n"
+    "METER_PASSWORD_1=a=b\r\n"
+    "HDLC_ADDR_2=18\r\n"
+    "ENABLED_2=0\r\n"
+    "MB_BAUDRATE=38400\r\n"
+    "MB_SLAVE_ID=007\r\n"
+    "MBTCP_IDLE_TIMEOUT=60\r\n"
+    "MB_PARITY=N\r\n"
+    "MB_SERIAL_MODE=RS 485\r\n"
+    "MB_BYTES_SEQUENCE=2\r\n"
+    "MB_MAP_TYPE=0\r\n"
+    "text without equals\r\n"
+    "MBTCP_IP=192.168.1.60\r\n"
+    "MBTCP_GATEWAY=-\r\n"
+    "LAST_UNKNOWN=\xE8\r\n";
+
+// The gateway's FTP server, for the life of one test.
+class TFtpGateway {
+public:
+    explicit TFtpGateway(const QStringList& pOptions = {}) {
+        QDir(FRoot.path()).mkpath(QStringLiteral("config"));
+        FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        FProcess.start(QStringLiteral("/usr/bin/python3"),
+                       QStringList{QStringLiteral(FTP_SERVER_SCRIPT), QStringLiteral("--root"),
+                                   FRoot.path(), QStringLiteral("--user"), User,
+                                   QStringLiteral("--password"), Password,
+                                   QStringLiteral("--max-seconds"), QStringLiteral("60")} +
+                           pOptions);
+        QElapsedTimer timer;
+        timer.start();
+        while (FPort == 0 && timer.elapsed() < 15000) {
+            FProcess.waitForReadyRead(200);
+            const QByteArray line = FProcess.readLine().trimmed();
+            if (line.startsWith("PORT "))
+                FPort = line.mid(5).toInt();
+        }
+    }
+    ~TFtpGateway() {
+        FProcess.closeWriteChannel();
+        if (!FProcess.waitForFinished(3000)) {
+            FProcess.kill();
+            FProcess.waitForFinished(3000);
+        }
+    }
+    int Port() const { return FPort; }
+    QString FilePath() const { return FRoot.path() + QStringLiteral("/config/settings_1.cfg"); }
+    void PutFile(const QByteArray& pBytes) const {
+        QFile file(FilePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pBytes);
+    }
+    QByteArray StoredFile() const {
+        QFile file(FilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryDir FRoot;
+    QProcess FProcess;
+    int FPort = 0;
+};
+
+struct TDialog {
+    TDialogKind FKind;
+    QString FText;
+};
+
+} // namespace
+
+class ConfigWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::vector<TDialog> FDialogs;
+
+    std::unique_ptr<TForm1> MakeWindow(int pPort, const QString& pPassword = Password) {
+        TProgramSettings settings;
+        settings.FtpUser = User;
+        settings.FtpPassword = pPassword;
+        settings.FtpPort = pPort;
+        auto window = std::make_unique<TForm1>(settings);
+        window->show();
+        window->Controls()->IPAddressEdit->setText(Address);
+        return window;
+    }
+
+    // Clicks a button and waits until the window is no longer busy.
+    bool ClickAndWait(TForm1& pWindow, QPushButton* pButton, int pTimeoutMs = 15000) {
+        QTest::mouseClick(pButton, Qt::LeftButton);
+        QElapsedTimer timer;
+        timer.start();
+        while (pWindow.Busy() && timer.elapsed() < pTimeoutMs)
+            QTest::qWait(20);
+        return !pWindow.Busy();
+    }
+
+    QString LastDialog() const { return FDialogs.empty() ? QString() : FDialogs.back().FText; }
+
+private slots:
+    void init() {
+        FDialogs.clear();
+        TRovanApplication::Instance()->SetDialogHook(
+            [this](TDialogKind pKind, const QString& pText) { FDialogs.push_back({pKind, pText}); });
+    }
+
+    void startsEmptyWithOnlyTheAddressAndReadEnabled() {
+        auto w = MakeWindow(21);
+        auto* ui = w->Controls();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Configurazione ROVAN (%1)").arg(QString::fromStdString(GetVersionStrForTest())));
+        QVERIFY(ui->ReadButton->isEnabled());
+        QVERIFY(ui->IPAddressEdit->isEnabled());
+        QVERIFY(!ui->SaveButton->isEnabled());
+        QVERIFY(!ui->SlaveIdMBEdit->isEnabled());
+        QVERIFY(!ui->Enabled880Check1->isEnabled());
+        QVERIFY(!ui->HDLCAddress880Edit1->isEnabled());
+        QVERIFY(ui->TCPPortPanel->isEnabled());
+        QVERIFY(ui->LampImage->isHidden());
+        QVERIFY(!ui->BytesSequenceCombo->isHidden()); // visible until the first transfer ends
+        QCOMPARE(ui->BaudRate880Combo3->currentText(), QStringLiteral("9600"));
+        QCOMPARE(ui->ParityMBCombo->currentIndex(), -1);
+        QCOMPARE(ui->RegisterMapComboBox->currentIndex(), -1);
+        QCOMPARE(ui->Password880Edit1->echoMode(), QLineEdit::Password);
+        QCOMPARE(w->size(), QSize(672, 388 + ui->MainMenu1->sizeHint().height()));
+    }
+
+    void readsEveryEncodingAndLineEnd_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("CR LF, Windows-1252") << SampleCrLf;
+        QByteArray lf = SampleCrLf;
+        lf.replace("\r\n", "\n");
+        lf.chop(1); // no final line break
+        QTest::newRow("LF only") << lf;
+        QByteArray utf8 = "\xEF\xBB\xBF" + SampleCrLf;
+        utf8.replace("\xE8", "\xC3\xA8");
+        QTest::newRow("UTF-8 with mark") << utf8;
+    }
+
+    void readsEveryEncodingAndLineEnd() {
+        QFETCH(QByteArray, bytes);
+        TFtpGateway gateway;
+        QVERIFY(gateway.Port() > 0);
+        gateway.PutFile(bytes);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(w->HasConfig());
+        QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
+        QVERIFY(ui->Enabled880Check1->isChecked());
+        QCOMPARE(ui->BaudRate880Combo1->currentText(), QStringLiteral("115200"));
+        QCOMPARE(ui->Password880Edit1->text(), QStringLiteral("a=b"));
+        QVERIFY(!ui->Enabled880Check2->isChecked());
+        QVERIFY(!ui->HDLCAddress880Edit2->isEnabled()); // unticked meter
+        QVERIFY(ui->HDLCAddress880Edit1->isEnabled());
+        QCOMPARE(ui->BaudRateMBCombo->currentText(), QStringLiteral("38400"));
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("007"));
+        QCOMPARE(ui->ParityMBCombo->currentText(), QStringLiteral("Nessuna"));
+        QCOMPARE(ui->SerialModeCombo->currentText(), QStringLiteral("RS 485"));
+        QCOMPARE(ui->BytesSequenceCombo->currentText(), QStringLiteral("2 - 3 - 0 - 1"));
+        QCOMPARE(ui->TCPAddressEdit->text(), QStringLiteral("192.168.1.60"));
+        QCOMPARE(ui->TCPNetmaskEdit->text(), QStringLiteral("255.255.255.0"));
+        QCOMPARE(ui->TCPGatewayEdit->text(), QString());
+        QCOMPARE(ui->TCPPortPanel->text(), QStringLiteral("502"));
+        QVERIFY(ui->SaveButton->isEnabled());
+        QVERIFY(!ui->LampImage->isHidden());
+        QCOMPARE(w->Config().Value("LAST_UNKNOWN"), std::string("\xC3\xA8"));
+    }
+
+    void savesWhatTheUserEditedAndKeepsEveryOtherLine_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray expected =
+            "# gateway settings\n"
+            "CONFIG_VERSION=1.7\n"
+            "FOO=bar\n"
+            "\n"
+            "HDLC_ADDR_1=17\n"
+            "ENABLED_1=-1\n"
+            "BAUDRATE_1=115200\n"
+            "METER_PASSWORD_1=a=b\n"
+            "HDLC_ADDR_2=18\n"
+            "ENABLED_2=0\n"
+            "MB_BAUDRATE=38400\n"
+            "MB_SLAVE_ID=9\n"
+            "MBTCP_IDLE_TIMEOUT=60\n"
+            "MB_PARITY=N\n"
+            "MB_SERIAL_MODE=RS 485\n"
+            "MB_BYTES_SEQUENCE=2\n"
+            "MB_MAP_TYPE=0\n"
+            "text without equals\n"
+            "MBTCP_IP=192.168.1.60\n"
+            "MBTCP_GATEWAY=-\n"
+            "LAST_UNKNOWN=\xE8\n"
+            "BAUDRATE_2=9600\n"
+            "BAUDRATE_3=9600\n"
+            "ENABLED_3=0\n"
+            "BAUDRATE_4=9600\n"
+            "ENABLED_4=0\n"
+            "BAUDRATE_5=9600\n"
+            "ENABLED_5=0\n"
+            "MBTCP_MASK=255.255.255.0\n"
+            "MBTCP_PORT=502\n";
+        QTest::newRow("Windows-1252") << SampleCrLf << expected;
+        QByteArray utf8 = "\xEF\xBB\xBF" + SampleCrLf;
+        utf8.replace("\xE8", "\xC3\xA8");
+        QByteArray utf8Expected = "\xEF\xBB\xBF" + expected;
+        utf8Expected.replace("\xE8", "\xC3\xA8");
+        QTest::newRow("UTF-8 keeps its mark") << utf8 << utf8Expected;
+    }
+
+    void savesWhatTheUserEditedAndKeepsEveryOtherLine() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, expected);
+        TFtpGateway gateway;
+        gateway.PutFile(bytes);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        // Busy through the upload and the re-read; the message comes only at the end.
+        QVERIFY(w->Busy());
+        QVERIFY(!ui->ReadButton->isEnabled());
+        QVERIFY(!ui->SaveButton->isEnabled());
+        QVERIFY(!ui->IPAddressEdit->isEnabled());
+        QVERIFY(FDialogs.empty());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
+        QCOMPARE(FDialogs[0].FText,
+                 QStringLiteral("Configurazione salvata su 127.0.0.1\n\nRiavviare il dispositivo "
+                                "per rendere effettive le modifiche"));
+        // The server stores CR LF from the wire as LF: a single CR LF per line went out.
+        QCOMPARE(gateway.StoredFile(), expected);
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("9"));
+        QVERIFY(ui->SaveButton->isEnabled());
+    }
+
+    void validationStopsTheSaveInOrder() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        const QByteArray before = gateway.StoredFile();
+        ui->SlaveIdMBEdit->setText(QStringLiteral("0"));
+        ui->TCPAddressEdit->setText(QStringLiteral("192.168.1.255"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QVERIFY(!w->Busy());
+        QCOMPARE(LastDialog(), QStringLiteral("Slave ID non valido"));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("247"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QCOMPARE(LastDialog(), QStringLiteral("Indirizzo TCP non valido"));
+        QTest::mouseClick(ui->Enabled880Check2, Qt::LeftButton);
+        QVERIFY(ui->HDLCAddress880Edit2->isEnabled());
+        ui->HDLCAddress880Edit2->setText(QStringLiteral("   "));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QCOMPARE(LastDialog(), QStringLiteral("Indirizzo HDLC 2 non valido"));
+        QCOMPARE(FDialogs.size(), size_t{3});
+        QVERIFY(std::all_of(FDialogs.begin(), FDialogs.end(),
+                            [](const TDialog& d) { return d.FKind == TDialogKind::dkError; }));
+        QCOMPARE(gateway.StoredFile(), before); // nothing was sent
+    }
+
+    void meterCheckBoxesAndMapChoiceDriveTheirControls() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QTest::mouseClick(ui->Enabled880Check1, Qt::LeftButton);
+        QVERIFY(!ui->HDLCAddress880Edit1->isEnabled());
+        QVERIFY(!ui->Password880Edit1->isEnabled());
+        QVERIFY(!ui->BaudRate880Combo1->isEnabled());
+        QTest::mouseClick(ui->Enabled880Check1, Qt::LeftButton);
+        QVERIFY(ui->HDLCAddress880Edit1->isEnabled());
+        ui->RegisterMapComboBox->setCurrentIndex(1);
+        QVERIFY(ui->BytesSequenceCombo->isHidden());
+        QVERIFY(ui->BytesSequenceComboLabel->isHidden());
+        ui->RegisterMapComboBox->setCurrentIndex(0);
+        QVERIFY(!ui->BytesSequenceCombo->isHidden());
+    }
+
+    void refusesAnotherConfigVersion() {
+        TFtpGateway gateway;
+        gateway.PutFile("CONFIG_VERSION=1.6\r\nHDLC_ADDR_1=5\r\n");
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(LastDialog(), QStringLiteral("Questo Dispositivo richiede una versione di "
+                                              "programma di configurazione diversa [1.6]"));
+        QVERIFY(!w->HasConfig());
+        QCOMPARE(ui->HDLCAddress880Edit1->text(), QString()); // fields keep what they showed
+        QVERIFY(!ui->SaveButton->isEnabled());
+    }
+
+    void transferFailuresShowOnlyTheReadError_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("wrong password") << QStringLiteral("password");
+        QTest::newRow("missing file") << QStringLiteral("missing");
+        QTest::newRow("closed port") << QStringLiteral("closed");
+        QTest::newRow("server never answers") << QStringLiteral("silent");
+        QTest::newRow("download never answered") << QStringLiteral("stall");
+        QTest::newRow("address with a path") << QStringLiteral("bad-address");
+    }
+
+    void transferFailuresShowOnlyTheReadError() {
+        QFETCH(QString, kind);
+        // A first good read: a failing later read must keep these values.
+        TFtpGateway good;
+        good.PutFile(SampleCrLf);
+        auto w = MakeWindow(good.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY(w->HasConfig());
+
+        std::unique_ptr<TFtpGateway> other;
+        QTcpServer silent;
+        int port = good.Port();
+        QString password = Password;
+        QString address = Address;
+        if (kind == QLatin1String("password")) {
+            password = QStringLiteral("wrong");
+        } else if (kind == QLatin1String("missing")) {
+            other = std::make_unique<TFtpGateway>();
+            port = other->Port();
+        } else if (kind == QLatin1String("closed")) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+        } else if (kind == QLatin1String("silent")) {
+            // Connections are accepted by the kernel, but no banner ever comes.
+            QVERIFY(silent.listen(QHostAddress::LocalHost));
+            silent.pauseAccepting();
+            port = silent.serverPort();
+        } else if (kind == QLatin1String("stall")) {
+            other = std::make_unique<TFtpGateway>(QStringList{QStringLiteral("--stall-retr")});
+            other->PutFile(SampleCrLf);
+            port = other->Port();
+        } else {
+            address = QStringLiteral("127.0.0.1/config");
+        }
+        auto failing = MakeWindow(port, password);
+        auto* fui = failing->Controls();
+        failing->DataToControls();
+        fui->IPAddressEdit->setText(address);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(ClickAndWait(*failing, fui->ReadButton, 20000));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+        QVERIFY(!failing->HasConfig());
+        QVERIFY(fui->ReadButton->isEnabled());
+        if (kind == QLatin1String("silent") || kind == QLatin1String("stall"))
+            QVERIFY2(timer.elapsed() >= 3500, qPrintable(QString::number(timer.elapsed())));
+
+        // The same failure after an accepted read keeps the earlier values and editing.
+        FDialogs.clear();
+        ui->IPAddressEdit->setText(address);
+        if (kind != QLatin1String("password") && kind != QLatin1String("bad-address"))
+            return;
+        QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
+        if (kind == QLatin1String("bad-address")) {
+            QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+            QVERIFY(w->HasConfig());
+            QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
+            QVERIFY(ui->SaveButton->isEnabled());
+        }
+    }
+
+    void saveFailuresShowTheSaveError_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("store refused") << QStringLiteral("--read-only")
+                                       << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
+        QTest::newRow("gateway changed the file") << QStringLiteral("--mangle-stored")
+                                                  << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
+        QTest::newRow("re-read fails") << QStringLiteral("--drop-stored")
+                                       << QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1");
+    }
+
+    void saveFailuresShowTheSaveError() {
+        QFETCH(QString, option);
+        QFETCH(QString, message);
+        TFtpGateway gateway(QStringList{option});
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(ClickAndWait(*w, ui->SaveButton));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        QCOMPARE(FDialogs[0].FText, message);
+        QVERIFY(ui->ReadButton->isEnabled());
+    }
+
+    void closingWhileATransferWaitsDoesNotHang() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        silent.pauseAccepting();
+        auto w = MakeWindow(silent.serverPort());
+        QTest::mouseClick(w->Controls()->ReadButton, Qt::LeftButton);
+        QVERIFY(w->Busy());
+        w.reset(); // the transfer thread ends on its own later
+        QVERIFY(FDialogs.empty());
+    }
+
+    void aboutBoxShowsVersionOsAndMemory() {
+        TAboutBox box(nullptr, QStringLiteral("Configurazione ROVAN - Versione "),
+                      QStringLiteral("Copyright line"), QStringLiteral("help@example.com"));
+        auto* ui = box.Controls();
+        QCOMPARE(box.windowTitle(), QStringLiteral("About"));
+        QCOMPARE(ui->memoCopyright->text(),
+                 QStringLiteral("Configurazione ROVAN - Versione %1\nCopyright line")
+                     .arg(QString::fromStdString(GetVersionStrForTest())));
+        QCOMPARE(ui->lblSendEmail->text(), QStringLiteral("help@example.com"));
+        QCOMPARE(box.MailtoUrl(), QStringLiteral("mailto:help@example.com"));
+        QCOMPARE(ui->lblSendEmail->toolTip(), QStringLiteral("Invia una email al supporto tecnico"));
+        QVERIFY(ui->PhysMem->text().endsWith(QStringLiteral(" KB")));
+        QVERIFY(ui->PhysMem->text().size() > 4);
+        QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Windows Available Memory"));
+        QVERIFY(ui->OKButton->isDefault());
+        QCOMPARE(box.size(), QSize(456, 296));
+        // OK closes the box with the result OK.
+        QTimer::singleShot(0, &box, [&] { QTest::mouseClick(ui->OKButton, Qt::LeftButton); });
+        QCOMPARE(box.exec(), int(QDialog::Accepted));
+    }
+
+private:
+    static std::string GetVersionStrForTest();
+};
+
+#include "Commons.h"
+
+std::string ConfigWindowTest::GetVersionStrForTest() {
+    return GetVersionStr("");
+}
+
+int main(int argc, char** argv) {
+    TRovanApplication application(argc, argv);
+    ConfigWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ConfigWindowTest.moc"

@@ -336,6 +336,7 @@ private slots:
         QTest::newRow("closed port") << QStringLiteral("closed");
         QTest::newRow("server never answers") << QStringLiteral("silent");
         QTest::newRow("download never answered") << QStringLiteral("stall");
+        QTest::newRow("file over 1 MiB") << QStringLiteral("huge");
         QTest::newRow("address with a path") << QStringLiteral("bad-address");
     }
 
@@ -371,6 +372,10 @@ private slots:
         } else if (kind == QLatin1String("stall")) {
             other = std::make_unique<TFtpGateway>(QStringList{QStringLiteral("--stall-retr")});
             other->PutFile(SampleCrLf);
+            port = other->Port();
+        } else if (kind == QLatin1String("huge")) {
+            other = std::make_unique<TFtpGateway>();
+            other->PutFile(SampleCrLf + QByteArray(1024 * 1024, 'x'));
             port = other->Port();
         } else {
             address = QStringLiteral("127.0.0.1/config");

@@ -15,13 +15,13 @@ std::string FormatSerialLinkMessage(std::string_view AFormat, std::span<const st
     size_t next = 0;
     for (size_t i = 0; i < AFormat.size(); ++i) {
         if (AFormat[i] == '%' && i + 1 < AFormat.size()) {
-            const char spec = AFormat[i + 1];
-            if (spec == '%') {
+            const char conversion = AFormat[i + 1];
+            if (conversion == '%') {
                 result += '%';
                 ++i;
                 continue;
             }
-            if (spec == 'd' && next < AArgs.size()) {
+            if (conversion == 'd' && next < AArgs.size()) {
                 result += AArgs[next++];
                 ++i;
                 continue;

@@ -76,13 +76,13 @@ TEST_F(LibmodbusPeer, ReadsOfMoreThan125RegistersAskFor125AndZeroTheRest) {
 TEST_F(LibmodbusPeer, ReadsInputRegistersCoilsAndInputBits) {
     FClient.SetAutoConnect(false);
     FClient.Connect();
-    for (const uint16_t blocks : {1, 2, 17, 124, 125}) {
+    for (uint16_t blocks = 1; blocks <= 125; ++blocks) {
         std::vector<uint16_t> registers(blocks, 0xDEAD);
         ASSERT_TRUE(FClient.ReadInputRegisters(300, blocks, registers));
         for (uint16_t i = 0; i < blocks; ++i)
             ASSERT_EQ(registers[i], ImageInputRegister(300 + i)) << blocks << " at " << i;
     }
-    for (const uint16_t blocks : {1, 7, 8, 9, 100, 249, 250}) {
+    for (uint16_t blocks = 1; blocks <= 250; ++blocks) {
         std::unique_ptr<bool[]> c(new bool[blocks]), b(new bool[blocks]);
         ASSERT_TRUE(FClient.ReadCoils(33, blocks, {c.get(), blocks}));
         ASSERT_TRUE(FClient.ReadInputBits(40, blocks, {b.get(), blocks}));

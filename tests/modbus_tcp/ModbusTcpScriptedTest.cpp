@@ -383,6 +383,34 @@ TEST_F(ScriptedPeer, SilencePastTheTimeOutFailsWithoutEvent) {
     FClient.Disconnect();
 }
 
+TEST_F(ScriptedPeer, WithoutAWaitSliceTheWholeTimeOutIsOneWait) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        std::this_thread::sleep_for(60ms);
+        pPeer.Send(TwoRegisters(TransactionOf(request)));
+    });
+    Prepare(server, 2000);
+    FClient.SetReadTimeout(0);
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST_F(ScriptedPeer, AWaitSliceLongerThanTheTimeOutDoesNotExtendIt) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.ReadRequest();
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 100);
+    FClient.SetReadTimeout(20000);
+    std::array<uint16_t, 2> values{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    // Far below the slice: the deadline, not the slice, ended the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    FClient.Disconnect();
+}
+
 TEST_F(ScriptedPeer, PeerClosingInTheMiddleOfAReplyRaises) {
     TScriptedServer server([](TScriptedPeer& pPeer) {
         TBytes r = TwoRegisters(TransactionOf(pPeer.ReadRequest()));
@@ -460,11 +488,24 @@ TEST(TcpClient, ConnectionFailuresRaiseWithTheirErrorCode) {
         EXPECT_NE(std::string(e.what()), "");
     }
     EXPECT_FALSE(client.Connected());
+
+    TScriptedServer server([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+    client.SetPort(server.Port());
+    client.Connect();
+    try {
+        client.Connect();
+        FAIL() << "connected twice";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), EISCONN);
+    }
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
 }
 
 // A listener whose accept queue is full drops new connection attempts, which then hang
 // like those to an unreachable address.
 TEST(TcpClient, ConnectWithoutItsOwnTimeOutIsBoundedByTimeOut) {
+    const auto start = std::chrono::steady_clock::now();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -500,6 +541,8 @@ TEST(TcpClient, ConnectWithoutItsOwnTimeOutIsBoundedByTimeOut) {
     } catch (const ESocketError& e) {
         EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
     }
+    // The system's own limit is about two minutes of retries; the margin is wide.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     fillers.clear();
     ::close(listener);
 }

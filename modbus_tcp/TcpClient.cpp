@@ -1,0 +1,310 @@
+#include "TcpClient.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Room for many replies: a reply is at most 269 bytes, so a full buffer always holds a
+// complete one for the reader to take.
+constexpr size_t InputCapacity = 8192;
+
+std::string ErrorText(int pError) {
+    return std::strerror(pError);
+}
+
+[[noreturn]] void RaiseLastError() {
+    const int error = errno;
+    throw ESocketError(error, ErrorText(error));
+}
+
+// poll(2) for one descriptor, restarted after signals with the time that is left.
+int PollOne(int pSocket, short pEvents, int pTimeoutMs, short& pRevents) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+    for (;;) {
+        pollfd fd{pSocket, pEvents, 0};
+        const int rc = ::poll(&fd, 1, pTimeoutMs);
+        if (rc >= 0) {
+            pRevents = fd.revents;
+            return rc;
+        }
+        if (errno != EINTR)
+            return rc;
+        if (pTimeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            pTimeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+    }
+}
+
+struct TAddrInfoDeleter {
+    void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+};
+
+} // namespace
+
+ESocketError::ESocketError(int pErrorCode, const std::string& pMessage)
+    : std::runtime_error(pMessage), FErrorCode(pErrorCode) {}
+
+EConnClosedGracefully::EConnClosedGracefully() : ESocketError(0, "Connection Closed Gracefully.") {}
+
+TTcpClient::TTcpClient() : FInput(InputCapacity) {}
+
+TTcpClient::~TTcpClient() {
+    CloseSocket();
+}
+
+void TTcpClient::SetHost(const std::string& pValue) {
+    if (FHost != pValue)
+        FHost = pValue;
+}
+
+void TTcpClient::SetPort(uint16_t pValue) {
+    if (FPort != pValue)
+        FPort = pValue;
+}
+
+void TTcpClient::SetConnectTimeout(int32_t pValue) {
+    if (FConnectTimeout != pValue)
+        FConnectTimeout = pValue;
+}
+
+void TTcpClient::SetIPVersion(TIPVersion pValue) {
+    if (FIPVersion != pValue)
+        FIPVersion = pValue;
+}
+
+void TTcpClient::Connect() {
+    ConnectWithin(FConnectTimeout);
+}
+
+void TTcpClient::ConnectWithin(int32_t pTimeoutMs) {
+    if (FSocket >= 0)
+        throw ESocketError(EISCONN, "Already connected.");
+    if (FHost.empty())
+        throw ESocketError(EDESTADDRREQ, "A host name is required.");
+
+    addrinfo hints{};
+    hints.ai_family = FIPVersion == ivIPv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(FPort);
+    const int rc = ::getaddrinfo(FHost.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        const int error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+        throw ESocketError(error, "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ")");
+    }
+    const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
+
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+    int lastError = ECONNREFUSED;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+        int waitMs = -1;
+        if (pTimeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            if (left.count() <= 0) {
+                lastError = ETIMEDOUT;
+                break;
+            }
+            waitMs = static_cast<int>(left.count());
+        }
+        const int s =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            lastError = errno;
+            continue;
+        }
+        int error = 0;
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS || error == EINTR) {
+                short revents = 0;
+                const int ready = PollOne(s, POLLOUT, waitMs, revents);
+                if (ready < 0)
+                    error = errno;
+                else if (ready == 0)
+                    error = ETIMEDOUT;
+                else {
+                    socklen_t size = sizeof(error);
+                    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                        error = errno;
+                }
+            }
+        }
+        if (error != 0) {
+            lastError = error;
+            ::close(s);
+            continue;
+        }
+        // Requests are single small writes answered at once: do not hold them back.
+        const int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        FSocket = s;
+        FPeerClosed = false;
+        FInputStart = FInputEnd = 0;
+        return;
+    }
+    throw ESocketError(lastError, ErrorText(lastError));
+}
+
+void TTcpClient::Attach(int pSocket) {
+    CloseSocket();
+    FSocket = pSocket;
+    FPeerClosed = false;
+    FInputStart = FInputEnd = 0;
+}
+
+bool TTcpClient::Connected() {
+    if (FSocket < 0)
+        return false;
+    if (!FPeerClosed) {
+        try {
+            ReadFromSocket(0);
+        } catch (const ESocketError&) {
+            // A reset or a close: both leave nothing to talk to once the input is read.
+            FPeerClosed = true;
+        }
+    }
+    if (FPeerClosed && InputBuffer().empty()) {
+        CloseSocket();
+        return false;
+    }
+    return true;
+}
+
+void TTcpClient::Disconnect() noexcept {
+    CloseSocket();
+}
+
+void TTcpClient::CheckForDisconnect() {
+    if (FSocket < 0)
+        RaiseNotConnected();
+    if (!FPeerClosed && InputBuffer().empty()) {
+        // Only a close the peer already sent counts; this never waits.
+        short revents = 0;
+        if (PollOne(FSocket, POLLIN, 0, revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR)))
+            ReadFromSocket(0);
+    }
+    if (FPeerClosed && InputBuffer().empty()) {
+        CloseSocket();
+        throw EConnClosedGracefully();
+    }
+}
+
+void TTcpClient::Write(std::span<const uint8_t> pData, int pTimeoutMs) {
+    if (FSocket < 0)
+        RaiseNotConnected();
+    size_t sent = 0;
+    while (sent < pData.size()) {
+        const ssize_t n =
+            ::send(FSocket, pData.data() + sent, pData.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            RaiseLastError();
+        short revents = 0;
+        const int ready = PollOne(FSocket, POLLOUT, pTimeoutMs > 0 ? pTimeoutMs : -1, revents);
+        if (ready < 0)
+            RaiseLastError();
+        if (ready == 0)
+            throw ESocketError(ETIMEDOUT, ErrorText(ETIMEDOUT));
+    }
+}
+
+bool TTcpClient::ReadFromSocket(int pTimeoutMs) {
+    if (FSocket < 0)
+        RaiseNotConnected();
+    if (FPeerClosed)
+        throw EConnClosedGracefully();
+    if (FInputStart > 0) {
+        // Keep the unread bytes at the front so that the free room is one piece.
+        std::memmove(FInput.data(), FInput.data() + FInputStart, FInputEnd - FInputStart);
+        FInputEnd -= FInputStart;
+        FInputStart = 0;
+    }
+    if (FInputEnd == FInput.size())
+        return true;
+    short revents = 0;
+    const int ready = PollOne(FSocket, POLLIN, pTimeoutMs < 0 ? 0 : pTimeoutMs, revents);
+    if (ready < 0)
+        RaiseLastError();
+    if (ready == 0)
+        return false;
+    for (;;) {
+        const ssize_t n =
+            ::recv(FSocket, FInput.data() + FInputEnd, FInput.size() - FInputEnd, MSG_DONTWAIT);
+        if (n > 0) {
+            FInputEnd += static_cast<size_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            FPeerClosed = true;
+            throw EConnClosedGracefully();
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        // A reset or any other receive failure ends the stream for good.
+        FPeerClosed = true;
+        RaiseLastError();
+    }
+}
+
+std::span<const uint8_t> TTcpClient::InputBuffer() const {
+    return {FInput.data() + FInputStart, FInputEnd - FInputStart};
+}
+
+void TTcpClient::Consume(size_t pCount) {
+    FInputStart += std::min(pCount, FInputEnd - FInputStart);
+    if (FInputStart == FInputEnd)
+        FInputStart = FInputEnd = 0;
+}
+
+void TTcpClient::DiscardInput() {
+    FInputStart = FInputEnd = 0;
+    if (FSocket < 0 || FPeerClosed)
+        return;
+    // Bounded: a peer that keeps sending cannot hold the caller here.
+    for (int i = 0; i < 64; ++i) {
+        try {
+            if (!ReadFromSocket(0))
+                break;
+        } catch (const ESocketError&) {
+            FPeerClosed = true;
+            break;
+        }
+        FInputStart = FInputEnd = 0;
+    }
+}
+
+void TTcpClient::CloseSocket() noexcept {
+    if (FSocket >= 0)
+        ::close(FSocket);
+    FSocket = -1;
+    FPeerClosed = false;
+    FInputStart = FInputEnd = 0;
+}
+
+void TTcpClient::RaiseNotConnected() const {
+    throw ESocketError(ENOTCONN, "Not Connected");
+}

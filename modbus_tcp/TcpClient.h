@@ -1,0 +1,93 @@
+// A small blocking TCP client on POSIX sockets: connect to a host and port with a
+// bounded wait, write a block, wait up to a time-out for data, keep what arrived in an
+// input buffer, notice a close by the peer, disconnect. Failures of the system calls
+// are raised as ESocketError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A failed socket operation; ErrorCode is the errno value of the failing call (or the
+// code named by the raising operation).
+class ESocketError : public std::runtime_error {
+public:
+    ESocketError(int pErrorCode, const std::string& pMessage);
+    int ErrorCode() const { return FErrorCode; }
+
+private:
+    int FErrorCode;
+};
+
+// The peer closed the connection and nothing it sent is left unread.
+class EConnClosedGracefully : public ESocketError {
+public:
+    EConnClosedGracefully();
+};
+
+enum TIPVersion { ivIPv4, ivIPv6 };
+
+class TTcpClient {
+public:
+    TTcpClient();
+    virtual ~TTcpClient();
+    TTcpClient(const TTcpClient&) = delete;
+    TTcpClient& operator=(const TTcpClient&) = delete;
+
+    const std::string& Host() const { return FHost; }
+    void SetHost(const std::string& pValue);
+    uint16_t Port() const { return FPort; }
+    void SetPort(uint16_t pValue);
+    // Milliseconds allowed for a connect; 0 leaves the limit to the system.
+    int32_t ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(int32_t pValue);
+    TIPVersion IPVersion() const { return FIPVersion; }
+    void SetIPVersion(TIPVersion pValue);
+
+    // Resolves Host (a name or an address literal of the IPVersion family) and connects
+    // to the first of its addresses that answers within ConnectTimeout.
+    virtual void Connect();
+    // Takes over a socket that is already connected (a socketpair end in tests);
+    // it is closed by Disconnect.
+    void Attach(int pSocket);
+    // Open, and not closed by the peer with nothing left unread. Discovering the close
+    // releases the socket.
+    bool Connected();
+    void Disconnect() noexcept;
+    // Raises EConnClosedGracefully when the peer has closed the connection and nothing
+    // it sent is left unread, ESocketError when there is no connection.
+    void CheckForDisconnect();
+
+    // Sends the whole block; pTimeoutMs bounds each wait for room in the send buffer.
+    void Write(std::span<const uint8_t> pData, int pTimeoutMs);
+    // Waits up to pTimeoutMs (0: only looks) for bytes from the peer and appends them to
+    // the input buffer; true when some arrived. A close by the peer raises
+    // EConnClosedGracefully, other failures ESocketError.
+    bool ReadFromSocket(int pTimeoutMs);
+    // The bytes received and not yet taken.
+    std::span<const uint8_t> InputBuffer() const;
+    void Consume(size_t pCount);
+    // Drops the input buffer and whatever the socket holds right now.
+    void DiscardInput();
+
+protected:
+    // Connect with an explicit limit in milliseconds (0: the system's own).
+    void ConnectWithin(int32_t pTimeoutMs);
+
+private:
+    void CloseSocket() noexcept;
+    void RaiseNotConnected() const;
+
+    std::string FHost;
+    uint16_t FPort = 0;
+    int32_t FConnectTimeout = 0;
+    TIPVersion FIPVersion = ivIPv4;
+    int FSocket = -1;
+    bool FPeerClosed = false;
+    std::vector<uint8_t> FInput;
+    size_t FInputStart = 0;
+    size_t FInputEnd = 0;
+};

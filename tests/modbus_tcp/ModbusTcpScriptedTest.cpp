@@ -1,0 +1,550 @@
+// The client against a scripted server that does what a well-behaved peer never does,
+// and the exact bytes of its requests.
+#include "ModbusTcpClient.h"
+#include "TestPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using TBytes = std::vector<uint8_t>;
+
+// Exposes the protected parts for the tests.
+class TTestClient : public TModbusTcpClient {
+public:
+    using TModbusTcpClient::GetNewTransactionID;
+    using TModbusTcpClient::SendCommand;
+};
+
+class ScriptedPeer : public testing::Test {
+protected:
+    void Prepare(TScriptedServer& pServer, uint32_t pTimeOut = 1000) {
+        FClient.SetHost("127.0.0.1");
+        FClient.SetPort(pServer.Port());
+        FClient.SetAutoConnect(false);
+        FClient.SetTimeOut(pTimeOut);
+        FClient.SetReadTimeout(20);
+        FClient.OnResponseError = [this](TModbusTcpClient*, uint8_t pFunction, uint8_t pError,
+                                         const TModBusResponseBuffer&) {
+            FErrors.push_back({pFunction, pError});
+        };
+        FClient.OnResponseMismatch = [this](TModbusTcpClient*, uint8_t pRequest, uint8_t pResponse,
+                                            const TModBusResponseBuffer&) {
+            FMismatches.push_back({pRequest, pResponse});
+        };
+        FClient.Connect();
+    }
+
+    TTestClient FClient;
+    std::vector<std::pair<uint8_t, uint8_t>> FErrors;
+    std::vector<std::pair<uint8_t, uint8_t>> FMismatches;
+};
+
+// Registers 0x1111, 0x2222 as a reply to a read of two.
+TBytes TwoRegisters(uint16_t pTransactionID, uint8_t pUnit = 255) {
+    return Frame(pTransactionID, 3, {4, 0x11, 0x11, 0x22, 0x22}, pUnit);
+}
+
+TEST_F(ScriptedPeer, FirstRequestAfterConnectHasTheDocumentedBytes) {
+    std::vector<TBytes> requests;
+    TScriptedServer server([&](TScriptedPeer& pPeer) {
+        for (int i = 0; i < 3; ++i) {
+            TBytes request = pPeer.ReadRequest();
+            if (request.empty())
+                return;
+            requests.push_back(request);
+            pPeer.Send(TwoRegisters(TransactionOf(request)));
+        }
+    });
+    Prepare(server);
+    FClient.SetBaseRegister(1);
+    std::array<uint16_t, 2> values{};
+    ASSERT_TRUE(FClient.ReadHoldingRegisters(10, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+    // Register 0 less base register 1 wraps to 0xFFFF.
+    ASSERT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    FClient.SetUnitID(0);
+    FClient.SetBaseRegister(0);
+    ASSERT_TRUE(FClient.ReadHoldingRegisters(1000, 2, values));
+    FClient.Disconnect();
+    server.Join();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0],
+              (TBytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0xFF, 0x03, 0x00, 0x09, 0x00, 0x02}));
+    EXPECT_EQ(requests[1],
+              (TBytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x06, 0xFF, 0x03, 0xFF, 0xFF, 0x00, 0x02}));
+    EXPECT_EQ(requests[2],
+              (TBytes{0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x00, 0x03, 0x03, 0xE8, 0x00, 0x02}));
+}
+
+struct TRequestCase {
+    const char* FName;
+    uint8_t FFunction;
+    uint16_t FBlocks;
+    std::vector<uint16_t> FData;
+    TBytes FExpected; // from the function code on
+    TBytes FReply;    // data of the reply, after the function code
+};
+
+class RequestBytes : public ScriptedPeer, public testing::WithParamInterface<TRequestCase> {};
+
+TEST_P(RequestBytes, AreBuiltByFunctionAndClamped) {
+    const TRequestCase& c = GetParam();
+    TBytes request;
+    TScriptedServer server([&](TScriptedPeer& pPeer) {
+        request = pPeer.ReadRequest();
+        pPeer.Send(Frame(TransactionOf(request), c.FFunction, c.FReply));
+    });
+    Prepare(server);
+    FClient.SetBaseRegister(0);
+    std::vector<uint16_t> data = c.FData;
+    EXPECT_TRUE(FClient.SendCommand(c.FFunction, 0x0102, c.FBlocks, data));
+    server.Join();
+    ASSERT_GE(request.size(), 7u);
+    const size_t recLength = static_cast<size_t>((request[4] << 8) | request[5]);
+    EXPECT_EQ(recLength + 6, request.size());
+    EXPECT_EQ(recLength, c.FExpected.size() + 1);
+    EXPECT_EQ(TBytes(request.begin() + 7, request.end()), c.FExpected);
+}
+
+TBytes Concat(TBytes pHead, const TBytes& pTail) {
+    pHead.insert(pHead.end(), pTail.begin(), pTail.end());
+    return pHead;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, RequestBytes,
+    testing::Values(TRequestCase{"ReadCoilsClampedTo250", 1, 300, {}, {1, 1, 2, 0, 250}, {1, 0}},
+                    TRequestCase{"ReadInputBits", 2, 9, {}, {2, 1, 2, 0, 9}, {2, 0, 0}},
+                    TRequestCase{"ReadHoldingClampedTo125", 3, 200, {}, {3, 1, 2, 0, 125}, {0}},
+                    TRequestCase{"ReadInput", 4, 1, {}, {4, 1, 2, 0, 1}, {2, 0, 0}},
+                    TRequestCase{"WriteCoilOn", 5, 1, {7}, {5, 1, 2, 0xFF, 0x00}, {1, 2, 0xFF, 0}},
+                    TRequestCase{"WriteCoilOff", 5, 1, {0}, {5, 1, 2, 0x00, 0x00}, {1, 2, 0, 0}},
+                    TRequestCase{
+                        "WriteRegister", 6, 1, {0xABCD}, {6, 1, 2, 0xAB, 0xCD}, {1, 2, 0xAB, 0xCD}},
+                    // Ten coils: byte count 2, length field 9.
+                    TRequestCase{"WriteTenCoils",
+                                 15,
+                                 10,
+                                 {1, 0, 1, 1, 0, 0, 0, 1, 1, 1},
+                                 {15, 1, 2, 0, 10, 2, 0x8D, 0x03},
+                                 {1, 2, 0, 10}},
+                    TRequestCase{"WriteRegisters",
+                                 16,
+                                 2,
+                                 {0x1234, 0x5678},
+                                 {16, 1, 2, 0, 2, 4, 0x12, 0x34, 0x56, 0x78},
+                                 {1, 2, 0, 2}},
+                    TRequestCase{"WriteRegistersClampedTo123",
+                                 16,
+                                 130,
+                                 std::vector<uint16_t>(130, 0x0101),
+                                 Concat({16, 1, 2, 0, 123, 246}, TBytes(246, 0x01)),
+                                 {1, 2, 0, 123}}),
+    [](const auto& pInfo) { return pInfo.param.FName; });
+
+TEST(TransactionID, CountsFromOneAndWrapsToZero) {
+    TTestClient client;
+    EXPECT_EQ(client.LastTransactionID(), 0);
+    EXPECT_EQ(client.GetNewTransactionID(), 1);
+    for (int i = 2; i <= 0xFFFF; ++i)
+        client.GetNewTransactionID();
+    EXPECT_EQ(client.LastTransactionID(), 0xFFFF);
+    EXPECT_EQ(client.GetNewTransactionID(), 0) << "the 65536th request carries 0";
+    EXPECT_EQ(client.GetNewTransactionID(), 1);
+}
+
+TEST(Settings, HaveTheirDefaultsAndVersionIsFixed) {
+    TModbusTcpClient client;
+    EXPECT_TRUE(client.AutoConnect());
+    EXPECT_EQ(client.BaseRegister(), 1);
+    EXPECT_EQ(client.ReadTimeout(), 0);
+    EXPECT_EQ(client.Port(), 502);
+    EXPECT_EQ(client.TimeOut(), 15000u);
+    EXPECT_EQ(client.UnitID(), 255);
+    EXPECT_EQ(client.ConnectTimeout(), 0);
+    EXPECT_EQ(client.IPVersion(), ivIPv4);
+    EXPECT_EQ(client.LastTransactionID(), 0);
+    client.SetVersion("9.9");
+    EXPECT_EQ(client.Version(), "1.5.2");
+}
+
+TEST_F(ScriptedPeer, ReplySplitIntoSingleBytesIsDecoded) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        pPeer.SendSlowly(TwoRegisters(TransactionOf(request)), 3ms);
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST_F(ScriptedPeer, StaleReplyIsDroppedAndTheRightOneTaken) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        const uint16_t id = TransactionOf(request);
+        // An old answer, with other values, then the answer to this request.
+        pPeer.Send(Frame(static_cast<uint16_t>(id - 1), 3, {4, 0xAA, 0xAA, 0xBB, 0xBB}));
+        std::this_thread::sleep_for(20ms);
+        pPeer.Send(TwoRegisters(id));
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST_F(ScriptedPeer, LateReplyToATimedOutRequestIsNotTakenForTheNextOne) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes first = pPeer.ReadRequest();
+        const TBytes second = pPeer.ReadRequest(); // sent once the first has timed out
+        pPeer.Send(Concat(Frame(TransactionOf(first), 3, {4, 0xAA, 0xAA, 0xBB, 0xBB}),
+                          TwoRegisters(TransactionOf(second))));
+    });
+    Prepare(server, 150);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    EXPECT_TRUE(FClient.Connected()) << "a time-out leaves the connection open";
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST_F(ScriptedPeer, OnlyStaleRepliesUntilTheDeadlineFail) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const uint16_t id = TransactionOf(pPeer.ReadRequest());
+        for (int i = 1; i <= 5; ++i) {
+            pPeer.Send(Frame(static_cast<uint16_t>(id + i), 3, {4, 0xAA, 0xAA, 0xBB, 0xBB}));
+            std::this_thread::sleep_for(10ms);
+        }
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 200);
+    std::array<uint16_t, 2> values{};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    FClient.Disconnect();
+}
+
+TEST_F(ScriptedPeer, ExceptionReplyRaisesOnResponseError) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 0x83, {0x02}));
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    ASSERT_EQ(FErrors.size(), 1u);
+    EXPECT_EQ(FErrors[0], std::make_pair(uint8_t{3}, uint8_t{2}));
+    EXPECT_TRUE(FMismatches.empty());
+}
+
+TEST_F(ScriptedPeer, ReplyWithAnotherFunctionCodeRaisesOnResponseMismatch) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 4, {4, 1, 2, 3, 4}));
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    ASSERT_EQ(FMismatches.size(), 1u);
+    EXPECT_EQ(FMismatches[0], std::make_pair(uint8_t{3}, uint8_t{4}));
+    EXPECT_TRUE(FErrors.empty());
+}
+
+TEST_F(ScriptedPeer, ByteCountZeroGivesNoValuesAndSucceeds) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 3, {0}));
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+}
+
+// Replies that break the framing: each fails the request without an event, and the
+// connection is still usable for a well-formed exchange afterwards.
+struct TBadReplyCase {
+    const char* FName;
+    TBytes (*FReply)(uint16_t pTransactionID);
+};
+
+class MalformedReply : public ScriptedPeer, public testing::WithParamInterface<TBadReplyCase> {};
+
+TEST_P(MalformedReply, FailsTheRequestWithoutOverReading) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.Send(GetParam().FReply(TransactionOf(pPeer.ReadRequest())));
+        const TBytes next = pPeer.ReadRequest();
+        if (!next.empty())
+            pPeer.Send(TwoRegisters(TransactionOf(next)));
+    });
+    Prepare(server, 200);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    EXPECT_TRUE(FErrors.empty());
+    EXPECT_TRUE(FMismatches.empty());
+    FClient.SetTimeOut(1000);
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MalformedReply,
+    testing::Values(
+        // Length field claims more than the largest frame holds.
+        TBadReplyCase{"LengthFieldOverTheLimit",
+                      [](uint16_t pId) {
+                          TBytes r = TwoRegisters(pId);
+                          r[4] = 0x01;
+                          r[5] = 0x08; // 264
+                          return r;
+                      }},
+        TBadReplyCase{"LengthFieldTooSmall",
+                      [](uint16_t pId) {
+                          TBytes r = TwoRegisters(pId);
+                          r[5] = 1;
+                          return r;
+                      }},
+        // Seven bytes of data behind a length field that announces five.
+        TBadReplyCase{"LongerThanItsLengthField",
+                      [](uint16_t pId) {
+                          return Concat(TwoRegisters(pId), {0x33, 0x33});
+                      }},
+        // The length field agrees with the bytes sent, the byte count does not.
+        TBadReplyCase{"ByteCountBeyondTheFrame",
+                      [](uint16_t pId) {
+                          return Frame(pId, 3, {200, 0x11, 0x11, 0x22, 0x22});
+                      }},
+        TBadReplyCase{"ByteCountShortOfTheFrame",
+                      [](uint16_t pId) {
+                          return Frame(pId, 3, {2, 0x11, 0x11, 0x22, 0x22});
+                      }},
+        TBadReplyCase{"ExceptionWithExtraBytes",
+                      [](uint16_t pId) {
+                          return Frame(pId, 0x83, {2, 0, 0});
+                      }},
+        TBadReplyCase{"ProtocolNotModbus",
+                      [](uint16_t pId) {
+                          TBytes r = TwoRegisters(pId);
+                          r[3] = 1;
+                          return r;
+                      }},
+        TBadReplyCase{"Garbage",
+                      [](uint16_t) {
+                          return TBytes{0x47, 0x45, 0x54, 0x20, 0x2F, 0x20, 0x48, 0x54,
+                                        0x54, 0x50, 0x2F, 0x31, 0x2E, 0x31, 0x0D, 0x0A};
+                      }}),
+    [](const auto& pInfo) { return pInfo.param.FName; });
+
+TEST_F(ScriptedPeer, ReplyShorterThanItsLengthFieldTimesOut) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        TBytes r = TwoRegisters(TransactionOf(pPeer.ReadRequest()));
+        r.pop_back();
+        pPeer.Send(r);
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 150);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    EXPECT_TRUE(FClient.Connected());
+    FClient.Disconnect();
+}
+
+TEST_F(ScriptedPeer, SilencePastTheTimeOutFailsWithoutEvent) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.ReadRequest();
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 100);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    EXPECT_TRUE(FErrors.empty());
+    EXPECT_TRUE(FMismatches.empty());
+    EXPECT_TRUE(FClient.Connected());
+    // A time-out of 0 does not wait at all.
+    FClient.SetTimeOut(0);
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    FClient.Disconnect();
+}
+
+TEST_F(ScriptedPeer, WithoutAWaitSliceTheWholeTimeOutIsOneWait) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        std::this_thread::sleep_for(60ms);
+        pPeer.Send(TwoRegisters(TransactionOf(request)));
+    });
+    Prepare(server, 2000);
+    FClient.SetReadTimeout(0);
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST_F(ScriptedPeer, AWaitSliceLongerThanTheTimeOutDoesNotExtendIt) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.ReadRequest();
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 100);
+    FClient.SetReadTimeout(20000);
+    std::array<uint16_t, 2> values{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    // Far below the slice: the deadline, not the slice, ended the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    FClient.Disconnect();
+}
+
+TEST_F(ScriptedPeer, PeerClosingInTheMiddleOfAReplyRaises) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        TBytes r = TwoRegisters(TransactionOf(pPeer.ReadRequest()));
+        r.resize(9);
+        pPeer.Send(r);
+    });
+    Prepare(server);
+    std::array<uint16_t, 2> values{};
+    EXPECT_THROW(FClient.ReadHoldingRegisters(0, 2, values), EConnClosedGracefully);
+    EXPECT_FALSE(FClient.Connected());
+}
+
+TEST_F(ScriptedPeer, WriteRepliesWithAWrongLengthFail) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 6, {0, 1, 0xAB}));
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 6, {0, 1, 0xAB, 0xCD}));
+    });
+    Prepare(server);
+    FClient.SetBaseRegister(0);
+    EXPECT_FALSE(FClient.WriteRegister(1, 0xABCD));
+    EXPECT_TRUE(FClient.WriteRegister(1, 0xABCD));
+}
+
+TEST(TcpClient, IPv6LiteralAndHostNamesConnect) {
+    std::unique_ptr<TScriptedServer> server;
+    try {
+        server = std::make_unique<TScriptedServer>(
+            std::vector<TScriptedServer::TScript>{[](TScriptedPeer& pPeer) {
+                pPeer.Send(TwoRegisters(TransactionOf(pPeer.ReadRequest())));
+            }},
+            true);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    TModbusTcpClient client;
+    client.SetHost("::1");
+    client.SetPort(server->Port());
+    client.SetIPVersion(ivIPv6);
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(client.ReadHoldingRegisters(1, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+}
+
+TEST(TcpClient, HostNameIsResolved) {
+    TScriptedServer server(
+        [](TScriptedPeer& pPeer) { pPeer.Send(TwoRegisters(TransactionOf(pPeer.ReadRequest()))); });
+    TModbusTcpClient client;
+    client.SetHost("localhost");
+    client.SetPort(server.Port());
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(client.ReadHoldingRegisters(1, 2, values));
+}
+
+TEST(TcpClient, ConnectionFailuresRaiseWithTheirErrorCode) {
+    TModbusTcpClient client;
+    try {
+        client.Connect();
+        FAIL() << "connected without a host";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), EDESTADDRREQ);
+    }
+    // A port that was just free: nobody listens on it.
+    uint16_t port = 0;
+    {
+        TScriptedServer server(std::vector<TScriptedServer::TScript>{});
+        port = server.Port();
+    }
+    client.SetHost("127.0.0.1");
+    client.SetPort(port);
+    try {
+        client.Connect();
+        FAIL() << "connected to a closed port";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), ECONNREFUSED);
+        EXPECT_NE(std::string(e.what()), "");
+    }
+    EXPECT_FALSE(client.Connected());
+
+    TScriptedServer server([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+    client.SetPort(server.Port());
+    client.Connect();
+    try {
+        client.Connect();
+        FAIL() << "connected twice";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), EISCONN);
+    }
+    EXPECT_TRUE(client.Connected());
+    client.Disconnect();
+}
+
+// A listener whose accept queue is full drops new connection attempts, which then hang
+// like those to an unreachable address.
+TEST(TcpClient, ConnectWithoutItsOwnTimeOutIsBoundedByTimeOut) {
+    const auto start = std::chrono::steady_clock::now();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+    // Fill the queue; the filler connections are never accepted.
+    std::vector<std::unique_ptr<TModbusTcpClient>> fillers;
+    for (int i = 0; i < 3; ++i) {
+        auto filler = std::make_unique<TModbusTcpClient>();
+        filler->SetHost("127.0.0.1");
+        filler->SetPort(ntohs(address.sin_port));
+        filler->SetTimeOut(100);
+        try {
+            filler->Connect();
+            fillers.push_back(std::move(filler));
+        } catch (const ESocketError&) {
+            break;
+        }
+    }
+    TModbusTcpClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(ntohs(address.sin_port));
+    client.SetConnectTimeout(0);
+    client.SetTimeOut(200);
+    try {
+        client.Connect();
+        ADD_FAILURE() << "the queue was not full";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), ETIMEDOUT);
+    }
+    // The system's own limit is about two minutes of retries; the margin is wide.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    fillers.clear();
+    ::close(listener);
+}
+
+} // namespace

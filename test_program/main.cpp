@@ -1,0 +1,387 @@
+#include "main.h"
+
+#include "Commons.h"
+#include "FormAbout.h"
+#include "RovanApplication.h"
+#include "SerialTypes.h"
+#include "TcpPoll.h"
+#include "ui_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace {
+
+const QString TitleText = QStringLiteral("Test ROVAN - Versione ");
+
+QString Text(const std::string& pText) {
+    return QString::fromStdString(pText);
+}
+
+// The conversion of a text to an integer, failing with the message a user of the
+// original tool knows.
+int32_t ToInteger(const QString& pText) {
+    int32_t value = 0;
+    if (!TryReadInteger(pText.toStdString(), value))
+        throw std::invalid_argument("'" + pText.toStdString() + "' is not a valid integer value");
+    return value;
+}
+
+uint16_t ToWord(const QString& pText) {
+    const int32_t value = ToInteger(pText);
+    if (value < 0 || value > 65535)
+        throw std::out_of_range("'" + pText.toStdString() + "' is not a valid integer value");
+    return static_cast<uint16_t>(value);
+}
+
+} // namespace
+
+TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
+    : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
+      FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)) {
+    FUi->setupUi(this);
+    setFixedSize(790, 592 + FUi->MainMenu1->sizeHint().height());
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The unused file commands and their separators stay hidden.
+    for (QAction* action : FUi->File1->actions())
+        if (action->isSeparator())
+            action->setVisible(false);
+    FUi->MBGrid->verticalHeader()->setVisible(false);
+    FUi->MBGrid->verticalHeader()->setDefaultSectionSize(15 + 4);
+    FUi->MBGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    FUi->MBGrid->horizontalHeader()->setHighlightSections(false);
+
+    SetupPollClient(FmctPLC);
+    FmctPLC.OnResponseError = [this](TModbusTcpClient*, uint8_t pFunction, uint8_t pCode,
+                                     const TModBusResponseBuffer&) {
+        mctPLCResponseError(pFunction, pCode);
+    };
+
+    auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
+        connect(pSender, pSignal, this,
+                [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
+    };
+    on(FUi->MkmbModeCheckBox, &QCheckBox::clicked, &TForm1::Float32CheckBoxClick);
+    on(FUi->Float32CheckBox, &QCheckBox::clicked, &TForm1::Float32CheckBoxClick);
+    on(FUi->MeterInstanceCombo, &QComboBox::activated, &TForm1::MeterInstanceComboChange);
+    on(FUi->BytesSequenceCombo, &QComboBox::activated, &TForm1::BytesSequenceComboChange);
+    on(FUi->PollButton, &QPushButton::clicked, &TForm1::PollButtonClick);
+    on(FUi->Button1, &QPushButton::clicked, &TForm1::Button1Click);
+    on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
+    on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
+    on(FPollTimer, &QTimer::timeout, &TForm1::PollTimerTimer);
+    FormCreate();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::FormCreate() {
+    setWindowTitle(QStringLiteral("%1 (%2)").arg(QStringLiteral("Test ROVAN"),
+                                                 Text(GetVersionStr(""))));
+    SetupNormalMode();
+    UpdatePollUI();
+    EvalEnablings();
+    const std::pair<const char*, TBaudRate> rates[] = {
+        {"9600", br9600}, {"19200", br19200}, {"38400", br38400}, {"57600", br57600},
+        {"115200", br115200}};
+    for (const auto& [text, rate] : rates)
+        FUi->BaudRateCombo->addItem(QString::fromLatin1(text), QVariant::fromValue(int(rate)));
+    FUi->BaudRateCombo->setCurrentIndex(FUi->BaudRateCombo->findText(QStringLiteral("115200")));
+    const std::pair<const char*, TParityScheme> parities[] = {
+        {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
+    for (const auto& [text, parity] : parities)
+        FUi->ParityCombo->addItem(QString::fromLatin1(text), QVariant::fromValue(int(parity)));
+    FUi->ParityCombo->setCurrentIndex(FUi->ParityCombo->findText(QStringLiteral("None")));
+}
+
+QString TForm1::FindMapFile(const QString& pFileName) {
+    if (QFileInfo::exists(pFileName))
+        return pFileName;
+    const QString programDir = QCoreApplication::applicationDirPath();
+    for (const QString& candidate :
+         {programDir + QLatin1Char('/') + pFileName,
+          programDir + QStringLiteral("/../share/rovan/") + pFileName}) {
+        if (QFileInfo::exists(candidate))
+            return QDir::cleanPath(candidate);
+    }
+    // Not found anywhere: the current directory's name gives the file error.
+    return pFileName;
+}
+
+uint32_t TForm1::CurrentBaseAddress() const {
+    return ::BaseAddress(FUi->Float32CheckBox->isChecked(), FUi->MeterInstanceCombo->currentIndex());
+}
+
+EByteSequence TForm1::CurrentByteSequence() const {
+    if (FUi->MkmbModeCheckBox->isChecked())
+        return BS_0_1_2_3;
+    return static_cast<EByteSequence>(FUi->BytesSequenceCombo->currentIndex());
+}
+
+void TForm1::LoadConfig(EMapType pMapType, const QString& pFileName) {
+    FRegs.clear();
+    FMBRegCount = 0;
+    TRegisterMap map;
+    std::string error;
+    const auto result =
+        LoadRegisterMapFile(FindMapFile(pFileName).toStdString(), pMapType, CurrentBaseAddress(),
+                            FUi->Float32CheckBox->isChecked(), map, error);
+    switch (result) {
+    case TMapLoadResult::mlLoaded:
+        FRegs = std::move(map.FRegs);
+        FMBRegCount = map.FMBRegCount;
+        break;
+    case TMapLoadResult::mlInvalid:
+        ShowErrorDialog(this, QString::fromUtf8(InvalidMapMessage.data(),
+                                                static_cast<qsizetype>(InvalidMapMessage.size())));
+        break;
+    case TMapLoadResult::mlUnreadable:
+        // The file error in the standard error report; the map stays empty.
+        if (auto* app = TRovanApplication::Instance())
+            app->ReportException(this, std::runtime_error(error));
+        else
+            ShowErrorDialog(this, Text(error));
+        break;
+    }
+}
+
+void TForm1::CalcAddress() {
+    ::CalcAddress(FRegs, CurrentBaseAddress(), FUi->Float32CheckBox->isChecked());
+}
+
+void TForm1::SetupNormalMode() {
+    FUi->Float32CheckBox->setVisible(true);
+    LoadConfig(mpNormal, QString::fromLatin1(MapFileName(mpNormal)));
+    FUi->Label12->setVisible(true);
+    FUi->SerialBytesSequenceCombo->setVisible(true);
+    FUi->Label11->setVisible(true);
+    FUi->BytesSequenceCombo->setVisible(true);
+    UpdateGridStruct();
+    UpdateGridData(false);
+}
+
+void TForm1::SetupMKMBMode() {
+    FUi->Float32CheckBox->setChecked(false);
+    FUi->Float32CheckBox->setVisible(false);
+    LoadConfig(mpMKMB, QString::fromLatin1(MapFileName(mpMKMB)));
+    // In this mode every poll uses the byte sequence 0 - 1 - 2 - 3.
+    FUi->Label12->setVisible(false);
+    FUi->SerialBytesSequenceCombo->setVisible(false);
+    FUi->Label11->setVisible(false);
+    FUi->BytesSequenceCombo->setVisible(false);
+    UpdateGridStruct();
+    UpdateGridData(false);
+}
+
+void TForm1::Float32CheckBoxClick() {
+    if (FUi->MkmbModeCheckBox->isChecked())
+        SetupMKMBMode();
+    else
+        SetupNormalMode();
+}
+
+void TForm1::MeterInstanceComboChange() {
+    if (FSerialPollTimer->isActive()) {
+        // Serial polling arrives with the serial client.
+    } else if (FPollTimer->isActive()) {
+        PollTCPUpdate();
+    } else {
+        CalcAddress();
+        UpdateGridData(false);
+    }
+}
+
+void TForm1::UpdateGridStruct() {
+    auto* grid = FUi->MBGrid;
+    grid->clearContents();
+    grid->setColumnCount(6);
+    grid->setRowCount(static_cast<int>(FRegs.size()));
+    FRegData.assign(FRegs.size(), std::string());
+    FRegRawData.assign(FRegs.size(), std::string());
+    static const std::pair<const char*, int> columns[] = {
+        {"Indirizzo", 50}, {"Tipo", 60},  {"OBIS", 100}, {"Valore", 80},
+        {"Valore Registri", 140}, {"Descrizione", 300}};
+    QStringList headers;
+    for (const auto& [header, width] : columns)
+        headers << QString::fromLatin1(header);
+    grid->setHorizontalHeaderLabels(headers);
+    for (int c = 0; c < 6; ++c)
+        grid->setColumnWidth(c, columns[c].second);
+}
+
+QString TForm1::DataTypeName(ERegisterType pDataType) const {
+    // Read at display time: "F" entries follow the check box.
+    return Text(::DataTypeName(pDataType, FUi->Float32CheckBox->isChecked()));
+}
+
+void TForm1::UpdateGridData(bool pDataAvail) {
+    auto* grid = FUi->MBGrid;
+    const QString notAvailable = QStringLiteral("<N/A>");
+    auto set = [grid](int pRow, int pColumn, const QString& pText) {
+        auto* item = grid->item(pRow, pColumn);
+        if (!item) {
+            item = new QTableWidgetItem;
+            grid->setItem(pRow, pColumn, item);
+        }
+        item->setText(pText);
+    };
+    const int rows = std::min(grid->rowCount(), static_cast<int>(FRegData.size()));
+    for (int i = 0; i < rows; ++i) {
+        const auto& reg = FRegs[static_cast<size_t>(i)];
+        set(i, 0, Text(reg.regAddress));
+        set(i, 1, DataTypeName(reg.regType));
+        set(i, 2, Text(reg.obis));
+        set(i, 3, pDataAvail ? Text(FRegData[static_cast<size_t>(i)]) : notAvailable);
+        set(i, 4, pDataAvail ? Text(FRegRawData[static_cast<size_t>(i)]) : notAvailable);
+        set(i, 5, Text(reg.desc));
+    }
+}
+
+void TForm1::EvalEnablings() {
+    const bool tcp = FPollTimer->isActive();
+    const bool serial = FSerialPollTimer->isActive();
+    const bool idle = !tcp && !serial;
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             FUi->MkmbModeCheckBox, FUi->edtIPAddress, FUi->Label2, FUi->PortEdit, FUi->Label3,
+             FUi->chkLeaveConnectionOpen, FUi->PollIntervalEdit, FUi->Label1, FUi->Label4,
+             FUi->Label5, FUi->SerialPortEdit, FUi->SerialPollIntervalEdit, FUi->BaudRateCombo,
+             FUi->Label8, FUi->ParityCombo, FUi->Label9, FUi->SerialSlaveAddressEdit,
+             FUi->Label10})
+        w->setEnabled(idle);
+    FUi->PollButton->setEnabled(!serial);
+    FUi->SerialPollButton->setEnabled(!tcp);
+    FUi->BytesSequenceCombo->setEnabled(tcp);
+    FUi->Label11->setEnabled(tcp);
+    FUi->SerialBytesSequenceCombo->setEnabled(serial);
+    FUi->Label12->setEnabled(serial);
+    FUi->Float32CheckBox->setEnabled(true);
+    FUi->MeterInstanceCombo->setEnabled(true);
+    FUi->Label13->setEnabled(true);
+}
+
+void TForm1::UpdatePollUI() {
+    FUi->PollButton->setText(FPollTimer->isActive() ? QStringLiteral("Stop Poll")
+                                                    : QStringLiteral("Start Poll"));
+    FUi->SerialPollButton->setText(FSerialPollTimer->isActive() ? QStringLiteral("Stop Poll")
+                                                                : QStringLiteral("Start Poll"));
+    // The marquee runs while its range is empty; a hidden bar is paused.
+    FUi->ProgressBar1->setVisible(FPollTimer->isActive() || FSerialPollTimer->isActive());
+}
+
+void TForm1::About1Click() {
+    TAboutBox::ExecuteModal(this, TitleText, FSettings.Copyright, FSettings.SupportEmail);
+}
+
+void TForm1::Exit1Click() {
+    close();
+    QApplication::quit();
+}
+
+void TForm1::ShowError(const QString& pText) {
+    FUi->ErrorPanel->setText(pText);
+    FUi->ErrorPanel->setVisible(true);
+}
+
+void TForm1::PollButtonClick() {
+    if (!FPollTimer->isActive()) {
+        FUi->ErrorPanel->setVisible(false);
+        int32_t seconds = 0;
+        // An interval that is not a whole number of seconds from 1 to a day is ignored.
+        if (!TryReadInteger(FUi->PollIntervalEdit->text().toStdString(), seconds) || seconds < 1 ||
+            seconds > 86400)
+            return;
+        FPollTimer->setInterval(seconds * 1000);
+        FPollTimer->start();
+    } else {
+        FPollTimer->stop();
+    }
+    UpdatePollUI();
+    EvalEnablings();
+    if (FPollTimer->isActive()) {
+        UpdateGridData(false);
+        FFirstTimeConnection = true;
+        PollTCPUpdate();
+    }
+}
+
+void TForm1::PollTimerTimer() {
+    PollTCPUpdate();
+}
+
+void TForm1::BytesSequenceComboChange() {
+    PollTCPUpdate();
+}
+
+void TForm1::PollTCPUpdate() {
+    const bool ok = CollectDataTCP();
+    UpdateGridData(ok);
+    if (!ok) {
+        FPollTimer->stop();
+        UpdatePollUI();
+        EvalEnablings();
+    }
+}
+
+bool TForm1::CollectDataTCP() {
+    const uint16_t remaining = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
+    FmctPLC.SetHost(FUi->edtIPAddress->text().toStdString());
+    // A port that is not a number is a conversion error for the standard error report;
+    // the timer keeps running.
+    FmctPLC.SetPort(ToWord(FUi->PortEdit->text()));
+    FmctPLC.SetReadTimeout(100);
+    const EByteSequence sequence = CurrentByteSequence();
+    FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
+
+    const TTcpPollOutcome outcome =
+        PollRegistersTCP(FmctPLC, FBaseAddress, remaining,
+                         FUi->chkLeaveConnectionOpen->isChecked(), FFirstTimeConnection);
+    if (!outcome.FPanelText.empty())
+        ShowError(Text(outcome.FPanelText));
+    if (outcome.FComplete)
+        DecodeRegisterData(outcome.FRegisters, sequence);
+    return outcome.FContinue;
+}
+
+void TForm1::DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence) {
+    DecodeRegisters(FRegs, pRegisters, FBaseAddress, pSequence, FUi->Float32CheckBox->isChecked(),
+                    QLocale().decimalPoint().toStdString(), FRegData, FRegRawData);
+    UpdateGridData(true);
+}
+
+void TForm1::mctPLCResponseError(uint8_t, uint8_t ErrorCode) {
+    ShowError(Text(ServerExceptionPrefix + ExceptionCodeText(ErrorCode)));
+}
+
+void TForm1::Button1Click() {
+    const uint16_t length = ToWord(FUi->Edit2->text());
+    FmctPLC.SetHost(FUi->edtIPAddress->text().toStdString());
+    struct TDisconnect {
+        TModbusTcpClient& FClient;
+        ~TDisconnect() { FClient.Disconnect(); }
+    } disconnect{FmctPLC};
+    FmctPLC.Connect();
+    if (length == 0)
+        return;
+    const uint16_t start = ToWord(FUi->Edit1->text());
+    // The buffer holds 4097 values; longer blocks are refused by the client's limit.
+    std::vector<uint16_t> values(4097);
+    if (FmctPLC.ReadHoldingRegisters(start, length,
+                                     std::span(values.data(), std::min<size_t>(length, 4097)))) {
+        ShowInfoDialog(this, QStringLiteral("Read %1 registers").arg(length));
+        QString text = QStringLiteral("Register value(s) read:");
+        for (uint16_t i = 0; i < length && i < 4097; ++i)
+            text += QStringLiteral("\n     %1: 0x%2")
+                        .arg(uint32_t{start} + i)
+                        .arg(QString::number(values[i], 16).toUpper().rightJustified(4, QLatin1Char('0')));
+        ShowInfoDialog(this, text);
+    } else {
+        ShowInfoDialog(this, QStringLiteral("PLC read operation failed!"));
+    }
+}

@@ -1,0 +1,501 @@
+// Test_ROVAN's window driven like a user would, polling a libmodbus TCP gateway.
+#include "Commons.h"
+#include "GatewayPeer.h"
+#include "RovanApplication.h"
+#include "SerialTypes.h"
+#include "main.h"
+#include "ui_main.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLocale>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QByteArray EveryTypeMap = "1-0:32.7.0|f|Tensione L1 (V)\r\n"
+                                "1-0:1.7.0|I|Potenza attiva (W)\r\n"
+                                "1-0:1.8.0|F|Energia attiva (kWh)\r\n"
+                                "0-0:96.14.0|i|Tariffa\r\n"
+                                "0-0:1.0.0|D|Data\r\n"
+                                "0-0:1.0.0|T|Ora\r\n"
+                                "0-0:1.0.0|t|Ora (3 registri)\r\n"
+                                "0-0:1.0.0|d|Data (3 registri)\r\n"
+                                "1-0:1.6.0|u|Massima domanda\r\n";
+
+// Transmitted byte for each value byte (least significant first), per sequence, written
+// out here from the byte-sequence table rather than taken from the program.
+const std::array<std::vector<int>, 4> Order2{{{1, 0}, {0, 1}, {0, 1}, {1, 0}}};
+const std::array<std::vector<int>, 4> Order4{{{1, 0, 3, 2}, {0, 1, 2, 3}, {2, 3, 0, 1}, {3, 2, 1, 0}}};
+const std::array<std::vector<int>, 4> Order8{{{1, 0, 3, 2, 5, 4, 7, 6},
+                                              {0, 1, 2, 3, 4, 5, 6, 7},
+                                              {6, 7, 4, 5, 2, 3, 0, 1},
+                                              {7, 6, 5, 4, 3, 2, 1, 0}}};
+
+// Registers and the raw text that carry a value of pSize bytes under sequence pSeq.
+struct TEncoded {
+    std::vector<uint16_t> FRegisters;
+    QString FRaw;
+};
+
+template <typename T> TEncoded Encode(T pValue, int pSeq) {
+    uint8_t value[sizeof(T)];
+    std::memcpy(value, &pValue, sizeof(T)); // little-endian machine
+    const auto& order = sizeof(T) == 2 ? Order2[pSeq] : sizeof(T) == 4 ? Order4[pSeq] : Order8[pSeq];
+    uint8_t t[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i)
+        t[order[i]] = value[i];
+    TEncoded e;
+    for (size_t k = 0; k < sizeof(T) / 2; ++k)
+        e.FRegisters.push_back(static_cast<uint16_t>(t[2 * k] << 8 | t[2 * k + 1]));
+    for (size_t i = sizeof(T); i-- > 0;)
+        e.FRaw += QStringLiteral("%1").arg(t[i], 2, 16, QLatin1Char('0')).toUpper();
+    return e;
+}
+
+struct TRowValue {
+    QString FValue;
+    QString FRaw;
+};
+
+// Lays the every-type map's values into the image at pBase and returns what each grid
+// row must show. pVariant changes every value, so that two images differ everywhere.
+std::vector<TRowValue> WriteImage(TGatewayPeer& pPeer, uint16_t pBase, int pSeq, bool pFloat32,
+                                  int pVariant, bool pFirmware = true) {
+    std::vector<uint16_t> regs;
+    std::vector<TRowValue> rows;
+    auto add = [&](const TEncoded& e, const QString& pText) {
+        regs.insert(regs.end(), e.FRegisters.begin(), e.FRegisters.end());
+        rows.push_back({pText, e.FRaw});
+    };
+    if (pFirmware)
+        add(Encode<uint16_t>(uint16_t(0x0107 + pVariant), pSeq), QString::number(0x0107 + pVariant));
+    add(Encode<float>(230.5f + pVariant, pSeq), QStringLiteral("%1,5").arg(230 + pVariant));
+    add(Encode<int32_t>(-1234567 - pVariant, pSeq), QString::number(-1234567 - pVariant));
+    if (pFloat32)
+        add(Encode<float>(12345.678f + pVariant, pSeq), QStringLiteral("%1,68").arg(12345 + pVariant));
+    else
+        add(Encode<double>(12345.678 + pVariant, pSeq), QStringLiteral("%1,68").arg(12345 + pVariant));
+    add(Encode<uint16_t>(uint16_t(2 + pVariant), pSeq), QString::number(2 + pVariant));
+    add(Encode<int32_t>(20240131 + pVariant, pSeq), QStringLiteral("%1/01/2024").arg(31 + pVariant));
+    add(Encode<int32_t>(93005 + pVariant, pSeq), QStringLiteral("09:30:%1").arg(5 + pVariant, 2, 10, QLatin1Char('0')));
+    TEncoded t3, d3;
+    for (uint16_t w : {uint16_t(9), uint16_t(30), uint16_t(5 + pVariant)}) {
+        auto e = Encode<uint16_t>(w, pSeq);
+        t3.FRegisters.push_back(e.FRegisters[0]);
+        t3.FRaw = e.FRaw + t3.FRaw;
+    }
+    add(t3, QStringLiteral("09:30:%1").arg(5 + pVariant, 2, 10, QLatin1Char('0')));
+    for (uint16_t w : {uint16_t(2024), uint16_t(1), uint16_t(31 + pVariant)}) {
+        auto e = Encode<uint16_t>(w, pSeq);
+        d3.FRegisters.push_back(e.FRegisters[0]);
+        d3.FRaw = e.FRaw + d3.FRaw;
+    }
+    add(d3, QStringLiteral("%1/01/2024").arg(31 + pVariant));
+    regs.insert(regs.end(), 6, 0x5555);
+    rows.push_back({QString(), QString()});
+    pPeer.SetRegisters(pBase, regs);
+    return rows;
+}
+
+struct TDialog {
+    TDialogKind FKind;
+    QString FText;
+};
+
+} // namespace
+
+class TestWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::vector<TDialog> FDialogs;
+    std::unique_ptr<QTemporaryDir> FDir;
+
+    void WriteMap(const char* pName, const QByteArray& pBytes) {
+        QFile file(FDir->path() + QLatin1Char('/') + QLatin1String(pName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(pBytes);
+    }
+
+    std::unique_ptr<TForm1> MakeWindow(uint16_t pPort) {
+        auto w = std::make_unique<TForm1>(TProgramSettings());
+        w->show();
+        w->Controls()->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+        w->Controls()->PortEdit->setText(QString::number(pPort));
+        return w;
+    }
+
+    static QString Cell(TForm1& pWindow, int pRow, int pColumn) {
+        auto* item = pWindow.Controls()->MBGrid->item(pRow, pColumn);
+        return item ? item->text() : QStringLiteral("<no item>");
+    }
+
+    static void CheckRows(TForm1& pWindow, const std::vector<TRowValue>& pRows) {
+        QCOMPARE(pWindow.Controls()->MBGrid->rowCount(), int(pRows.size()));
+        for (size_t i = 0; i < pRows.size(); ++i) {
+            QCOMPARE(Cell(pWindow, int(i), 3), pRows[i].FValue);
+            QCOMPARE(Cell(pWindow, int(i), 4), pRows[i].FRaw);
+        }
+    }
+
+    static QStringList Column(TForm1& pWindow, int pColumn) {
+        QStringList list;
+        for (int r = 0; r < pWindow.Controls()->MBGrid->rowCount(); ++r)
+            list << Cell(pWindow, r, pColumn);
+        return list;
+    }
+
+    // Picks an entry of a list as a user does, so that its change handler runs.
+    static void Pick(QComboBox* pCombo, int pIndex) {
+        QVERIFY(pCombo->isEnabled());
+        pCombo->setFocus();
+        for (int step = 0; step < 10 && pCombo->currentIndex() < pIndex; ++step)
+            QTest::keyClick(pCombo, Qt::Key_Down);
+        for (int step = 0; step < 10 && pCombo->currentIndex() > pIndex; ++step)
+            QTest::keyClick(pCombo, Qt::Key_Up);
+        QCOMPARE(pCombo->currentIndex(), pIndex);
+    }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy)); }
+
+    void init() {
+        FDialogs.clear();
+        TRovanApplication::Instance()->SetDialogHook(
+            [this](TDialogKind pKind, const QString& pText) { FDialogs.push_back({pKind, pText}); });
+        FDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir::setCurrent(FDir->path()));
+        WriteMap("map.cfg", EveryTypeMap);
+        WriteMap("mkmbmap.cfg", "x|F|a\r\ny|i|b\r\n");
+    }
+
+    void startsWithTheMapAndTheDefaults() {
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        QCOMPARE(w->windowTitle(),
+                 QStringLiteral("Test ROVAN (%1)").arg(QString::fromStdString(GetVersionStr(""))));
+        QCOMPARE(ui->MBGrid->columnCount(), 6);
+        const QStringList headers{"Indirizzo", "Tipo", "OBIS", "Valore", "Valore Registri", "Descrizione"};
+        const int widths[] = {50, 60, 100, 80, 140, 300};
+        for (int c = 0; c < 6; ++c) {
+            QCOMPARE(ui->MBGrid->horizontalHeaderItem(c)->text(), headers[c]);
+            QCOMPARE(ui->MBGrid->columnWidth(c), widths[c]);
+        }
+        QCOMPARE(Column(*w, 0), (QStringList{"0", "1", "3", "5", "9", "10", "12", "14", "17", "20"}));
+        QCOMPARE(Column(*w, 1), (QStringList{"INT16", "FLOAT32", "INT32", "FLOAT64", "INT16", "INT32",
+                                             "INT32", "TIME24", "DATE24", "TS96"}));
+        QCOMPARE(Cell(*w, 0, 5), QStringLiteral("Versione Firmware ROVAN"));
+        QCOMPARE(Cell(*w, 1, 2), QStringLiteral("1-0:32.7.0"));
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+        QCOMPARE(Column(*w, 4), QStringList(10, QStringLiteral("<N/A>")));
+        QCOMPARE(w->MBRegCount(), 26);
+        QCOMPARE(ui->BaudRateCombo->count(), 5);
+        QCOMPARE(ui->BaudRateCombo->currentText(), QStringLiteral("115200"));
+        QCOMPARE(ui->BaudRateCombo->currentData().toInt(), int(br115200));
+        QCOMPARE(ui->BaudRateCombo->itemData(0).toInt(), int(br9600));
+        QCOMPARE(ui->ParityCombo->currentText(), QStringLiteral("None"));
+        QCOMPARE(ui->ParityCombo->currentData().toInt(), int(psNone));
+        QCOMPARE(ui->ParityCombo->itemData(0).toInt(), int(psEven));
+        QCOMPARE(ui->PortEdit->text(), QStringLiteral("502"));
+        QCOMPARE(ui->PollIntervalEdit->text(), QStringLiteral("2"));
+        QCOMPARE(ui->BytesSequenceCombo->currentText(), QStringLiteral("1 - 0 - 3 - 2"));
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Start Poll"));
+        QVERIFY(!ui->BytesSequenceCombo->isEnabled()); // only while TCP polling runs
+        QVERIFY(ui->PollButton->isEnabled());
+        QVERIFY(ui->ErrorPanel->isHidden());
+        QVERIFY(ui->ProgressBar1->isHidden());
+        QVERIFY(ui->GroupBox3->isHidden());
+        QCOMPARE(w->mctPLC().Port(), uint16_t(5020));
+        QCOMPARE(w->mctPLC().UnitID(), uint8_t(0));
+        QCOMPARE(w->mctPLC().BaseRegister(), uint16_t(0));
+        QVERIFY(!w->mctPLC().AutoConnect());
+        QVERIFY(FDialogs.empty());
+    }
+
+    void meterAndFloatBoxMoveTheAddresses() {
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        Pick(ui->MeterInstanceCombo, 2);
+        QCOMPARE(Column(*w, 0).mid(0, 4), (QStringList{"2000", "2001", "2003", "2005"}));
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
+        QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
+        QCOMPARE(Column(*w, 0), (QStringList{"2200", "2201", "2203", "2205", "2207", "2208", "2210",
+                                             "2212", "2215", "2218"}));
+        QCOMPARE(Cell(*w, 3, 1), QStringLiteral("FLOAT32"));
+        QCOMPARE(w->MBRegCount(), 24);
+    }
+
+    void mkmbModeLoadsItsMapAndHidesTheSequences() {
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
+        QTest::mouseClick(ui->MkmbModeCheckBox, Qt::LeftButton);
+        QVERIFY(!ui->Float32CheckBox->isChecked());
+        QVERIFY(ui->Float32CheckBox->isHidden());
+        QVERIFY(ui->BytesSequenceCombo->isHidden());
+        QVERIFY(ui->SerialBytesSequenceCombo->isHidden());
+        QCOMPARE(Column(*w, 0), (QStringList{"0", "4"}));
+        QCOMPARE(w->MBRegCount(), 5);
+        QTest::mouseClick(ui->MkmbModeCheckBox, Qt::LeftButton);
+        QVERIFY(!ui->BytesSequenceCombo->isHidden());
+        QCOMPARE(w->MBRegCount(), 26);
+    }
+
+    void invalidAndMissingMapsLeaveAnEmptyGrid() {
+        WriteMap("map.cfg", "x|F|a\r\ny|F\r\n");
+        {
+            auto w = MakeWindow(502);
+            QCOMPARE(FDialogs.size(), size_t{1});
+            QCOMPARE(FDialogs[0].FText, QStringLiteral("File di configurazione non valido"));
+            QCOMPARE(w->Controls()->MBGrid->rowCount(), 0);
+            QCOMPARE(w->MBRegCount(), 0);
+            QCOMPARE(w->Controls()->BaudRateCombo->count(), 5);
+        }
+        FDialogs.clear();
+        QFile::remove(FDir->path() + QStringLiteral("/map.cfg"));
+        auto w = MakeWindow(502);
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QVERIFY2(FDialogs[0].FText.contains(QStringLiteral("map.cfg")), qPrintable(FDialogs[0].FText));
+        QCOMPARE(w->Controls()->MBGrid->rowCount(), 0);
+    }
+
+    void pollsAndDecodesUnderEverySequence() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        auto rows = WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(w->PollTimer()->isActive());
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Stop Poll"));
+        QVERIFY(!ui->ProgressBar1->isHidden());
+        QVERIFY(!ui->SerialPollButton->isEnabled());
+        QVERIFY(!ui->edtIPAddress->isEnabled());
+        QVERIFY(!ui->MkmbModeCheckBox->isEnabled());
+        QVERIFY(ui->BytesSequenceCombo->isEnabled());
+        QVERIFY(ui->Float32CheckBox->isEnabled());
+        CheckRows(*w, rows);
+        for (int seq : {1, 2, 3, 0}) {
+            rows = WriteImage(gateway, 0, seq, false, seq + 1);
+            Pick(ui->BytesSequenceCombo, seq); // polls at once
+            CheckRows(*w, rows);
+        }
+        // Another meter while polling: polled at once from its block.
+        rows = WriteImage(gateway, 3000, 0, false, 7);
+        Pick(ui->MeterInstanceCombo, 3);
+        QCOMPARE(Cell(*w, 0, 0), QStringLiteral("3000"));
+        CheckRows(*w, rows);
+        // The 32-bit block: reloaded, then filled at the next tick.
+        rows = WriteImage(gateway, 3200, 2, true, 3);
+        QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
+        Pick(ui->BytesSequenceCombo, 2);
+        CheckRows(*w, rows);
+        QCOMPARE(Cell(*w, 3, 1), QStringLiteral("FLOAT32"));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(ui->ProgressBar1->isHidden());
+        QVERIFY(ui->ErrorPanel->isHidden());
+        QVERIFY(FDialogs.empty());
+    }
+
+    void timerTicksPollAgain() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        w->Controls()->PollIntervalEdit->setText(QStringLiteral("1"));
+        WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        auto rows = WriteImage(gateway, 0, 0, false, 4);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+        QCOMPARE(w->PollTimer()->interval(), 1000);
+    }
+
+    void mkmbModePollsInOrder0123() {
+        TGatewayPeer gateway;
+        WriteMap("mkmbmap.cfg", EveryTypeMap);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QTest::mouseClick(ui->MkmbModeCheckBox, Qt::LeftButton);
+        Pick(ui->MeterInstanceCombo, 1);
+        // The list still shows "1 - 0 - 3 - 2", but MKMB values are always 0 - 1 - 2 - 3.
+        const auto rows = WriteImage(gateway, 1000, 1, false, 2, false);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QCOMPARE(Cell(*w, 0, 0), QStringLiteral("1000"));
+        CheckRows(*w, rows);
+        QCOMPARE(gateway.Reads().back(), std::make_pair(uint16_t(1000), uint16_t(25)));
+    }
+
+    void exceptionRepliesShowTheirTextAndPollingGoesOn_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("2") << 2 << QStringLiteral("Eccezione Server: Indirizzo Illegale");
+        QTest::newRow("10") << 10 << QStringLiteral("Eccezione Server: Percorso di comunicazione Gateway non disponibile");
+        QTest::newRow("11") << 11 << QStringLiteral("Eccezione Server: Nessuna risposta dal gateway");
+        QTest::newRow("9") << 9 << QStringLiteral("Eccezione Server: Sconosciuta");
+    }
+
+    void exceptionRepliesShowTheirTextAndPollingGoesOn() {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        auto rows = WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        CheckRows(*w, rows);
+        gateway.SetException(0, uint8_t(code));
+        WriteImage(gateway, 0, 0, false, 5);
+        Pick(ui->BytesSequenceCombo, 1);
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QCOMPARE(ui->ErrorPanel->text(), text);
+        QVERIFY(w->PollTimer()->isActive());
+        // The grid keeps the values of the last complete poll.
+        CheckRows(*w, rows);
+        // The text stays through later good polls, until polling starts again.
+        gateway.ClearExceptions();
+        Pick(ui->BytesSequenceCombo, 0);
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(ui->ErrorPanel->isHidden());
+    }
+
+    void largeMapsAreReadInBlocksOf124() {
+        QByteArray map;
+        for (int i = 0; i < 150; ++i)
+            map += "x|I|two registers\r\n"; // 300 registers, with the firmware entry 301
+        WriteMap("map.cfg", map);
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        Pick(w->Controls()->MeterInstanceCombo, 1);
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        const std::vector<std::pair<uint16_t, uint16_t>> expected{{1000, 124}, {1124, 124}, {1248, 53}};
+        QCOMPARE(gateway.Reads(), expected);
+        QCOMPARE(Cell(*w, 150, 0), QStringLiteral("1299"));
+        QCOMPARE(Cell(*w, 150, 3), QStringLiteral("0"));
+        // An exception on the second block: the third is not asked for.
+        gateway.ClearReads();
+        gateway.SetException(1124, 2);
+        Pick(w->Controls()->BytesSequenceCombo, 1);
+        QCOMPARE(gateway.Reads(), (std::vector<std::pair<uint16_t, uint16_t>>{{1000, 124}, {1124, 124}}));
+        QVERIFY(w->PollTimer()->isActive());
+    }
+
+    void anEmptyMapPollsNothingAndSucceeds() {
+        WriteMap("mkmbmap.cfg", "");
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        QTest::mouseClick(w->Controls()->MkmbModeCheckBox, Qt::LeftButton);
+        QCOMPARE(w->Controls()->MBGrid->rowCount(), 0);
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        QVERIFY(w->PollTimer()->isActive());
+        QVERIFY(gateway.Reads().empty());
+        QVERIFY(w->Controls()->ErrorPanel->isHidden());
+    }
+
+    void aRestartedGatewayEndsAPollThatKeptItsConnection() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        auto rows = WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(ui->chkLeaveConnectionOpen, Qt::LeftButton);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        CheckRows(*w, rows);
+        QVERIFY(w->mctPLC().Connected());
+        gateway.Stop();
+        gateway.Start();
+        QTest::qWait(100);
+        Pick(ui->BytesSequenceCombo, 1);
+        QVERIFY(!w->PollTimer()->isActive());
+        QCOMPARE(ui->ErrorPanel->text(), QStringLiteral("Connessione col dispositivo interrotta"));
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Start Poll"));
+        // Starting again connects anew.
+        ui->BytesSequenceCombo->setCurrentIndex(0);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(w->PollTimer()->isActive());
+        CheckRows(*w, rows);
+        QVERIFY(ui->ErrorPanel->isHidden());
+    }
+
+    void anUnreachablePortStopsPollingWithoutText() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const uint16_t port = probe.serverPort();
+        probe.close();
+        auto w = MakeWindow(port);
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(w->Controls()->ErrorPanel->isHidden());
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+        QVERIFY(w->Controls()->PollButton->isEnabled());
+        QVERIFY(w->Controls()->SerialPollButton->isEnabled());
+    }
+
+    void badNumbersAreReported() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        ui->PollIntervalEdit->setText(QStringLiteral("abc"));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Start Poll"));
+        ui->PollIntervalEdit->setText(QStringLiteral("0"));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(FDialogs.empty());
+        // A port that is not a number: the conversion error at every poll, timer running.
+        ui->PollIntervalEdit->setText(QStringLiteral("1"));
+        ui->PortEdit->setText(QStringLiteral("50x"));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(w->PollTimer()->isActive());
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("'50x' is not a valid integer value"));
+        QTRY_COMPARE_WITH_TIMEOUT(FDialogs.size(), size_t{2}, 5000);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+    }
+
+    void diagnosticReadShowsItsMessages() {
+        TGatewayPeer gateway;
+        gateway.SetRegisters(10, {0x1234, 0x00AB});
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        w->mctPLC().SetPort(gateway.Port());
+        ui->Edit2->setText(QStringLiteral("2"));
+        w->Button1Click();
+        QCOMPARE(FDialogs.size(), size_t{2});
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("Read 2 registers"));
+        QCOMPARE(FDialogs[1].FText, QStringLiteral("Register value(s) read:\n     10: 0x1234\n     11: 0x00AB"));
+        QVERIFY(!w->mctPLC().Connected());
+        FDialogs.clear();
+        gateway.SetException(10, 2);
+        w->Button1Click();
+        QCOMPARE(FDialogs.back().FText, QStringLiteral("PLC read operation failed!"));
+        FDialogs.clear();
+        ui->Edit1->setText(QStringLiteral("ten"));
+        // The group is hidden; its button is clicked programmatically.
+        QMetaObject::invokeMethod(ui->Button1, "click");
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("'ten' is not a valid integer value"));
+        QVERIFY(!w->mctPLC().Connected());
+    }
+};
+
+int main(int argc, char** argv) {
+    TRovanApplication application(argc, argv);
+    TestWindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "TestWindowTest.moc"

@@ -47,7 +47,8 @@ TAboutBox::TAboutBox(QWidget* pParent, const QString& pTitle, const QString& pCo
         "QDialog { background-color: #ffffff; }"
         "QLabel { background: transparent; color: #202428; }"
         "QLabel#memoCopyright, QLabel#memoCopyright:disabled { color: #6b7178; }"
-        "QLabel#lblSendEmail { color: #0645ad; font-family: Arial, 'Liberation Sans', 'DejaVu Sans';"
+        "QLabel#lblSendEmail { color: #0645ad; font-family: Arial, 'Liberation Sans', 'DejaVu "
+        "Sans';"
         " font-size: 13px; font-style: italic; text-decoration: underline; }"
         "QFrame#Bevel1 { color: #c8ccd1; }"
         "QPushButton { background-color: #f1f3f5; color: #202428; border: 1px solid #aeb4bb;"
@@ -69,8 +70,8 @@ void TAboutBox::FormCreate(const QString& pTitle, const QString& pCopyright,
     GetOSInfo();
     // The machine's whole physical memory, in kilobytes grouped by the user's locale.
     FUi->PhysMem->setText(
-        QString::fromStdString(FormatThousands(GetTotalPhysicalMemoryKB(),
-                                               QLocale().groupSeparator().toStdString())) +
+        QString::fromStdString(
+            FormatThousands(GetTotalPhysicalMemoryKB(), QLocale().groupSeparator().toStdString())) +
         QStringLiteral(" KB"));
 }
 

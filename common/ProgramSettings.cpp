@@ -41,7 +41,8 @@ TProgramSettings LoadProgramSettings(const QString& pProgramName, bool pFtp) {
     if (!QFileInfo::exists(path))
         SaveProgramSettings(pProgramName, settings, pFtp);
     QSettings file(path, QSettings::IniFormat);
-    settings.Copyright = file.value(QStringLiteral("About/Copyright"), settings.Copyright).toString();
+    settings.Copyright =
+        file.value(QStringLiteral("About/Copyright"), settings.Copyright).toString();
     settings.SupportEmail =
         file.value(QStringLiteral("About/SupportEmail"), settings.SupportEmail).toString();
     if (!pFtp)

@@ -25,5 +25,4 @@ QString ProgramSettingsPath(const QString& pProgramName);
 TProgramSettings LoadProgramSettings(const QString& pProgramName, bool pFtp);
 
 // Writes the settings (used by tests and by a technician's own tooling).
-bool SaveProgramSettings(const QString& pProgramName, const TProgramSettings& pSettings,
-                         bool pFtp);
+bool SaveProgramSettings(const QString& pProgramName, const TProgramSettings& pSettings, bool pFtp);

@@ -48,11 +48,10 @@ void TRovanApplication::ShowDialog(QWidget* pParent, TDialogKind pKind, const QS
         FDialogHook(pKind, pText);
         return;
     }
-    QMessageBox box(pKind == TDialogKind::dkError ? QMessageBox::Critical
-                                                  : QMessageBox::Information,
-                    pKind == TDialogKind::dkError ? QStringLiteral("Errore")
-                                                  : QStringLiteral("Informazione"),
-                    pText, QMessageBox::Ok, pParent);
+    QMessageBox box(
+        pKind == TDialogKind::dkError ? QMessageBox::Critical : QMessageBox::Information,
+        pKind == TDialogKind::dkError ? QStringLiteral("Errore") : QStringLiteral("Informazione"),
+        pText, QMessageBox::Ok, pParent);
     box.exec();
 }
 

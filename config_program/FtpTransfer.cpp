@@ -167,8 +167,7 @@ bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::s
     return true;
 }
 
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                std::string& pError) {
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
     if (!IsValidFtpHost(pSession.Host)) {
         pError = "invalid host";
         return false;

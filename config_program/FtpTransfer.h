@@ -6,7 +6,7 @@
 #include <string_view>
 
 struct TFtpSessionSettings {
-    std::string Host;        // host name or IPv4/IPv6 literal
+    std::string Host; // host name or IPv4/IPv6 literal
     unsigned Port = 21;
     std::string User;
     std::string Password;
@@ -26,5 +26,4 @@ bool IsValidFtpHost(std::string_view pHost);
 bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError);
 
 // Stores the bytes as the remote file (replacing it) in ASCII type, active mode.
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                std::string& pError);
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError);

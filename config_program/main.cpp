@@ -58,7 +58,8 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     FUi->LampImage->setPixmap(LampPicture());
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
-        connect(pSender, pSignal, this, [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
+        connect(pSender, pSignal, this,
+                [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
     };
     on(FUi->ReadButton, &QPushButton::clicked, &TForm1::ReadButtonClick);
     on(FUi->SaveButton, &QPushButton::clicked, &TForm1::SaveButtonClick);
@@ -90,11 +91,16 @@ void TForm1::DataToControls() {
     TGatewayFields fields;
     ReadGatewayFields(FConfig, fields);
     const std::array meters{
-        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1, FUi->Password880Edit1},
-        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2, FUi->Password880Edit2},
-        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3, FUi->Password880Edit3},
-        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4, FUi->Password880Edit4},
-        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5, FUi->Password880Edit5},
+        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1,
+                   FUi->Password880Edit1},
+        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2,
+                   FUi->Password880Edit2},
+        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3,
+                   FUi->Password880Edit3},
+        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4,
+                   FUi->Password880Edit4},
+        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5,
+                   FUi->Password880Edit5},
     };
     for (size_t i = 0; i < meters.size(); ++i) {
         const auto& [address, check, baud, password] = meters[i];
@@ -120,11 +126,16 @@ void TForm1::DataToControls() {
 TGatewayFields TForm1::FieldsFromControls() const {
     TGatewayFields fields;
     const std::array meters{
-        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1, FUi->Password880Edit1},
-        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2, FUi->Password880Edit2},
-        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3, FUi->Password880Edit3},
-        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4, FUi->Password880Edit4},
-        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5, FUi->Password880Edit5},
+        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1,
+                   FUi->Password880Edit1},
+        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2,
+                   FUi->Password880Edit2},
+        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3,
+                   FUi->Password880Edit3},
+        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4,
+                   FUi->Password880Edit4},
+        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5,
+                   FUi->Password880Edit5},
     };
     for (size_t i = 0; i < meters.size(); ++i) {
         const auto& [address, check, baud, password] = meters[i];
@@ -165,26 +176,37 @@ void TForm1::EvalEnablings() {
     FUi->ReadButton->setEnabled(!FBusy);
     FUi->IPAddressEdit->setEnabled(!FBusy);
     FUi->IPAddressEditLabel->setEnabled(!FBusy);
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             FUi->SaveButton, FUi->ModbusTitle, FUi->ModbusTcpTitle, FUi->MT880Title,
-             FUi->SlaveIdMBEdit, FUi->SlaveIdMBEditLabel, FUi->ParityMBCombo,
-             FUi->ParityMBComboLabel, FUi->BaudRateMBCombo, FUi->BaudRateMBComboLabel,
-             FUi->SerialModeCombo, FUi->SerialModeComboLabel, FUi->RegisterMapComboBox,
-             FUi->RegisterMapComboBoxLabel, FUi->BytesSequenceCombo, FUi->BytesSequenceComboLabel,
-             FUi->TCPAddressEdit, FUi->TCPAddressEditLabel, FUi->TCPNetmaskEdit,
-             FUi->TCPNetmaskEditLabel, FUi->TCPGatewayEdit, FUi->TCPGatewayEditLabel,
-             FUi->TCPPortPanelLabel, FUi->IdleTimeoutEdit, FUi->IdleTimeoutEditLabel,
-             FUi->HDLCHeaderLabel, FUi->PasswordHeaderLabel, FUi->BaudRateHeaderLabel,
-             FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
-             FUi->Enabled880Check4, FUi->Enabled880Check5})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{FUi->SaveButton,           FUi->ModbusTitle,
+                                         FUi->ModbusTcpTitle,       FUi->MT880Title,
+                                         FUi->SlaveIdMBEdit,        FUi->SlaveIdMBEditLabel,
+                                         FUi->ParityMBCombo,        FUi->ParityMBComboLabel,
+                                         FUi->BaudRateMBCombo,      FUi->BaudRateMBComboLabel,
+                                         FUi->SerialModeCombo,      FUi->SerialModeComboLabel,
+                                         FUi->RegisterMapComboBox,  FUi->RegisterMapComboBoxLabel,
+                                         FUi->BytesSequenceCombo,   FUi->BytesSequenceComboLabel,
+                                         FUi->TCPAddressEdit,       FUi->TCPAddressEditLabel,
+                                         FUi->TCPNetmaskEdit,       FUi->TCPNetmaskEditLabel,
+                                         FUi->TCPGatewayEdit,       FUi->TCPGatewayEditLabel,
+                                         FUi->TCPPortPanelLabel,    FUi->IdleTimeoutEdit,
+                                         FUi->IdleTimeoutEditLabel, FUi->HDLCHeaderLabel,
+                                         FUi->PasswordHeaderLabel,  FUi->BaudRateHeaderLabel,
+                                         FUi->Enabled880Check1,     FUi->Enabled880Check2,
+                                         FUi->Enabled880Check3,     FUi->Enabled880Check4,
+                                         FUi->Enabled880Check5})
         w->setEnabled(editable);
     FUi->LampImage->setVisible(editable);
     const std::array meters{
-        std::tuple{FUi->Enabled880Check1, FUi->HDLCAddress880Edit1, FUi->Password880Edit1, FUi->BaudRate880Combo1},
-        std::tuple{FUi->Enabled880Check2, FUi->HDLCAddress880Edit2, FUi->Password880Edit2, FUi->BaudRate880Combo2},
-        std::tuple{FUi->Enabled880Check3, FUi->HDLCAddress880Edit3, FUi->Password880Edit3, FUi->BaudRate880Combo3},
-        std::tuple{FUi->Enabled880Check4, FUi->HDLCAddress880Edit4, FUi->Password880Edit4, FUi->BaudRate880Combo4},
-        std::tuple{FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5, FUi->BaudRate880Combo5},
+        std::tuple{FUi->Enabled880Check1, FUi->HDLCAddress880Edit1, FUi->Password880Edit1,
+                   FUi->BaudRate880Combo1},
+        std::tuple{FUi->Enabled880Check2, FUi->HDLCAddress880Edit2, FUi->Password880Edit2,
+                   FUi->BaudRate880Combo2},
+        std::tuple{FUi->Enabled880Check3, FUi->HDLCAddress880Edit3, FUi->Password880Edit3,
+                   FUi->BaudRate880Combo3},
+        std::tuple{FUi->Enabled880Check4, FUi->HDLCAddress880Edit4, FUi->Password880Edit4,
+                   FUi->BaudRate880Combo4},
+        std::tuple{FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5,
+                   FUi->BaudRate880Combo5},
     };
     for (const auto& [check, address, password, baud] : meters) {
         const bool on = editable && check->isChecked();

@@ -189,7 +189,7 @@ TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
                      std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
-                     std::vector<std::string>& pRegRawData) {
+                     std::vector<std::string>& pRegRawData, bool pAvailabilityRule) {
     size_t needed = 0;
     for (const auto& reg : pRegs)
         needed += static_cast<size_t>(RegisterCount(reg.regType, pFloat32));
@@ -212,6 +212,13 @@ bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16
         pRegData[j] = std::move(decoded.FValue);
         pRegRawData[j] = std::move(decoded.FRaw);
         offset += static_cast<size_t>(decoded.FRegisters);
+    }
+    if (pAvailabilityRule) {
+        const bool available =
+            !pRegs.empty() && pRegs[0].regType == eWord && pRegData[0] != std::to_string(0xFFFF);
+        if (!available)
+            for (auto& value : pRegData)
+                value = NotAvailableText;
     }
     return true;
 }

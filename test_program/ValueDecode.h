@@ -45,7 +45,14 @@ TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 // The decode pass of one poll: rewrites every entry's address from pBaseAddress and fills
 // pRegData and pRegRawData (resized to the map). False, with nothing changed, when the
 // registers do not cover the map.
+//
+// With pAvailabilityRule (the serial path) the data counts as available only when the
+// map's first entry is a 16-bit word whose decoded value is not 0xFFFF: the gateway puts
+// 0xFFFF in a meter's first register while it has no data from that meter. Unavailable
+// data shows "<N/A>" for every value; addresses and raw texts are filled as usual.
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
                      std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
-                     std::vector<std::string>& pRegRawData);
+                     std::vector<std::string>& pRegRawData, bool pAvailabilityRule = false);
+
+inline constexpr const char* NotAvailableText = "<N/A>";

@@ -83,14 +83,16 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
 TForm1::~TForm1() = default;
 
 void TForm1::FormCreate() {
-    setWindowTitle(QStringLiteral("%1 (%2)").arg(QStringLiteral("Test ROVAN"),
-                                                 Text(GetVersionStr(""))));
+    setWindowTitle(
+        QStringLiteral("%1 (%2)").arg(QStringLiteral("Test ROVAN"), Text(GetVersionStr(""))));
     SetupNormalMode();
     UpdatePollUI();
     EvalEnablings();
-    const std::pair<const char*, TBaudRate> rates[] = {
-        {"9600", br9600}, {"19200", br19200}, {"38400", br38400}, {"57600", br57600},
-        {"115200", br115200}};
+    const std::pair<const char*, TBaudRate> rates[] = {{"9600", br9600},
+                                                       {"19200", br19200},
+                                                       {"38400", br38400},
+                                                       {"57600", br57600},
+                                                       {"115200", br115200}};
     for (const auto& [text, rate] : rates)
         FUi->BaudRateCombo->addItem(QString::fromLatin1(text), QVariant::fromValue(int(rate)));
     FUi->BaudRateCombo->setCurrentIndex(FUi->BaudRateCombo->findText(QStringLiteral("115200")));
@@ -105,9 +107,8 @@ QString TForm1::FindMapFile(const QString& pFileName) {
     if (QFileInfo::exists(pFileName))
         return pFileName;
     const QString programDir = QCoreApplication::applicationDirPath();
-    for (const QString& candidate :
-         {programDir + QLatin1Char('/') + pFileName,
-          programDir + QStringLiteral("/../share/rovan/") + pFileName}) {
+    for (const QString& candidate : {programDir + QLatin1Char('/') + pFileName,
+                                     programDir + QStringLiteral("/../share/rovan/") + pFileName}) {
         if (QFileInfo::exists(candidate))
             return QDir::cleanPath(candidate);
     }
@@ -116,7 +117,8 @@ QString TForm1::FindMapFile(const QString& pFileName) {
 }
 
 uint32_t TForm1::CurrentBaseAddress() const {
-    return ::BaseAddress(FUi->Float32CheckBox->isChecked(), FUi->MeterInstanceCombo->currentIndex());
+    return ::BaseAddress(FUi->Float32CheckBox->isChecked(),
+                         FUi->MeterInstanceCombo->currentIndex());
 }
 
 EByteSequence TForm1::CurrentByteSequence() const {
@@ -206,7 +208,7 @@ void TForm1::UpdateGridStruct() {
     FRegData.assign(FRegs.size(), std::string());
     FRegRawData.assign(FRegs.size(), std::string());
     static const std::pair<const char*, int> columns[] = {
-        {"Indirizzo", 50}, {"Tipo", 60},  {"OBIS", 100}, {"Valore", 80},
+        {"Indirizzo", 50},        {"Tipo", 60},        {"OBIS", 100}, {"Valore", 80},
         {"Valore Registri", 140}, {"Descrizione", 300}};
     QStringList headers;
     for (const auto& [header, width] : columns)
@@ -252,8 +254,7 @@ void TForm1::EvalEnablings() {
              FUi->MkmbModeCheckBox, FUi->edtIPAddress, FUi->Label2, FUi->PortEdit, FUi->Label3,
              FUi->chkLeaveConnectionOpen, FUi->PollIntervalEdit, FUi->Label1, FUi->Label4,
              FUi->Label5, FUi->SerialPortEdit, FUi->SerialPollIntervalEdit, FUi->BaudRateCombo,
-             FUi->Label8, FUi->ParityCombo, FUi->Label9, FUi->SerialSlaveAddressEdit,
-             FUi->Label10})
+             FUi->Label8, FUi->ParityCombo, FUi->Label9, FUi->SerialSlaveAddressEdit, FUi->Label10})
         w->setEnabled(idle);
     FUi->PollButton->setEnabled(!serial);
     FUi->SerialPollButton->setEnabled(!tcp);
@@ -340,8 +341,8 @@ bool TForm1::CollectDataTCP() {
     FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
 
     const TTcpPollOutcome outcome =
-        PollRegistersTCP(FmctPLC, FBaseAddress, remaining,
-                         FUi->chkLeaveConnectionOpen->isChecked(), FFirstTimeConnection);
+        PollRegistersTCP(FmctPLC, FBaseAddress, remaining, FUi->chkLeaveConnectionOpen->isChecked(),
+                         FFirstTimeConnection);
     if (!outcome.FPanelText.empty())
         ShowError(Text(outcome.FPanelText));
     if (outcome.FComplete)
@@ -379,7 +380,9 @@ void TForm1::Button1Click() {
         for (uint16_t i = 0; i < length && i < 4097; ++i)
             text += QStringLiteral("\n     %1: 0x%2")
                         .arg(uint32_t{start} + i)
-                        .arg(QString::number(values[i], 16).toUpper().rightJustified(4, QLatin1Char('0')));
+                        .arg(QString::number(values[i], 16)
+                                 .toUpper()
+                                 .rightJustified(4, QLatin1Char('0')));
         ShowInfoDialog(this, text);
     } else {
         ShowInfoDialog(this, QStringLiteral("PLC read operation failed!"));

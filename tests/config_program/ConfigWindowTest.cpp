@@ -25,28 +25,27 @@ const QString User = QStringLiteral("RovanCfg");
 const QString Password = QStringLiteral("Wobra7k42");
 const QString Address = QStringLiteral("127.0.0.1");
 
-const QByteArray SampleCrLf =
-    "# gateway settings\r\n"
-    "CONFIG_VERSION=1.7\r\n"
-    "FOO=bar\r\n"
-    "\r\n"
-    "hdlc_addr_1=17\r\n"
-    "ENABLED_1=1\r\n"
-    "BAUDRATE_1=115200\r\n"
-    "METER_PASSWORD_1=a=b\r\n"
-    "HDLC_ADDR_2=18\r\n"
-    "ENABLED_2=0\r\n"
-    "MB_BAUDRATE=38400\r\n"
-    "MB_SLAVE_ID=007\r\n"
-    "MBTCP_IDLE_TIMEOUT=60\r\n"
-    "MB_PARITY=N\r\n"
-    "MB_SERIAL_MODE=RS 485\r\n"
-    "MB_BYTES_SEQUENCE=2\r\n"
-    "MB_MAP_TYPE=0\r\n"
-    "text without equals\r\n"
-    "MBTCP_IP=192.168.1.60\r\n"
-    "MBTCP_GATEWAY=-\r\n"
-    "LAST_UNKNOWN=\xE8\r\n";
+const QByteArray SampleCrLf = "# gateway settings\r\n"
+                              "CONFIG_VERSION=1.7\r\n"
+                              "FOO=bar\r\n"
+                              "\r\n"
+                              "hdlc_addr_1=17\r\n"
+                              "ENABLED_1=1\r\n"
+                              "BAUDRATE_1=115200\r\n"
+                              "METER_PASSWORD_1=a=b\r\n"
+                              "HDLC_ADDR_2=18\r\n"
+                              "ENABLED_2=0\r\n"
+                              "MB_BAUDRATE=38400\r\n"
+                              "MB_SLAVE_ID=007\r\n"
+                              "MBTCP_IDLE_TIMEOUT=60\r\n"
+                              "MB_PARITY=N\r\n"
+                              "MB_SERIAL_MODE=RS 485\r\n"
+                              "MB_BYTES_SEQUENCE=2\r\n"
+                              "MB_MAP_TYPE=0\r\n"
+                              "text without equals\r\n"
+                              "MBTCP_IP=192.168.1.60\r\n"
+                              "MBTCP_GATEWAY=-\r\n"
+                              "LAST_UNKNOWN=\xE8\r\n";
 
 // The gateway's FTP server, for the life of one test.
 class TFtpGateway {
@@ -134,13 +133,16 @@ private slots:
     void init() {
         FDialogs.clear();
         TRovanApplication::Instance()->SetDialogHook(
-            [this](TDialogKind pKind, const QString& pText) { FDialogs.push_back({pKind, pText}); });
+            [this](TDialogKind pKind, const QString& pText) {
+                FDialogs.push_back({pKind, pText});
+            });
     }
 
     void startsEmptyWithOnlyTheAddressAndReadEnabled() {
         auto w = MakeWindow(21);
         auto* ui = w->Controls();
-        QCOMPARE(w->windowTitle(), QStringLiteral("Configurazione ROVAN (%1)").arg(QString::fromStdString(GetVersionStrForTest())));
+        QCOMPARE(w->windowTitle(), QStringLiteral("Configurazione ROVAN (%1)")
+                                       .arg(QString::fromStdString(GetVersionStrForTest())));
         QVERIFY(ui->ReadButton->isEnabled());
         QVERIFY(ui->IPAddressEdit->isEnabled());
         QVERIFY(!ui->SaveButton->isEnabled());
@@ -203,37 +205,36 @@ private slots:
     void savesWhatTheUserEditedAndKeepsEveryOtherLine_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("expected");
-        const QByteArray expected =
-            "# gateway settings\n"
-            "CONFIG_VERSION=1.7\n"
-            "FOO=bar\n"
-            "\n"
-            "HDLC_ADDR_1=17\n"
-            "ENABLED_1=-1\n"
-            "BAUDRATE_1=115200\n"
-            "METER_PASSWORD_1=a=b\n"
-            "HDLC_ADDR_2=18\n"
-            "ENABLED_2=0\n"
-            "MB_BAUDRATE=38400\n"
-            "MB_SLAVE_ID=9\n"
-            "MBTCP_IDLE_TIMEOUT=60\n"
-            "MB_PARITY=N\n"
-            "MB_SERIAL_MODE=RS 485\n"
-            "MB_BYTES_SEQUENCE=2\n"
-            "MB_MAP_TYPE=0\n"
-            "text without equals\n"
-            "MBTCP_IP=192.168.1.60\n"
-            "MBTCP_GATEWAY=-\n"
-            "LAST_UNKNOWN=\xE8\n"
-            "BAUDRATE_2=9600\n"
-            "BAUDRATE_3=9600\n"
-            "ENABLED_3=0\n"
-            "BAUDRATE_4=9600\n"
-            "ENABLED_4=0\n"
-            "BAUDRATE_5=9600\n"
-            "ENABLED_5=0\n"
-            "MBTCP_MASK=255.255.255.0\n"
-            "MBTCP_PORT=502\n";
+        const QByteArray expected = "# gateway settings\n"
+                                    "CONFIG_VERSION=1.7\n"
+                                    "FOO=bar\n"
+                                    "\n"
+                                    "HDLC_ADDR_1=17\n"
+                                    "ENABLED_1=-1\n"
+                                    "BAUDRATE_1=115200\n"
+                                    "METER_PASSWORD_1=a=b\n"
+                                    "HDLC_ADDR_2=18\n"
+                                    "ENABLED_2=0\n"
+                                    "MB_BAUDRATE=38400\n"
+                                    "MB_SLAVE_ID=9\n"
+                                    "MBTCP_IDLE_TIMEOUT=60\n"
+                                    "MB_PARITY=N\n"
+                                    "MB_SERIAL_MODE=RS 485\n"
+                                    "MB_BYTES_SEQUENCE=2\n"
+                                    "MB_MAP_TYPE=0\n"
+                                    "text without equals\n"
+                                    "MBTCP_IP=192.168.1.60\n"
+                                    "MBTCP_GATEWAY=-\n"
+                                    "LAST_UNKNOWN=\xE8\n"
+                                    "BAUDRATE_2=9600\n"
+                                    "BAUDRATE_3=9600\n"
+                                    "ENABLED_3=0\n"
+                                    "BAUDRATE_4=9600\n"
+                                    "ENABLED_4=0\n"
+                                    "BAUDRATE_5=9600\n"
+                                    "ENABLED_5=0\n"
+                                    "MBTCP_MASK=255.255.255.0\n"
+                                    "MBTCP_PORT=502\n";
         QTest::newRow("Windows-1252") << SampleCrLf << expected;
         QByteArray utf8 = "\xEF\xBB\xBF" + SampleCrLf;
         utf8.replace("\xE8", "\xC3\xA8");
@@ -389,7 +390,8 @@ private slots:
         QVERIFY(ClickAndWait(*failing, fui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
-        QCOMPARE(FDialogs[0].FText, QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+        QCOMPARE(FDialogs[0].FText,
+                 QStringLiteral("Impossibile Leggere la configurazione da ") + address);
         QVERIFY(!failing->HasConfig());
         QVERIFY(fui->ReadButton->isEnabled());
         if (kind == QLatin1String("silent") || kind == QLatin1String("stall"))
@@ -402,7 +404,8 @@ private slots:
             return;
         QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
         if (kind == QLatin1String("bad-address")) {
-            QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+            QCOMPARE(LastDialog(),
+                     QStringLiteral("Impossibile Leggere la configurazione da ") + address);
             QVERIFY(w->HasConfig());
             QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
             QVERIFY(ui->SaveButton->isEnabled());
@@ -412,12 +415,15 @@ private slots:
     void saveFailuresShowTheSaveError_data() {
         QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("message");
-        QTest::newRow("store refused") << QStringLiteral("--read-only")
-                                       << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
-        QTest::newRow("gateway changed the file") << QStringLiteral("--mangle-stored")
-                                                  << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
-        QTest::newRow("re-read fails") << QStringLiteral("--drop-stored")
-                                       << QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1");
+        QTest::newRow("store refused")
+            << QStringLiteral("--read-only")
+            << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
+        QTest::newRow("gateway changed the file")
+            << QStringLiteral("--mangle-stored")
+            << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
+        QTest::newRow("re-read fails")
+            << QStringLiteral("--drop-stored")
+            << QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1");
     }
 
     void saveFailuresShowTheSaveError() {
@@ -457,7 +463,8 @@ private slots:
                      .arg(QString::fromStdString(GetVersionStrForTest())));
         QCOMPARE(ui->lblSendEmail->text(), QStringLiteral("help@example.com"));
         QCOMPARE(box.MailtoUrl(), QStringLiteral("mailto:help@example.com"));
-        QCOMPARE(ui->lblSendEmail->toolTip(), QStringLiteral("Invia una email al supporto tecnico"));
+        QCOMPARE(ui->lblSendEmail->toolTip(),
+                 QStringLiteral("Invia una email al supporto tecnico"));
         QVERIFY(ui->PhysMem->text().endsWith(QStringLiteral(" KB")));
         QVERIFY(ui->PhysMem->text().size() > 4);
         QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Windows Available Memory"));

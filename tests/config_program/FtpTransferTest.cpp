@@ -19,13 +19,13 @@ TEST(IsValidFtpHost, AcceptsNamesAndLiteralsOnly) {
         {"a", true},
         {"x1.y2", true},
         {"", false},
-        {"127.0.0.1/config", false},   // a path
-        {"user@127.0.0.1", false},     // a login
-        {"ftp://127.0.0.1", false},    // a URL
-        {"127.0.0.1:2121", false},     // a port
-        {"host name", false},          // blank inside
-        {" 10.0.0.1", false},          // callers trim first
-        {"10.0.0.300", false},         // a malformed number is no name either
+        {"127.0.0.1/config", false}, // a path
+        {"user@127.0.0.1", false},   // a login
+        {"ftp://127.0.0.1", false},  // a URL
+        {"127.0.0.1:2121", false},   // a port
+        {"host name", false},        // blank inside
+        {" 10.0.0.1", false},        // callers trim first
+        {"10.0.0.300", false},       // a malformed number is no name either
         {"10.0.0", false},
         {"-gw", false},
         {"gw-", false},

@@ -122,8 +122,10 @@ void TGatewayPeer::Run() {
             }
             const int header = modbus_get_header_length(context);
             const uint8_t function = query[header];
-            const uint16_t address = static_cast<uint16_t>(query[header + 1] << 8 | query[header + 2]);
-            const uint16_t count = static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4]);
+            const uint16_t address =
+                static_cast<uint16_t>(query[header + 1] << 8 | query[header + 2]);
+            const uint16_t count =
+                static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4]);
             std::lock_guard lock(FLock);
             if (function == 3)
                 FReads.emplace_back(address, count);

@@ -35,7 +35,8 @@ const QByteArray EveryTypeMap = "1-0:32.7.0|f|Tensione L1 (V)\r\n"
 // Transmitted byte for each value byte (least significant first), per sequence, written
 // out here from the byte-sequence table rather than taken from the program.
 const std::array<std::vector<int>, 4> Order2{{{1, 0}, {0, 1}, {0, 1}, {1, 0}}};
-const std::array<std::vector<int>, 4> Order4{{{1, 0, 3, 2}, {0, 1, 2, 3}, {2, 3, 0, 1}, {3, 2, 1, 0}}};
+const std::array<std::vector<int>, 4> Order4{
+    {{1, 0, 3, 2}, {0, 1, 2, 3}, {2, 3, 0, 1}, {3, 2, 1, 0}}};
 const std::array<std::vector<int>, 4> Order8{{{1, 0, 3, 2, 5, 4, 7, 6},
                                               {0, 1, 2, 3, 4, 5, 6, 7},
                                               {6, 7, 4, 5, 2, 3, 0, 1},
@@ -50,7 +51,9 @@ struct TEncoded {
 template <typename T> TEncoded Encode(T pValue, int pSeq) {
     uint8_t value[sizeof(T)];
     std::memcpy(value, &pValue, sizeof(T)); // little-endian machine
-    const auto& order = sizeof(T) == 2 ? Order2[pSeq] : sizeof(T) == 4 ? Order4[pSeq] : Order8[pSeq];
+    const auto& order = sizeof(T) == 2   ? Order2[pSeq]
+                        : sizeof(T) == 4 ? Order4[pSeq]
+                                         : Order8[pSeq];
     uint8_t t[sizeof(T)];
     for (size_t i = 0; i < sizeof(T); ++i)
         t[order[i]] = value[i];
@@ -78,16 +81,21 @@ std::vector<TRowValue> WriteImage(TGatewayPeer& pPeer, uint16_t pBase, int pSeq,
         rows.push_back({pText, e.FRaw});
     };
     if (pFirmware)
-        add(Encode<uint16_t>(uint16_t(0x0107 + pVariant), pSeq), QString::number(0x0107 + pVariant));
+        add(Encode<uint16_t>(uint16_t(0x0107 + pVariant), pSeq),
+            QString::number(0x0107 + pVariant));
     add(Encode<float>(230.5f + pVariant, pSeq), QStringLiteral("%1,5").arg(230 + pVariant));
     add(Encode<int32_t>(-1234567 - pVariant, pSeq), QString::number(-1234567 - pVariant));
     if (pFloat32)
-        add(Encode<float>(12345.678f + pVariant, pSeq), QStringLiteral("%1,68").arg(12345 + pVariant));
+        add(Encode<float>(12345.678f + pVariant, pSeq),
+            QStringLiteral("%1,68").arg(12345 + pVariant));
     else
-        add(Encode<double>(12345.678 + pVariant, pSeq), QStringLiteral("%1,68").arg(12345 + pVariant));
+        add(Encode<double>(12345.678 + pVariant, pSeq),
+            QStringLiteral("%1,68").arg(12345 + pVariant));
     add(Encode<uint16_t>(uint16_t(2 + pVariant), pSeq), QString::number(2 + pVariant));
-    add(Encode<int32_t>(20240131 + pVariant, pSeq), QStringLiteral("%1/01/2024").arg(31 + pVariant));
-    add(Encode<int32_t>(93005 + pVariant, pSeq), QStringLiteral("09:30:%1").arg(5 + pVariant, 2, 10, QLatin1Char('0')));
+    add(Encode<int32_t>(20240131 + pVariant, pSeq),
+        QStringLiteral("%1/01/2024").arg(31 + pVariant));
+    add(Encode<int32_t>(93005 + pVariant, pSeq),
+        QStringLiteral("09:30:%1").arg(5 + pVariant, 2, 10, QLatin1Char('0')));
     TEncoded t3, d3;
     for (uint16_t w : {uint16_t(9), uint16_t(30), uint16_t(5 + pVariant)}) {
         auto e = Encode<uint16_t>(w, pSeq);
@@ -172,7 +180,9 @@ private slots:
     void init() {
         FDialogs.clear();
         TRovanApplication::Instance()->SetDialogHook(
-            [this](TDialogKind pKind, const QString& pText) { FDialogs.push_back({pKind, pText}); });
+            [this](TDialogKind pKind, const QString& pText) {
+                FDialogs.push_back({pKind, pText});
+            });
         FDir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir::setCurrent(FDir->path()));
         WriteMap("map.cfg", EveryTypeMap);
@@ -185,15 +195,17 @@ private slots:
         QCOMPARE(w->windowTitle(),
                  QStringLiteral("Test ROVAN (%1)").arg(QString::fromStdString(GetVersionStr(""))));
         QCOMPARE(ui->MBGrid->columnCount(), 6);
-        const QStringList headers{"Indirizzo", "Tipo", "OBIS", "Valore", "Valore Registri", "Descrizione"};
+        const QStringList headers{"Indirizzo",       "Tipo",       "OBIS", "Valore",
+                                  "Valore Registri", "Descrizione"};
         const int widths[] = {50, 60, 100, 80, 140, 300};
         for (int c = 0; c < 6; ++c) {
             QCOMPARE(ui->MBGrid->horizontalHeaderItem(c)->text(), headers[c]);
             QCOMPARE(ui->MBGrid->columnWidth(c), widths[c]);
         }
-        QCOMPARE(Column(*w, 0), (QStringList{"0", "1", "3", "5", "9", "10", "12", "14", "17", "20"}));
-        QCOMPARE(Column(*w, 1), (QStringList{"INT16", "FLOAT32", "INT32", "FLOAT64", "INT16", "INT32",
-                                             "INT32", "TIME24", "DATE24", "TS96"}));
+        QCOMPARE(Column(*w, 0),
+                 (QStringList{"0", "1", "3", "5", "9", "10", "12", "14", "17", "20"}));
+        QCOMPARE(Column(*w, 1), (QStringList{"INT16", "FLOAT32", "INT32", "FLOAT64", "INT16",
+                                             "INT32", "INT32", "TIME24", "DATE24", "TS96"}));
         QCOMPARE(Cell(*w, 0, 5), QStringLiteral("Versione Firmware ROVAN"));
         QCOMPARE(Cell(*w, 1, 2), QStringLiteral("1-0:32.7.0"));
         QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
@@ -265,7 +277,8 @@ private slots:
         QFile::remove(FDir->path() + QStringLiteral("/map.cfg"));
         auto w = MakeWindow(502);
         QCOMPARE(FDialogs.size(), size_t{1});
-        QVERIFY2(FDialogs[0].FText.contains(QStringLiteral("map.cfg")), qPrintable(FDialogs[0].FText));
+        QVERIFY2(FDialogs[0].FText.contains(QStringLiteral("map.cfg")),
+                 qPrintable(FDialogs[0].FText));
         QCOMPARE(w->Controls()->MBGrid->rowCount(), 0);
     }
 
@@ -338,8 +351,12 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
         QTest::newRow("2") << 2 << QStringLiteral("Eccezione Server: Indirizzo Illegale");
-        QTest::newRow("10") << 10 << QStringLiteral("Eccezione Server: Percorso di comunicazione Gateway non disponibile");
-        QTest::newRow("11") << 11 << QStringLiteral("Eccezione Server: Nessuna risposta dal gateway");
+        QTest::newRow("10")
+            << 10
+            << QStringLiteral(
+                   "Eccezione Server: Percorso di comunicazione Gateway non disponibile");
+        QTest::newRow("11") << 11
+                            << QStringLiteral("Eccezione Server: Nessuna risposta dal gateway");
         QTest::newRow("9") << 9 << QStringLiteral("Eccezione Server: Sconosciuta");
     }
 
@@ -378,7 +395,8 @@ private slots:
         auto w = MakeWindow(gateway.Port());
         Pick(w->Controls()->MeterInstanceCombo, 1);
         QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
-        const std::vector<std::pair<uint16_t, uint16_t>> expected{{1000, 124}, {1124, 124}, {1248, 53}};
+        const std::vector<std::pair<uint16_t, uint16_t>> expected{
+            {1000, 124}, {1124, 124}, {1248, 53}};
         QCOMPARE(gateway.Reads(), expected);
         QCOMPARE(Cell(*w, 150, 0), QStringLiteral("1299"));
         QCOMPARE(Cell(*w, 150, 3), QStringLiteral("0"));
@@ -386,7 +404,8 @@ private slots:
         gateway.ClearReads();
         gateway.SetException(1124, 2);
         Pick(w->Controls()->BytesSequenceCombo, 1);
-        QCOMPARE(gateway.Reads(), (std::vector<std::pair<uint16_t, uint16_t>>{{1000, 124}, {1124, 124}}));
+        QCOMPARE(gateway.Reads(),
+                 (std::vector<std::pair<uint16_t, uint16_t>>{{1000, 124}, {1124, 124}}));
         QVERIFY(w->PollTimer()->isActive());
     }
 
@@ -476,7 +495,8 @@ private slots:
         w->Button1Click();
         QCOMPARE(FDialogs.size(), size_t{2});
         QCOMPARE(FDialogs[0].FText, QStringLiteral("Read 2 registers"));
-        QCOMPARE(FDialogs[1].FText, QStringLiteral("Register value(s) read:\n     10: 0x1234\n     11: 0x00AB"));
+        QCOMPARE(FDialogs[1].FText,
+                 QStringLiteral("Register value(s) read:\n     10: 0x1234\n     11: 0x00AB"));
         QVERIFY(!w->mctPLC().Connected());
         FDialogs.clear();
         gateway.SetException(10, 2);

@@ -266,6 +266,42 @@ TEST(DecodeRegisters, RefusesTooFewRegistersWithoutTouchingAnything) {
     EXPECT_EQ(regs[1].regAddress, "9");
 }
 
+TEST(DecodeRegisters, AvailabilityRuleOfTheSerialPath) {
+    struct {
+        const char* FName;
+        ERegisterType FFirst;
+        uint16_t FFirstRegister;
+        EByteSequence FSequence;
+        bool FAvailable;
+    } cases[] = {
+        {"firmware 0x0105", eWord, 0x0105, BS_1_0_3_2, true},
+        {"firmware 0xFFFF", eWord, 0xFFFF, BS_1_0_3_2, false},
+        {"0xFFFF byte-exchanged is still 0xFFFF", eWord, 0xFFFF, BS_0_1_2_3, false},
+        {"0x05FF exchanged is not 0xFFFF", eWord, 0x05FF, BS_0_1_2_3, true},
+        {"first entry not a word", eInteger, 0x0105, BS_1_0_3_2, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<TConfigRecord> regs{{"", c.FFirst, "", ""}, {"b", eWord, "", ""}};
+        std::vector<uint16_t> registers{c.FFirstRegister, 0, 7};
+        std::vector<std::string> data, raw;
+        ASSERT_TRUE(
+            DecodeRegisters(regs, registers, 1000, c.FSequence, false, ",", data, raw, true));
+        // Available only with a word first: the second entry then reads register 0.
+        const std::string expectedB = c.FAvailable ? "0" : "<N/A>";
+        EXPECT_EQ(data[1], expectedB) << c.FName;
+        if (!c.FAvailable) {
+            EXPECT_EQ(data[0], "<N/A>") << c.FName;
+        }
+        EXPECT_FALSE(raw[0].empty()) << c.FName; // raw texts are always filled
+        EXPECT_EQ(regs[1].regAddress, c.FFirst == eWord ? "1001" : "1002") << c.FName;
+    }
+    // Without the rule (the TCP path) the same registers decode as they are.
+    std::vector<TConfigRecord> regs{{"", eWord, "", ""}};
+    std::vector<std::string> data, raw;
+    ASSERT_TRUE(DecodeRegisters(regs, {0xFFFF}, 0, BS_1_0_3_2, false, ",", data, raw));
+    EXPECT_EQ(data[0], "65535");
+}
+
 TEST(DecodeRegisters, HighestBlockAddressesDoNotWrap) {
     std::vector<TConfigRecord> regs{{"a", eWord, "", ""}, {"b", eWord, "", ""}};
     std::vector<std::string> data, raw;

@@ -8,14 +8,22 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,32 +55,62 @@ const QByteArray SampleCrLf = "# gateway settings\r\n"
                               "MBTCP_GATEWAY=-\r\n"
                               "LAST_UNKNOWN=\xE8\r\n";
 
-// The gateway's FTP server, for the life of one test.
+// The gateway's FTP server, for the life of one test. Started with posix_spawn rather
+// than QProcess, whose clone-based start ThreadSanitizer cannot follow.
 class TFtpGateway {
 public:
     explicit TFtpGateway(const QStringList& pOptions = {}) {
         QDir(FRoot.path()).mkpath(QStringLiteral("config"));
-        FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        FProcess.start(QStringLiteral("/usr/bin/python3"),
-                       QStringList{QStringLiteral(FTP_SERVER_SCRIPT), QStringLiteral("--root"),
-                                   FRoot.path(), QStringLiteral("--user"), User,
-                                   QStringLiteral("--password"), Password,
-                                   QStringLiteral("--max-seconds"), QStringLiteral("60")} +
-                           pOptions);
-        QElapsedTimer timer;
-        timer.start();
-        while (FPort == 0 && timer.elapsed() < 15000) {
-            FProcess.waitForReadyRead(200);
-            const QByteArray line = FProcess.readLine().trimmed();
-            if (line.startsWith("PORT "))
-                FPort = line.mid(5).toInt();
+        QStringList args{QStringLiteral("/usr/bin/python3"), QStringLiteral(FTP_SERVER_SCRIPT),
+                         QStringLiteral("--root"), FRoot.path(), QStringLiteral("--user"), User,
+                         QStringLiteral("--password"), Password, QStringLiteral("--max-seconds"),
+                         QStringLiteral("60")};
+        args += pOptions;
+        std::vector<QByteArray> storage;
+        for (const QString& a : args)
+            storage.push_back(a.toLocal8Bit());
+        std::vector<char*> argv;
+        for (auto& a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        const int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(in[0]);
+        FStdin = in[1];
+        if (rc != 0) {
+            FPid = -1;
+            ::close(out[0]);
+            return;
         }
+        // The server prints "PORT <n>" once it listens.
+        std::string line;
+        char c;
+        pollfd fd{out[0], POLLIN, 0};
+        while (::poll(&fd, 1, 15000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        if (line.rfind("PORT ", 0) == 0)
+            FPort = std::atoi(line.c_str() + 5);
     }
     ~TFtpGateway() {
-        FProcess.closeWriteChannel();
-        if (!FProcess.waitForFinished(3000)) {
-            FProcess.kill();
-            FProcess.waitForFinished(3000);
+        if (FStdin >= 0)
+            ::close(FStdin); // the server ends when its input closes
+        if (FPid > 0) {
+            for (int i = 0; i < 300; ++i) {
+                if (::waitpid(FPid, nullptr, WNOHANG) == FPid)
+                    return;
+                ::usleep(10000);
+            }
+            ::kill(FPid, SIGKILL);
+            ::waitpid(FPid, nullptr, 0);
         }
     }
     int Port() const { return FPort; }
@@ -89,7 +127,8 @@ public:
 
 private:
     QTemporaryDir FRoot;
-    QProcess FProcess;
+    pid_t FPid = -1;
+    int FStdin = -1;
     int FPort = 0;
 };
 

@@ -176,27 +176,36 @@ INSTANTIATE_TEST_SUITE_P(
                                   Silent(p);
                               },
                               srInvalidFrame, 1, 1, 0},
-                TExchangeCase{"AsciiNoiseBeforeColonIsDropped", tmASCII, 1, false, false,
+                // More than a frame without a pause: the excess is dropped so that the silence
+                // after it still ends the reception.
+                TExchangeCase{"OverlongReplyIsInvalid", tmRTU, 1, false, false,
                               [](TScriptedPeer& p) {
                                   p.ReadFrame();
-                                  TBytes burst = {'x', '\r', '\n', 0x00, 'Z'};
-                                  const TBytes frame = AsciiFrame(RegistersReply(1, 2));
-                                  burst.insert(burst.end(), frame.begin(), frame.end());
-                                  p.Write(burst);
+                                  p.Write(TBytes(2000, 0x55));
                                   Silent(p);
                               },
-                              srNormalReply, 1, 1, 0},
+                              srInvalidFrame, 1, 1, 0},
                 TExchangeCase{
-                    "AsciiSecondColonRestartsTheFrame", tmASCII, 1, false, false,
+                    "AsciiNoiseBeforeColonIsDropped", tmASCII, 1, false, false,
                     [](TScriptedPeer& p) {
                         p.ReadFrame();
-                        TBytes burst = {':', '0', '1', '0'};
+                        TBytes burst = {'x', '\r', '\n', 0x00, 'Z'};
                         const TBytes frame = AsciiFrame(RegistersReply(1, 2));
                         burst.insert(burst.end(), frame.begin(), frame.end());
                         p.Write(burst);
                         Silent(p);
                     },
                     srNormalReply, 1, 1, 0},
+                TExchangeCase{"AsciiSecondColonRestartsTheFrame", tmASCII, 1, false, false,
+                              [](TScriptedPeer& p) {
+                                  p.ReadFrame();
+                                  TBytes burst = {':', '0', '1', '0'};
+                                  const TBytes frame = AsciiFrame(RegistersReply(1, 2));
+                                  burst.insert(burst.end(), frame.begin(), frame.end());
+                                  p.Write(burst);
+                                  Silent(p);
+                              },
+                              srNormalReply, 1, 1, 0},
                 TExchangeCase{"AsciiBadLrcIsInvalid", tmASCII, 2, false, false,
                               [](TScriptedPeer& p) {
                                   for (int i = 0; i < 2; ++i) {
@@ -209,6 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               srInvalidFrame, 2, 2, 0}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(ClientLoop, TakesTimingChangedWhileOpenAtTheNextUse) {
+    FPeer.Start(Silent);
+    Open();
+    FConnection.SetMaxRetries(2);
+    FConnection.SetReceiveTimeout(80);
+    const auto start = std::chrono::steady_clock::now();
+    Enqueue();
+    ASSERT_TRUE(WaitForResults(1));
+    EXPECT_EQ(FClient.Results[0].Info.Retries, 2u);
+    EXPECT_EQ(FClient.Results[0].Info.Reply, srNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "not the default 1000 ms each";
+}
 
 TEST_F(ClientLoop, DeliversEveryResultOnceAndInOrder) {
     FPeer.Start([](TScriptedPeer& p) {

@@ -198,6 +198,38 @@ TEST(MonitorHook, RunsTheInstalledLoopAndDeliversCapturedFrames) {
     connection.Close();
 }
 
+// The monitor hook runs code on the worker thread, where the reception functions live.
+TEST(MonitorHook, ReceptionWithoutTimeoutReturnsAtOnceAndIsStillPreprocessed) {
+    TPlainMainThreadDispatcher dispatcher;
+    TPtyPair pty;
+    TModbusConnection connection(dispatcher);
+    connection.SetConnectionMode(cmMonitor);
+    connection.SetPort(pty.SlaveName());
+    std::vector<uint32_t> preprocessed;
+    connection.OnPreprocessIncomingFrame = [&](TModbusConnection*, uint8_t*, uint32_t,
+                                               uint32_t& ADataSize) {
+        preprocessed.push_back(ADataSize);
+    };
+    std::atomic<bool> done{false};
+    uint32_t size = 1;
+    std::chrono::steady_clock::duration took{};
+    connection.SetMonitorLoop([&](TTransactionThread& AThread) {
+        const auto start = std::chrono::steady_clock::now();
+        size = AThread.Connection().ReceiveFrame(AThread.InputBuffer().data(),
+                                                 AThread.InterimBufferSize(), 0);
+        took = std::chrono::steady_clock::now() - start;
+        done = true;
+        while (!AThread.Terminated())
+            AThread.Connection().WaitForData(INFINITE);
+    });
+    connection.Open();
+    ASSERT_TRUE(PumpUntil(dispatcher, [&] { return done.load(); }));
+    connection.Close();
+    EXPECT_EQ(size, 0u);
+    EXPECT_LT(took, 500ms);
+    EXPECT_EQ(preprocessed, std::vector<uint32_t>{0});
+}
+
 TEST(MonitorHook, ReportsAMissingLoopAsAnInternalError) {
     TPlainMainThreadDispatcher dispatcher;
     TPtyPair pty;

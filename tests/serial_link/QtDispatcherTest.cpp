@@ -42,7 +42,7 @@ TEST_F(QtDelivery, DeliversResultsOnTheLoopThreadInOrder) {
     TPtyPair pty;
     TScriptedPeer peer(pty.Master());
     const TBytes reply = WithCRC(RegistersReply(1, 2));
-    peer.Start([&](TScriptedPeer& p) {
+    peer.Start([reply](TScriptedPeer& p) {
         while (!p.Stopped())
             if (!p.ReadFrame(200ms, 2ms).empty())
                 p.Write(reply);

@@ -127,6 +127,17 @@ TEST_F(SerialPortIO, WritesEveryByte) {
     EXPECT_EQ(peer.ReadFrame(2000ms, 50ms), frame);
 }
 
+// A line that takes nothing (flow control held, nobody reading) must not hold the
+// writer for ever.
+TEST_F(SerialPortIO, GivesUpAWriteThatMakesNoProgress) {
+    const TBytes flood(1 << 20, 0x55);
+    const auto start = std::chrono::steady_clock::now();
+    const size_t written = FPort.Write(flood.data(), flood.size(), 100);
+    EXPECT_LT(written, flood.size());
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+}
+
 TEST_F(SerialPortIO, WaitTimesOutWithoutData) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(FPort.WaitForData(60), wrTimeout);

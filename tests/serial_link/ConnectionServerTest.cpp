@@ -108,6 +108,9 @@ TEST_F(ServerLoop, ReportsAnInvalidFrameAndOnceMoreAtClose) {
     });
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FInvalidFrames == 1; }));
     EXPECT_EQ(FServer.Processed, 0);
+    // Let the worker go back to waiting for the next query: that wait is what the close
+    // breaks.
+    std::this_thread::sleep_for(200ms);
     FConnection.Close();
     EXPECT_EQ(FInvalidFrames, 2) << "the break at close ends an empty reception";
 }

@@ -86,6 +86,8 @@ TEST_F(QtDelivery, ServesSynchronousCallsOnTheLoopThread) {
     std::this_thread::sleep_for(150ms);
     peer.Write({0x01, 0x02});
     ASSERT_TRUE(ProcessEventsUntil([&] { return threads.size() == 1; }));
+    // The close breaks the worker's next wait for a query; let it get there first.
+    std::this_thread::sleep_for(200ms);
     connection.Close();
     ASSERT_EQ(threads.size(), 2u);
     EXPECT_EQ(threads[0], std::this_thread::get_id());

@@ -51,6 +51,10 @@ struct TExchangeCase {
     uint8_t ExceptionCode;
 };
 
+void PrintTo(const TExchangeCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Name;
+}
+
 class ClientExchange : public ClientLoop, public ::testing::WithParamInterface<TExchangeCase> {};
 
 TEST_P(ClientExchange, ClassifiesTheReply) {
@@ -161,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                 TExchangeCase{"BurstsTenMillisecondsApartAreOneFrame", tmRTU, 1, false, false,
                               [](TScriptedPeer& p) {
                                   p.ReadFrame();
+                                  // The worker is waiting for the reply by now.
+                                  p.Sleep(50ms);
                                   p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
                                   p.Sleep(10ms);
                                   p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));
@@ -170,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                 TExchangeCase{"BurstsThirtyMillisecondsApartAreTwoFrames", tmRTU, 1, false, false,
                               [](TScriptedPeer& p) {
                                   p.ReadFrame();
+                                  // The worker is waiting for the reply by now.
+                                  p.Sleep(50ms);
                                   p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
                                   p.Sleep(30ms);
                                   p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));

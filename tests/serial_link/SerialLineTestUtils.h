@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -27,6 +28,13 @@ inline TBytes WithCRC(TBytes ABytes) {
     ABytes.push_back(static_cast<uint8_t>(crc));
     ABytes.push_back(static_cast<uint8_t>(crc >> 8));
     return ABytes;
+}
+
+inline void PrintTo(TServerReply AReply, std::ostream* AOut) {
+    static constexpr const char* Names[] = {
+        "srNone",           "srInvalidFrame",   "srUnexpectedReply",
+        "srUnmatchedReply", "srExceptionReply", "srNormalReply"};
+    *AOut << (AReply <= srNormalReply ? Names[AReply] : "?");
 }
 
 inline TBytes Corrupted(TBytes ABytes) {

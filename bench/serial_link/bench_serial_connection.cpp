@@ -9,11 +9,33 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Counts every allocation of the process, to show what one exchange allocates.
+std::atomic<uint64_t> GAllocations{0};
+
+void* operator new(size_t ASize) {
+    GAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* block = std::malloc(ASize == 0 ? 1 : ASize))
+        return block;
+    throw std::bad_alloc();
+}
+// gcc sees malloc behind operator new no more, and warns about free here wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* ABlock) noexcept {
+    std::free(ABlock);
+}
+void operator delete(void* ABlock, size_t) noexcept {
+    std::free(ABlock);
+}
 
 namespace {
 
@@ -80,6 +102,7 @@ void BM_ReadHoldingRegisters125Overhead(benchmark::State& state) {
         connection.SetPort(name);
         connection.Open();
         const auto silence = std::chrono::milliseconds(connection.RealSilentInterval());
+        const uint64_t allocationsBefore = GAllocations.load();
         for (auto _ : state) {
             const auto start = TClock::now();
             auto transaction = std::make_unique<TModbusTransaction>(
@@ -104,6 +127,10 @@ void BM_ReadHoldingRegisters125Overhead(benchmark::State& state) {
                 break;
             }
         }
+        // The test's own transaction (object and two buffers) is part of the count.
+        state.counters["allocs_per_exchange"] =
+            static_cast<double>(GAllocations.load() - allocationsBefore) /
+            static_cast<double>(std::max<size_t>(overheads.size(), 1));
         connection.Close();
     }
     stop = true;

@@ -316,6 +316,35 @@ TEST_F(ClientLoop, DropsResultsOfAClientThatChangedAddressOrLeft) {
     EXPECT_TRUE(leaving.Results.empty());
 }
 
+TEST(ClientDelivery, DropsMessagesStillWaitingWhenTheConnectionGoes) {
+    TPlainMainThreadDispatcher dispatcher;
+    TPtyPair pty;
+    TScriptedPeer peer(pty.Master());
+    peer.Start([](TScriptedPeer& p) {
+        while (!p.Stopped())
+            if (!p.ReadFrame(200ms, 2ms).empty())
+                p.Write(GoodReply);
+    });
+    TRecordingClient client(1);
+    int frames = 0;
+    {
+        TModbusConnection connection(dispatcher);
+        client.Bind(connection);
+        connection.OnFrameReceive = [&](TModbusConnection*, const TFrameData&) { ++frames; };
+        connection.SetBaudRate(br115200);
+        connection.SetPort(pty.SlaveName());
+        connection.Open();
+        connection.EnqueueTransaction(MakeReadHoldingRegisters(connection, &client, 0, 2), &client);
+        // Give the exchange time to finish; nothing is pumped meanwhile.
+        for (int i = 0; i < 200 && peer.Received().empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_GT(dispatcher.ProcessMessages(), 0) << "the posts were there";
+    EXPECT_TRUE(client.Results.empty());
+    EXPECT_EQ(frames, 0);
+}
+
 TEST_F(ClientLoop, CountsByAddressAndDiscardsByOriginator) {
     FConnection.SetReceiveTimeout(2000);
     FPeer.Start(Silent);

@@ -1,13 +1,19 @@
 // The serial Modbus link library: frame buffer, checksums, errors, transactions,
-// frame codecs, file records and bit packing.
+// frame codecs, file records and bit packing; the serial port, the connection and its
+// worker thread.
 #pragma once
 
 #include "BitPacking.h"
 #include "Checksums.h"
+#include "ConnectionPeers.h"
 #include "FileRecords.h"
 #include "FrameCodec.h"
+#include "MainThreadDispatcher.h"
 #include "ModbusBuffer.h"
+#include "ModbusConnection.h"
 #include "SerialLinkErrors.h"
 #include "SerialLinkHelpers.h"
+#include "SerialPort.h"
 #include "SerialTypes.h"
 #include "Transaction.h"
+#include "TransactionThread.h"

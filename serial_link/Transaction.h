@@ -47,7 +47,8 @@ struct TTransactionInfo {
     uint8_t ExceptionCode = 0;
 };
 
-class TModbusClient;
+// The client side as the connection sees it (ConnectionPeers.h).
+class TModbusClientBase;
 
 class TModbusTransaction {
 private:
@@ -73,7 +74,7 @@ public:
     bool Custom = false;
     TTransactionInfo Info;
     // The client that queued it; none for connection-level broadcasts and the server's.
-    TModbusClient* Originator = nullptr;
+    TModbusClientBase* Originator = nullptr;
     // A reply from any server address is accepted.
     bool Promiscuous = false;
 };

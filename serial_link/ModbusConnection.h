@@ -1,0 +1,311 @@
+// TModbusConnection: one serial port for the link, its line settings, framing, role and
+// timing, the clients and servers bound to it, and the worker thread that exists while
+// the port is open.
+//
+// Threads. Settings, registration, requests and every event except the three *Async
+// and preprocessing ones belong to the main thread, the thread that pumps the
+// connection's dispatcher. The worker reads the timing values under FLock, one value
+// per acquisition, so that a change made while open applies from the next use. Events
+// are assigned while the connection is closed: the worker reads some of them.
+#pragma once
+
+#include "ConnectionPeers.h"
+#include "FrameCodec.h"
+#include "MainThreadDispatcher.h"
+#include "SerialLinkHelpers.h"
+#include "SerialPort.h"
+#include "SerialTypes.h"
+#include "Transaction.h"
+#include "TransactionThread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+// The messages of the connection's internal window: what the worker hands back.
+inline constexpr uint32_t WM_USER = 0x400;
+inline constexpr uint32_t UM_TRANSACTIONCOMPLETE = WM_USER + 1;
+inline constexpr uint32_t UM_FRAMEDATA = WM_USER + 2; // WParam 1: sent, 0: received
+inline constexpr uint32_t UM_INSPECTCAPTUREDFRAME = WM_USER + 3;
+
+// One posted message; its payload belongs to whoever holds the message.
+struct TConnectionMessage {
+    uint32_t Msg = 0;
+    uintptr_t WParam = 0;
+    std::unique_ptr<TModbusTransaction> Transaction;
+    PFrameData FrameData;
+    std::unique_ptr<TInspectCapturedFrameEventArgs> CapturedFrame;
+};
+
+// Priorities of the worker thread. Linux gives unprivileged threads no higher priority
+// than normal, so the value is kept and reported but not applied.
+enum TThreadPriority : uint8_t {
+    tpIdle,
+    tpLowest,
+    tpLower,
+    tpNormal,
+    tpHigher,
+    tpHighest,
+    tpTimeCritical
+};
+
+inline constexpr uint32_t MinimumRealSilentInterval = 16;
+inline constexpr const char* DefaultPort = "/dev/ttyS0";
+
+// Linux timers already have a resolution far below a millisecond, so there is nothing
+// to raise; the object exists so that code written against it keeps working.
+class TSystemClockResolutionEnhancer {
+public:
+    uint32_t TimerInterval() const { return FTimerInterval; }
+
+private:
+    uint32_t FTimerInterval = 1;
+};
+inline const TSystemClockResolutionEnhancer GSystemClockResolutionEnhancer;
+
+class TModbusConnection {
+public:
+    using TNotifyEvent = std::function<void(TModbusConnection* Sender)>;
+    using TFrameDataEvent = std::function<void(TModbusConnection* Sender, const TFrameData& Data)>;
+    using TGetHookedPortHandleEvent =
+        std::function<void(TModbusConnection* Sender, int& HookHandle)>;
+    using TPreprocessIncomingFrameEvent = std::function<void(
+        TModbusConnection* Sender, uint8_t* Buffer, uint32_t Capacity, uint32_t& DataSize)>;
+    using TInspectCapturedFrameEvent =
+        std::function<void(TModbusConnection* Sender, uint8_t ServerAddress, uint8_t CommandCode,
+                           const TFrameData& CommandData)>;
+    // Runs on the worker thread in monitor mode until the thread is told to stop.
+    using TMonitorLoop = std::function<void(TTransactionThread& Thread)>;
+
+    explicit TModbusConnection(TMainThreadDispatcher& ADispatcher);
+    virtual ~TModbusConnection();
+    TModbusConnection(const TModbusConnection&) = delete;
+    TModbusConnection& operator=(const TModbusConnection&) = delete;
+
+    // Settings. Those refused while open raise "Connection must NOT be active ...".
+    bool Active() const { return FActive; }
+    void SetActive(bool Value);
+    void Open() { SetActive(true); }
+    void Close() { SetActive(false); }
+    TBaudRate BaudRate() const { return FBaudRate; }
+    void SetBaudRate(TBaudRate Value);
+    uint32_t CustomBaudRate() const { return FCustomBaudRate; }
+    // Also selects brCustom. 0 is refused with "Value must be between 1 and 4294967295".
+    void SetCustomBaudRate(uint32_t Value);
+    TDataBits DataBits() const { return FDataBits; }
+    void SetDataBits(TDataBits Value);
+    TParityScheme Parity() const { return FParity; }
+    void SetParity(TParityScheme Value);
+    TStopBits StopBits() const { return FStopBits; }
+    void SetStopBits(TStopBits Value);
+    uint32_t SilentInterval() const { return FSilentInterval; }
+    void SetSilentInterval(uint32_t Value);
+    TThreadPriority ThreadPriority() const { return FThreadPriority; }
+    void SetThreadPriority(TThreadPriority Value) { FThreadPriority = Value; }
+    TConnectionMode ConnectionMode() const { return FConnectionMode; }
+    void SetConnectionMode(TConnectionMode Value);
+    TTransmissionMode TransmissionMode() const { return FTransmissionMode; }
+    void SetTransmissionMode(TTransmissionMode Value);
+    TFlowControl FlowControl() const { return FFlowControl; }
+    void SetFlowControl(TFlowControl Value);
+    bool DTREnabled() const { return FDTREnabled; }
+    void SetDTREnabled(bool Value);
+    bool RTSEnabled() const { return FRTSEnabled; }
+    void SetRTSEnabled(bool Value);
+    bool HookExistingPort() const { return FHookExistingPort; }
+    void SetHookExistingPort(bool Value);
+    // Kept for compatibility: the Linux serial drivers have fixed queues.
+    int32_t InputBufferSize() const { return FInputBufferSize; }
+    void SetInputBufferSize(int32_t Value);
+    int32_t OutputBufferSize() const { return FOutputBufferSize; }
+    void SetOutputBufferSize(int32_t Value);
+    const TSerialPort& Port() const { return FPort; }
+    void SetPort(const TSerialPort& Value);
+    TMaxRetries MaxRetries() const;
+    void SetMaxRetries(TMaxRetries Value);
+    uint32_t ReceiveTimeout() const;
+    void SetReceiveTimeout(uint32_t Value);
+    // Bounds the wait for room in the driver's queue while a frame is written.
+    uint32_t SendTimeout() const;
+    void SetSendTimeout(uint32_t Value);
+    uint32_t TurnaroundDelay() const;
+    void SetTurnaroundDelay(uint32_t Value);
+    uint32_t RefetchDelay() const;
+    void SetRefetchDelay(uint32_t Value);
+    uint32_t RTSHoldDelay() const;
+    void SetRTSHoldDelay(uint32_t Value);
+    bool EchoQueryBeforeReply() const { return FEchoQueryBeforeReply.load(); }
+    void SetEchoQueryBeforeReply(bool Value) { FEchoQueryBeforeReply = Value; }
+    // Milliseconds of silence that end a frame; 0 before the first open.
+    uint32_t RealSilentInterval() const;
+
+    // Settings restored from storage: Active given in between is applied by Loaded.
+    void BeginLoading() { FLoading = true; }
+    void Loaded();
+
+    // Registration (main thread); none is ignored, a second registration too.
+    void RegisterClient(TModbusClientBase* Client);
+    void UnregisterClient(TModbusClientBase* Client);
+    void RegisterServer(TModbusServerBase* Server);
+    void UnregisterServer(TModbusServerBase* Server);
+    int32_t ClientCount() const { return static_cast<int32_t>(FClientList.size()); }
+    int32_t ServerCount() const { return static_cast<int32_t>(FServerList.size()); }
+    // std::out_of_range outside 0 to Count - 1.
+    TModbusClientBase* GetClient(int32_t Index) const;
+    TModbusServerBase* GetServer(int32_t Index) const;
+
+    void ChangeDTR(bool AValue);
+    void ChangeRTS(bool AValue);
+    void CheckOpened() const;
+    void CheckClosed() const;
+    void CheckFlowControl(TFlowControls AFlowControls) const;
+    // 0 first, then one more per call.
+    uint32_t GetNextUniqueID() { return FNextUniqueID++; }
+
+    // Request building (main thread).
+    int32_t DetermineMaximumFrameSize() const {
+        return ::DetermineMaximumFrameSize(FTransmissionMode);
+    }
+    void EmitHeader(const TModbusClientBase* Client, TModbusBuffer& Buffer) const;
+    void EmitHeader(const TModbusServerBase& Server, TModbusBuffer& Buffer) const;
+    void EmitErrorCheck(TModbusBuffer& Buffer) const {
+        ::EmitErrorCheck(FTransmissionMode, Buffer);
+    }
+
+    // The queue. A transaction belongs to the connection once passed in, also when
+    // queuing raises (it is then freed).
+    void EnqueueTransaction(std::unique_ptr<TModbusTransaction> Transaction,
+                            TModbusClientBase* AOriginator);
+    void DiscardPendingTransactions(const TModbusClientBase* Client);
+    int32_t CountPendingTransactions(const TModbusClientBase* Client) const;
+    // Main thread, server mode: hands a received query to the registered servers.
+    void ProcessRemoteTransaction(TModbusTransaction& Transaction);
+
+    // Monitor mode: the loop the worker runs (installed while closed).
+    void SetMonitorLoop(TMonitorLoop ALoop) { FMonitorLoop = std::move(ALoop); }
+
+    TMainThreadDispatcher& Dispatcher() { return FDispatcher; }
+    // The port while open; tests and the monitor loop look at it.
+    TSerialPortDevice& Device() { return FDevice; }
+
+    // Frames on the line (worker thread).
+    bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
+    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout);
+    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                             uint32_t Timeout);
+    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                               uint32_t Timeout);
+    bool WaitForData(uint32_t Timeout);
+    uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
+    void ClearDeviceBuffers(bool RX, bool TX);
+    // Worker, server and monitor modes: ends the pending wait for data.
+    void SignalBreak() { FDevice.SignalBreak(); }
+
+    // Posts a message to the internal window (any thread).
+    void PostInternalMessage(TConnectionMessage AMessage);
+
+    // Events.
+    TNotifyEvent OnAfterClose;
+    TNotifyEvent OnAfterFrameSendAsync;
+    TNotifyEvent OnAfterOpen;
+    TNotifyEvent OnBeforeClose;
+    TNotifyEvent OnBeforeFrameSendAsync;
+    TNotifyEvent OnBeforeOpen;
+    TInspectCapturedFrameEvent OnInspectCapturedFrame;
+    TFrameDataEvent OnFrameReceive;
+    TFrameDataEvent OnFrameSend;
+    TGetHookedPortHandleEvent OnGetHookedPortHandle;
+    TNotifyEvent OnInvalidFrameDiscard;
+    TPreprocessIncomingFrameEvent OnPreprocessIncomingFrame;
+
+    virtual void DoAfterClose();
+    virtual void DoAfterFrameSendAsync();
+    virtual void DoAfterOpen();
+    virtual void DoBeforeClose();
+    virtual void DoBeforeFrameSendAsync();
+    virtual void DoBeforeOpen();
+    virtual void DoInspectCapturedFrame(uint8_t ServerAddress, uint8_t CommandCode,
+                                        const TFrameData& CommandData);
+    virtual void DoFrameReceive(const TFrameData& Data);
+    virtual void DoFrameSend(const TFrameData& Data);
+    virtual int DoGetHookedPortHandle();
+    virtual void DoInvalidFrameDiscard();
+    virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t& DataSize);
+    // Main thread: shows an error of the worker (the application's error handler, or
+    // standard error when none is installed).
+    virtual void DoHandleException(std::exception_ptr AError);
+
+private:
+    friend class TTransactionThread;
+
+    // The internal window: messages wait here until the main thread takes them, one per
+    // posted dispatcher call, so each is handled once and in order. Shared with those
+    // calls, which may run after the connection has gone; its messages then go with it.
+    struct TInternalWindow {
+        std::mutex FLock;
+        std::deque<TConnectionMessage> FMessages;
+        TModbusConnection* FOwner = nullptr;
+        void DispatchOne();
+    };
+
+    void InternalOpen();
+    void InternalClose();
+    void UpdateDCB();
+    void UpdateRealSilentInterval();
+    void ApplyLineChange();
+    bool IsOpenForUse() const { return FActive && !FLoading; }
+    void InternalWndProc(TConnectionMessage& AMessage);
+    TModbusClientBase* FindClientFromTransaction(const TModbusTransaction& Transaction) const;
+    template <typename T> T ReadLocked(const T& AValue) const {
+        std::shared_lock guard(FLock);
+        return AValue;
+    }
+    template <typename T> void WriteLocked(T& AField, T AValue) {
+        std::unique_lock guard(FLock);
+        AField = AValue;
+    }
+
+    TMainThreadDispatcher& FDispatcher;
+    bool FActive = false;
+    TBaudRate FBaudRate = br19200;
+    std::vector<TModbusClientBase*> FClientList;
+    TConnectionMode FConnectionMode = cmClient;
+    uint32_t FCustomBaudRate = 19200;
+    TDataBits FDataBits = db8;
+    TSerialPortDevice FDevice;
+    bool FDestroying = false;
+    bool FDTREnabled = true;
+    std::atomic<bool> FEchoQueryBeforeReply{false};
+    TFlowControl FFlowControl = fcNone;
+    bool FHookExistingPort = false;
+    int32_t FInputBufferSize = 1024;
+    std::shared_ptr<TInternalWindow> FInternalWindow;
+    bool FLoading = false;
+    mutable std::shared_mutex FLock;
+    TMaxRetries FMaxRetries = 1;
+    TMonitorLoop FMonitorLoop;
+    uint32_t FNextUniqueID = 0;
+    int32_t FOutputBufferSize = 1024;
+    TParityScheme FParity = psEven;
+    TSerialPort FPort = DefaultPort;
+    uint32_t FRealSilentInterval = 0;
+    uint32_t FReceiveTimeout = 1000;
+    uint32_t FRefetchDelay = 0;
+    bool FRTSEnabled = true;
+    uint32_t FRTSHoldDelay = 0;
+    std::vector<TModbusServerBase*> FServerList;
+    uint32_t FSilentInterval = 4;
+    TStopBits FStopBits = sb1;
+    bool FStreamedActive = false;
+    std::unique_ptr<TTransactionThread> FThread;
+    TThreadPriority FThreadPriority = tpNormal;
+    TTransmissionMode FTransmissionMode = tmRTU;
+    uint32_t FSendTimeout = 1000;
+    uint32_t FTurnaroundDelay = 100;
+};

@@ -1,0 +1,314 @@
+#include "SerialPort.h"
+
+#include "SerialLinkErrors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// Unix98 pty masters use majors 128-135 and slaves 136-143; the legacy BSD ptys 2 and 3.
+bool IsPseudoTerminalDevice(int AHandle) {
+    struct stat info {};
+    if (fstat(AHandle, &info) != 0 || !S_ISCHR(info.st_mode))
+        return false;
+    const unsigned devMajor = major(info.st_rdev);
+    return (devMajor >= 128 && devMajor <= 143) || devMajor == 2 || devMajor == 3;
+}
+
+speed_t StandardSpeed(uint32_t ARate) {
+    switch (ARate) {
+    case 110:
+        return B110;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
+    }
+}
+
+// Milliseconds left until ADeadline, for poll(2); -1 waits without limit.
+int PollTimeout(uint32_t ATimeout, TClock::time_point ADeadline) {
+    if (ATimeout == INFINITE)
+        return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ADeadline - TClock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+TSerialPortDevice::TSerialPortDevice() {
+    FBreakEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FBreakEvent < 0)
+        RaiseLastOSError();
+}
+
+TSerialPortDevice::~TSerialPortDevice() {
+    Close();
+    ::close(FBreakEvent);
+}
+
+std::string TSerialPortDevice::DevicePath(const std::string& AName) {
+    if (AName.find('/') != std::string::npos)
+        return AName;
+    return "/dev/" + AName;
+}
+
+bool TSerialPortDevice::Open(const std::string& AName) {
+    Close();
+    int handle;
+    do
+        handle = ::open(DevicePath(AName).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (handle < 0 && errno == EINTR);
+    if (handle < 0)
+        return false;
+    // Nobody else may open the port while it is ours: TIOCEXCL stops further opens by
+    // unprivileged processes, the lock stops those that honour locks (pyserial does).
+    if (!isatty(handle) || ::ioctl(handle, TIOCEXCL) != 0 ||
+        flock(handle, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        ::close(handle);
+        errno = error;
+        return false;
+    }
+    Adopt(handle, true);
+    if (tcgetattr(handle, &FSavedSettings) == 0)
+        FSettingsSaved = true;
+    return true;
+}
+
+void TSerialPortDevice::Attach(int AHandle) {
+    Close();
+    Adopt(AHandle, false);
+}
+
+void TSerialPortDevice::Adopt(int AHandle, bool AOwned) {
+    FHandle = AHandle;
+    FOwned = AOwned;
+    FPseudoTerminal = IsPseudoTerminalDevice(AHandle);
+    FModemLines = 0;
+    // A break signalled for an earlier session must not end the first wait of this one.
+    uint64_t count;
+    while (::read(FBreakEvent, &count, sizeof count) > 0) {
+    }
+}
+
+void TSerialPortDevice::Close() {
+    if (FHandle < 0)
+        return;
+    if (FOwned) {
+        if (FSettingsSaved)
+            tcsetattr(FHandle, TCSANOW, &FSavedSettings);
+        ::ioctl(FHandle, TIOCNXCL);
+        ::close(FHandle);
+    }
+    FHandle = -1;
+    FOwned = false;
+    FSettingsSaved = false;
+    FPseudoTerminal = false;
+}
+
+void TSerialPortDevice::Configure(const TSerialLineSettings& ASettings) {
+    if (ASettings.FlowControl == fcDtrDsr)
+        SerialLinkError(ekFlowControlInvalid);
+    termios settings{};
+    if (tcgetattr(FHandle, &settings) != 0)
+        RaiseLastOSError();
+    cfmakeraw(&settings);
+    // CLOCAL: a Modbus line has no carrier to wait for.
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
+    const bool eightBitsNoParity = FPseudoTerminal;
+    settings.c_cflag |= (ASettings.DataBits == db7 && !eightBitsNoParity) ? CS7 : CS8;
+    if (!eightBitsNoParity && ASettings.Parity != psNone) {
+        settings.c_cflag |= PARENB;
+        if (ASettings.Parity == psOdd)
+            settings.c_cflag |= PARODD;
+        settings.c_iflag |= INPCK;
+    }
+    if (ASettings.StopBits == sb2)
+        settings.c_cflag |= CSTOPB;
+    if (ASettings.FlowControl == fcRtsCts)
+        settings.c_cflag |= CRTSCTS;
+    // Reads never block in the kernel: VMIN 0 and VTIME 0 return at once with what is
+    // queued, and the wait for data is poll(2), which another thread can end.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    const speed_t speed = StandardSpeed(ASettings.BaudRate);
+    // A rate without a B constant is set after the rest; B38400 holds its place.
+    const speed_t placeholder = speed != B0 ? speed : B38400;
+    cfsetispeed(&settings, placeholder);
+    cfsetospeed(&settings, placeholder);
+    int result;
+    do
+        result = tcsetattr(FHandle, TCSANOW, &settings);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        RaiseLastOSError();
+    if (speed == B0 && !SetArbitraryBaudRate(FHandle, ASettings.BaudRate))
+        RaiseLastOSError();
+    // A line without modem-control pins (USB adapters, ptys) is no reason to refuse the
+    // port: the levels asked for are recorded and otherwise ignored here.
+    SetDTR(ASettings.DTREnabled);
+    switch (ASettings.FlowControl) {
+    case fcNone:
+    case fcDtrDsr:
+        SetRTS(ASettings.RTSEnabled);
+        break;
+    case fcRtsToggle:
+        // Dropped between frames; SendFrame raises it around each write.
+        SetRTS(false);
+        break;
+    case fcRtsCts:
+        // The driver owns RTS.
+        break;
+    }
+}
+
+bool TSerialPortDevice::SetDTR(bool AValue) {
+    if (AValue)
+        FModemLines |= mlDTR;
+    else
+        FModemLines &= ~mlDTR;
+    if (FPseudoTerminal)
+        return true;
+    int bits = TIOCM_DTR;
+    return ::ioctl(FHandle, AValue ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+bool TSerialPortDevice::SetRTS(bool AValue) {
+    if (AValue)
+        FModemLines |= mlRTS;
+    else
+        FModemLines &= ~mlRTS;
+    if (FPseudoTerminal)
+        return true;
+    int bits = TIOCM_RTS;
+    return ::ioctl(FHandle, AValue ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+void TSerialPortDevice::Purge(bool ARX, bool ATX) {
+    if (!ARX && !ATX)
+        return;
+    if (tcflush(FHandle, ARX && ATX ? TCIOFLUSH : (ARX ? TCIFLUSH : TCOFLUSH)) != 0)
+        RaiseLastOSError();
+}
+
+void TSerialPortDevice::Drain() {
+    int result;
+    do
+        result = tcdrain(FHandle);
+    while (result != 0 && errno == EINTR);
+    if (result != 0)
+        RaiseLastOSError();
+}
+
+size_t TSerialPortDevice::ReadQueued(uint8_t* ABuffer, size_t ACount) {
+    if (ACount == 0)
+        return 0;
+    for (;;) {
+        const ssize_t count = ::read(FHandle, ABuffer, ACount);
+        if (count >= 0)
+            return static_cast<size_t>(count);
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
+            RaiseLastOSError();
+    }
+}
+
+size_t TSerialPortDevice::Write(const uint8_t* ABuffer, size_t ACount, uint32_t ATimeout) {
+    size_t written = 0;
+    while (written < ACount) {
+        const ssize_t count = ::write(FHandle, ABuffer + written, ACount - written);
+        if (count > 0) {
+            written += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno != EAGAIN)
+            RaiseLastOSError();
+        // The driver's queue is full (or flow control holds it): wait for room, but not
+        // for ever, so that a stalled line cannot keep the connection from closing.
+        pollfd item{FHandle, POLLOUT, 0};
+        const int ready = ::poll(
+            &item, 1,
+            ATimeout == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(ATimeout, 0x7FFFFFFF)));
+        if (ready == 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            RaiseLastOSError();
+    }
+    return written;
+}
+
+TWaitResult TSerialPortDevice::WaitForData(uint32_t ATimeout) {
+    const auto deadline =
+        TClock::now() + std::chrono::milliseconds(ATimeout == INFINITE ? 0 : ATimeout);
+    for (;;) {
+        pollfd items[2] = {{FHandle, POLLIN, 0}, {FBreakEvent, POLLIN, 0}};
+        const int ready = ::poll(items, 2, PollTimeout(ATimeout, deadline));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError();
+        }
+        if (items[1].revents & POLLIN) {
+            uint64_t count;
+            if (::read(FBreakEvent, &count, sizeof count) > 0)
+                return wrBreak;
+        }
+        if (items[0].revents & POLLIN)
+            return wrData;
+        // A hung-up line (the other end of a pty closed) would otherwise wake poll at
+        // once for ever.
+        if (items[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            RaiseOSError(EIO);
+        if (ready == 0)
+            return wrTimeout;
+    }
+}
+
+void TSerialPortDevice::SignalBreak() {
+    const uint64_t one = 1;
+    // The counter cannot overflow in practice; a failed write leaves it set already.
+    [[maybe_unused]] const ssize_t result = ::write(FBreakEvent, &one, sizeof one);
+}

@@ -1,0 +1,108 @@
+// The serial port as the link drives it, on POSIX: termios for the line settings, the
+// modem-control ioctls for DTR and RTS, poll(2) for the wait for received characters,
+// and an eventfd that another thread sets to end such a wait early.
+//
+// Pseudo-terminals. Tests and simulators use a pty in place of a UART. A pty keeps
+// 8 data bits without parity whatever is asked, refuses a tcsetattr whose only change
+// is the data bits or the parity (EINVAL), has no baud pacing and no modem lines
+// (TIOCMBIS and friends fail with ENOTTY). The port therefore recognises a pty by its
+// device major number and then asks for 8 bits without parity, which is what the pty
+// keeps anyway, while every other setting is applied as on a UART; DTR and RTS changes
+// on a pty only record the level asked for (ModemLines), so that RTS toggling can be
+// followed. A real UART gets every setting, and every failure is reported.
+#pragma once
+
+#include "SerialTypes.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+// The wait for data that never ends on its own.
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+struct TSerialLineSettings {
+    uint32_t BaudRate = 19200;
+    TDataBits DataBits = db8;
+    TParityScheme Parity = psEven;
+    TStopBits StopBits = sb1;
+    TFlowControl FlowControl = fcNone;
+    bool DTREnabled = true;
+    bool RTSEnabled = true;
+};
+
+enum TWaitResult : uint8_t { wrData, wrBreak, wrTimeout };
+
+// Bits of ModemLines().
+inline constexpr uint32_t mlDTR = 0x1;
+inline constexpr uint32_t mlRTS = 0x2;
+
+// Failing system calls raise std::system_error with errno and its text, except where
+// a result says otherwise.
+class TSerialPortDevice {
+public:
+    TSerialPortDevice();
+    ~TSerialPortDevice();
+    TSerialPortDevice(const TSerialPortDevice&) = delete;
+    TSerialPortDevice& operator=(const TSerialPortDevice&) = delete;
+
+    // "ttyUSB0" is taken as "/dev/ttyUSB0"; a name holding '/' is used as it is.
+    static std::string DevicePath(const std::string& AName);
+
+    // Opens the port for this process alone (TIOCEXCL and an exclusive flock), non-
+    // blocking, without making it the controlling terminal. False, with errno set, when
+    // the port cannot be opened or is in use.
+    bool Open(const std::string& AName);
+    // Uses a descriptor the application opened; Close leaves it open.
+    void Attach(int AHandle);
+    // Restores the settings found at Open and closes what Open opened.
+    void Close();
+    bool IsOpen() const { return FHandle >= 0; }
+    int Handle() const { return FHandle; }
+    bool IsPseudoTerminal() const { return FPseudoTerminal; }
+
+    // Raw mode with every setting of ASettings; DTR and RTS are raised or dropped as the
+    // settings and the flow control say. DTR/DSR flow control does not exist on Linux
+    // ports and raises "Flow control is not valid for the requested action to be
+    // performed" before anything is changed.
+    void Configure(const TSerialLineSettings& ASettings);
+
+    // False, with errno set, when the line cannot be driven.
+    bool SetDTR(bool AValue);
+    bool SetRTS(bool AValue);
+    uint32_t ModemLines() const { return FModemLines.load(); }
+
+    void Purge(bool ARX, bool ATX);
+    // Waits until everything written has left the driver.
+    void Drain();
+    // What is queued, at most ACount bytes; 0 when nothing is.
+    size_t ReadQueued(uint8_t* ABuffer, size_t ACount);
+    // Writes every byte unless the port accepts nothing for ATimeout milliseconds;
+    // returns the number written.
+    size_t Write(const uint8_t* ABuffer, size_t ACount, uint32_t ATimeout);
+
+    // Waits up to ATimeout milliseconds (INFINITE: no limit) for a received character.
+    // wrBreak when SignalBreak was called, before or during the wait: the signal is
+    // consumed, like an auto-reset event.
+    TWaitResult WaitForData(uint32_t ATimeout);
+    // Any thread.
+    void SignalBreak();
+
+private:
+    void Adopt(int AHandle, bool AOwned);
+
+    int FHandle = -1;
+    int FBreakEvent = -1;
+    bool FOwned = false;
+    bool FPseudoTerminal = false;
+    bool FSettingsSaved = false;
+    termios FSavedSettings{};
+    std::atomic<uint32_t> FModemLines{0};
+};
+
+// Sets a rate that has no B constant through the kernel's arbitrary-rate interface
+// (termios2 with BOTHER). Lives in its own file because <asm/termbits.h> cannot be
+// combined with <termios.h>. False, with errno set, on failure.
+bool SetArbitraryBaudRate(int AHandle, uint32_t ARate);

@@ -1,0 +1,317 @@
+#include "TransactionThread.h"
+
+#include "FrameCodec.h"
+#include "ModbusConnection.h"
+#include "SerialLinkErrors.h"
+
+#include <cstring>
+#include <utility>
+
+// ---- synchronous calls ----
+
+TSynchronizer::TSynchronizer() : FState(std::make_shared<TState>()) {}
+
+void TSynchronizer::Synchronize(TMainThreadDispatcher& ADispatcher,
+                                const std::function<void()>& AFunction) {
+    std::unique_lock lock(FState->FLock);
+    FState->FPending = &AFunction;
+    FState->FDone = false;
+    FState->FError = nullptr;
+    lock.unlock();
+    FState->FChanged.notify_all();
+    // Whoever comes first serves the call: the dispatcher's loop, or a main thread that
+    // waits in ServeUntilFinished. The later one finds nothing pending.
+    ADispatcher.Post([state = FState] { state->ServeOne(); });
+    lock.lock();
+    FState->FChanged.wait(lock, [this] { return FState->FDone; });
+    std::exception_ptr error = std::exchange(FState->FError, nullptr);
+    lock.unlock();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void TSynchronizer::TState::ServeOne() {
+    const std::function<void()>* function;
+    {
+        std::lock_guard guard(FLock);
+        function = std::exchange(FPending, nullptr);
+    }
+    if (!function)
+        return;
+    std::exception_ptr error;
+    try {
+        (*function)();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard guard(FLock);
+        FError = error;
+        FDone = true;
+    }
+    FChanged.notify_all();
+}
+
+void TSynchronizer::Finish() {
+    {
+        std::lock_guard guard(FState->FLock);
+        FState->FFinished = true;
+    }
+    FState->FChanged.notify_all();
+}
+
+void TSynchronizer::ServeUntilFinished() {
+    std::unique_lock lock(FState->FLock);
+    for (;;) {
+        FState->FChanged.wait(lock, [this] { return FState->FFinished || FState->FPending; });
+        if (FState->FPending) {
+            lock.unlock();
+            FState->ServeOne();
+            lock.lock();
+            continue;
+        }
+        return;
+    }
+}
+
+// ---- the thread ----
+
+TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
+    : FConnection(AConnection), FInterimBufferSize(static_cast<uint32_t>(
+                                    DetermineInterimBufferSize(AConnection.TransmissionMode()))),
+      FInputBuffer(FInterimBufferSize), FOutputBuffer(FInterimBufferSize),
+      FThread([this] { Execute(); }) {}
+
+TTransactionThread::~TTransactionThread() {
+    FTerminated = true;
+    if (FConnection.ConnectionMode() == cmClient) {
+        {
+            std::lock_guard guard(FQueueLock);
+            FEvent = true;
+        }
+        FQueueChanged.notify_all();
+    } else {
+        FConnection.SignalBreak();
+    }
+    FSynchronizer.ServeUntilFinished();
+    FThread.join();
+    std::lock_guard guard(FQueueLock);
+    FTransactionQueue.clear();
+}
+
+void TTransactionThread::Enqueue(std::unique_ptr<TModbusTransaction> Transaction) {
+    {
+        std::lock_guard guard(FQueueLock);
+        FTransactionQueue.push_back(std::move(Transaction));
+        FEvent = true;
+    }
+    FQueueChanged.notify_one();
+}
+
+void TTransactionThread::DiscardPendingTransactions(const TModbusClientBase* AClient) {
+    std::deque<std::unique_ptr<TModbusTransaction>> discarded;
+    std::lock_guard guard(FQueueLock);
+    if (!AClient) {
+        FTransactionQueue.swap(discarded);
+        return;
+    }
+    std::erase_if(FTransactionQueue, [AClient](const auto& T) { return T->Originator == AClient; });
+}
+
+int32_t TTransactionThread::CountPendingTransactions(
+    const std::function<bool(const TModbusTransaction&)>& APredicate) {
+    std::lock_guard guard(FQueueLock);
+    int32_t count = 0;
+    for (const auto& transaction : FTransactionQueue)
+        if (APredicate(*transaction))
+            ++count;
+    return count;
+}
+
+std::unique_ptr<TModbusTransaction> TTransactionThread::Dequeue() {
+    std::lock_guard guard(FQueueLock);
+    if (FTransactionQueue.empty())
+        return nullptr;
+    auto transaction = std::move(FTransactionQueue.front());
+    FTransactionQueue.pop_front();
+    return transaction;
+}
+
+void TTransactionThread::WaitForWork() {
+    std::unique_lock lock(FQueueLock);
+    FQueueChanged.wait(lock, [this] { return FEvent; });
+    FEvent = false;
+}
+
+void TTransactionThread::Synchronize(const std::function<void()>& AFunction) {
+    FSynchronizer.Synchronize(FConnection.Dispatcher(), AFunction);
+}
+
+void TTransactionThread::HandleException(std::exception_ptr AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const EAbort&) {
+        return;
+    } catch (...) {
+    }
+    try {
+        Synchronize([this, &AError] { FConnection.DoHandleException(AError); });
+    } catch (...) {
+        // The error display itself failed; the loop goes on regardless.
+    }
+}
+
+void TTransactionThread::InitFrameDataEvent(const uint8_t* ABuffer, uint32_t ASize, bool ASending) {
+    if (ASize == 0 || !(ASending ? FConnection.OnFrameSend : FConnection.OnFrameReceive))
+        return;
+    TConnectionMessage message;
+    message.Msg = UM_FRAMEDATA;
+    message.WParam = ASending ? 1 : 0;
+    message.FrameData = CreateFrameBuffer(ASize);
+    std::memcpy(message.FrameData->data(), ABuffer, ASize);
+    FConnection.PostInternalMessage(std::move(message));
+}
+
+void TTransactionThread::PostInspectCapturedFrame(
+    std::unique_ptr<TInspectCapturedFrameEventArgs> AArgs) {
+    TConnectionMessage message;
+    message.Msg = UM_INSPECTCAPTUREDFRAME;
+    message.CapturedFrame = std::move(AArgs);
+    FConnection.PostInternalMessage(std::move(message));
+}
+
+void TTransactionThread::Execute() {
+    try {
+        switch (FConnection.ConnectionMode()) {
+        case cmClient:
+            ClientExecute();
+            break;
+        case cmServer:
+            ServerExecute();
+            break;
+        case cmMonitor:
+            if (!FConnection.FMonitorLoop)
+                InternalError();
+            FConnection.FMonitorLoop(*this);
+            break;
+        default:
+            InternalError();
+        }
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+    FSynchronizer.Finish();
+}
+
+void TTransactionThread::ClientExecute() {
+    FConnection.ClearDeviceBuffers(true, true);
+    FConnection.WaitForData(FConnection.RealSilentInterval());
+    while (!Terminated()) {
+        WaitForWork();
+        while (!Terminated()) {
+            std::unique_ptr<TModbusTransaction> transaction = Dequeue();
+            if (!transaction)
+                break;
+            try {
+                ExecuteTransaction(*transaction);
+                const bool delivered =
+                    transaction->Info.Address != BroadcastAddress || transaction->Custom;
+                if (delivered) {
+                    TConnectionMessage message;
+                    message.Msg = UM_TRANSACTIONCOMPLETE;
+                    message.Transaction = std::move(transaction);
+                    FConnection.PostInternalMessage(std::move(message));
+                }
+            } catch (...) {
+                transaction.reset();
+                HandleException(std::current_exception());
+            }
+        }
+    }
+}
+
+void TTransactionThread::ExecuteTransaction(TModbusTransaction& T) {
+    T.Info.Retries = 0;
+    const uint32_t querySize =
+        EncodeFrame(FConnection.TransmissionMode(), T.QueryBuffer(), FOutputBuffer);
+    for (;;) {
+        T.Info.Reply = srNone;
+        ++T.Info.Retries;
+        InitFrameDataEvent(FOutputBuffer.data(), querySize, true);
+        FConnection.ClearDeviceBuffers(true, true);
+        if (FConnection.SendFrame(FOutputBuffer.data(), querySize, FConnection.SendTimeout())) {
+            if (T.Info.Address == BroadcastAddress && !T.Custom) {
+                Delay(FConnection.TurnaroundDelay());
+                T.Info.Reply = srNormalReply;
+            } else {
+                do
+                    ReceiveReply(T, querySize);
+                while (T.Info.Reply == srUnexpectedReply);
+            }
+        }
+        Delay(FConnection.RefetchDelay());
+        if (T.Info.Reply > srUnexpectedReply || T.Info.Retries >= FConnection.MaxRetries())
+            return;
+    }
+}
+
+void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize) {
+    const TTransmissionMode mode = FConnection.TransmissionMode();
+    uint32_t replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
+                                                  FConnection.ReceiveTimeout());
+    if (FConnection.EchoQueryBeforeReply() &&
+        IsEcho({FOutputBuffer.data(), AQuerySize}, {FInputBuffer.data(), replySize})) {
+        if (replySize == AQuerySize) {
+            replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
+                                                 FConnection.ReceiveTimeout());
+        } else {
+            std::memmove(FInputBuffer.data(), FInputBuffer.data() + AQuerySize,
+                         replySize - AQuerySize);
+            replySize -= AQuerySize;
+        }
+    }
+    InitFrameDataEvent(FInputBuffer.data(), replySize, false);
+    if (replySize == 0) {
+        T.Info.Reply = srNone;
+    } else if (!DecodeFrame(mode, cmClient, {FInputBuffer.data(), replySize}, T.ReplyBuffer())) {
+        T.Info.Reply = srInvalidFrame;
+    } else if (!IsExpectedReply(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous)) {
+        T.Info.Reply = srUnexpectedReply;
+    } else if (!CommandsMatch(T.QueryBuffer(), T.ReplyBuffer())) {
+        T.Info.Reply = srUnmatchedReply;
+    } else if (IsExceptionReply(mode, T.ReplyBuffer())) {
+        T.Info.Reply = srExceptionReply;
+        AcquireServerException(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
+    } else {
+        T.Info.Reply = srNormalReply;
+    }
+}
+
+void TTransactionThread::ServerExecute() {
+    const TTransmissionMode mode = FConnection.TransmissionMode();
+    FConnection.ClearDeviceBuffers(true, true);
+    FConnection.WaitForData(FConnection.RealSilentInterval());
+    TModbusTransaction T(static_cast<uint32_t>(DetermineMaximumFrameSize(mode)));
+    while (!Terminated()) {
+        try {
+            const uint32_t querySize =
+                FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE);
+            InitFrameDataEvent(FInputBuffer.data(), querySize, false);
+            if (!DecodeFrame(mode, cmServer, {FInputBuffer.data(), querySize}, T.QueryBuffer())) {
+                Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
+                continue;
+            }
+            T.Info.Address = AcquireServerAddress(T.QueryBuffer());
+            T.ReplyBuffer().SetSize(0);
+            Synchronize([this, &T] { FConnection.ProcessRemoteTransaction(T); });
+            if (T.Info.Address != BroadcastAddress) {
+                const uint32_t replySize = EncodeFrame(mode, T.ReplyBuffer(), FOutputBuffer);
+                InitFrameDataEvent(FOutputBuffer.data(), replySize, true);
+                FConnection.ClearDeviceBuffers(true, true);
+                FConnection.SendFrame(FOutputBuffer.data(), replySize, FConnection.SendTimeout());
+            }
+        } catch (...) {
+            HandleException(std::current_exception());
+        }
+    }
+}

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -147,6 +148,7 @@ public:
 
     // Settings restored from storage: Active given in between is applied by Loaded.
     void BeginLoading() { FLoading = true; }
+    bool Loading() const { return FLoading; }
     void Loaded();
 
     // Registration (main thread); none is ignored, a second registration too.
@@ -184,6 +186,15 @@ public:
                             TModbusClientBase* AOriginator);
     void DiscardPendingTransactions(const TModbusClientBase* Client);
     int32_t CountPendingTransactions(const TModbusClientBase* Client) const;
+    // Broadcast writes to address 0, without a client and without a completion event;
+    // each returns the ID of the queued transaction.
+    uint32_t WriteSingleCoil(uint16_t BitAddr, bool BitValue, void* UserData = nullptr);
+    uint32_t WriteSingleRegister(uint16_t RegAddr, uint16_t RegValue, void* UserData = nullptr);
+    uint32_t WriteMultipleCoils(uint16_t StartBit, std::span<const bool> BitValues,
+                                void* UserData = nullptr);
+    uint32_t WriteMultipleRegisters(uint16_t StartReg, std::span<const uint16_t> RegValues,
+                                    void* UserData = nullptr);
+
     // Main thread, server mode: hands a received query to the registered servers.
     void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 

@@ -230,8 +230,8 @@ uint32_t TModbusClient::WriteFileRecord(const TModbusFileRecordList& FileRecList
     return FinishRequest(std::move(t));
 }
 
-uint32_t TModbusClient::MaskWriteSingleRegister(uint16_t RegAddr, uint16_t AndMask,
-                                                uint16_t OrMask, void* UserData) {
+uint32_t TModbusClient::MaskWriteSingleRegister(uint16_t RegAddr, uint16_t AndMask, uint16_t OrMask,
+                                                void* UserData) {
     CheckConnected();
     auto t = BeginRequest(UserData);
     auto& q = t->QueryBuffer();
@@ -341,11 +341,10 @@ void TModbusClient::DoMultipleCoilsWrite(const TTransactionInfo& Info, uint16_t 
 void TModbusClient::DoMultipleRegistersReadWrite(const TTransactionInfo& Info,
                                                  uint16_t StartRegToRead, uint16_t RegCountToRead,
                                                  const TRegValues& RegValuesToRead,
-                                                 uint16_t StartRegToWrite,
-                                                 uint16_t RegCountToWrite,
+                                                 uint16_t StartRegToWrite, uint16_t RegCountToWrite,
                                                  const TRegValues& RegValuesToWrite) {
-    Raise(OnMultipleRegistersReadWrite, this, Info, StartRegToRead, RegCountToRead,
-                RegValuesToRead, StartRegToWrite, RegCountToWrite, RegValuesToWrite);
+    Raise(OnMultipleRegistersReadWrite, this, Info, StartRegToRead, RegCountToRead, RegValuesToRead,
+          StartRegToWrite, RegCountToWrite, RegValuesToWrite);
 }
 void TModbusClient::DoMultipleRegistersWrite(const TTransactionInfo& Info, uint16_t StartReg,
                                              uint16_t RegCount, const TRegValues& RegValues) {
@@ -374,4 +373,3 @@ void TModbusClient::DoTransactionProcessed(const TTransactionInfo& Info, uint8_t
 void TModbusClient::DoTranslateExceptionCode(uint8_t ExceptionCode, std::string& Description) {
     Raise(OnTranslateExceptionCode, this, ExceptionCode, Description);
 }
-

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,8 +27,8 @@ using TServerIdentificationData = std::vector<uint8_t>;
 using TMultipleBitsAccessEvent =
     std::function<void(TModbusClient* Sender, const TTransactionInfo& Info, uint16_t StartBit,
                        uint16_t BitCount, const TBitValues& BitValues)>;
-using TSingleCoilWriteEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
-                                                 uint16_t BitAddr, bool BitValue)>;
+using TSingleCoilWriteEvent = std::function<void(
+    TModbusClient* Sender, const TTransactionInfo& Info, uint16_t BitAddr, bool BitValue)>;
 using TMultipleRegistersAccessEvent =
     std::function<void(TModbusClient* Sender, const TTransactionInfo& Info, uint16_t StartReg,
                        uint16_t RegCount, const TRegValues& RegValues)>;
@@ -43,8 +43,9 @@ using TMultipleRegistersReadWriteEvent = std::function<void(
     uint16_t RegCountToWrite, const TRegValues& RegValuesToWrite)>;
 using TFileRecordAccessEvent = std::function<void(
     TModbusClient* Sender, const TTransactionInfo& Info, const TModbusFileRecordList& FileRecList)>;
-using TExceptionStatusReadEvent = std::function<void(
-    TModbusClient* Sender, const TTransactionInfo& Info, const TExceptionStatusValues& StatusValues)>;
+using TExceptionStatusReadEvent =
+    std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
+                       const TExceptionStatusValues& StatusValues)>;
 using TServerIdentificationReportEvent =
     std::function<void(TModbusClient* Sender, const TTransactionInfo& Info, int32_t Count,
                        const TServerIdentificationData& Data)>;

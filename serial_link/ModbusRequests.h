@@ -60,9 +60,9 @@ enum TDiagnosticAction : uint8_t {
 };
 
 // Sub-function of each action, in the order of TDiagnosticAction.
-inline constexpr std::array<uint16_t, 15> DiagnosticActions{
-    0x0000, 0x0001, 0x0001, 0x0002, 0x0004, 0x000A, 0x000B, 0x000C,
-    0x000D, 0x000E, 0x000F, 0x0010, 0x0011, 0x0012, 0x0014};
+inline constexpr std::array<uint16_t, 15> DiagnosticActions{0x0000, 0x0001, 0x0001, 0x0002, 0x0004,
+                                                            0x000A, 0x000B, 0x000C, 0x000D, 0x000E,
+                                                            0x000F, 0x0010, 0x0011, 0x0012, 0x0014};
 
 // The data word an action sends.
 constexpr uint16_t DiagnosticData(TDiagnosticAction AAction) {

@@ -2,12 +2,14 @@
 
 #include "Commons.h"
 #include "FormAbout.h"
+#include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
 #include "SerialTypes.h"
 #include "TcpPoll.h"
 #include "ui_main.h"
 
 #include <QApplication>
+#include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -44,7 +46,9 @@ uint16_t ToWord(const QString& pText) {
 
 TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
-      FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)) {
+      FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)),
+      FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
+      FModbusConnection1(std::make_unique<TModbusConnection>(*FDispatcher)) {
     FUi->setupUi(this);
     setFixedSize(790, 592 + FUi->MainMenu1->sizeHint().height());
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -64,6 +68,26 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         mctPLCResponseError(pFunction, pCode);
     };
 
+    // Errors of the serial link's worker and of its event handlers: the standard report.
+    FDispatcher->SetErrorHandler([this](TModbusConnection*, std::exception_ptr pError) {
+        RunGuarded(this, [&] { std::rethrow_exception(pError); });
+    });
+    FModbusClient1.SetConnection(FModbusConnection1.get());
+    FModbusClient1.OnHoldingRegistersRead = [this](TModbusClient* pSender,
+                                                   const TTransactionInfo& pInfo, uint16_t pStart,
+                                                   uint16_t pCount, const TRegValues& pValues) {
+        ModbusClient1HoldingRegistersRead(pSender, pInfo, pStart, pCount, pValues);
+    };
+    // The serial ports of this machine as completions of the port field.
+    QStringList ports;
+    for (const QString& pattern : {QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*"),
+                                   QStringLiteral("ttyS*"), QStringLiteral("ttyAMA*")})
+        for (const QString& name : QDir(QStringLiteral("/dev")).entryList({pattern}, QDir::System))
+            ports << QStringLiteral("/dev/") + name;
+    auto* completer = new QCompleter(ports, this);
+    completer->setCaseSensitivity(Qt::CaseSensitive);
+    FUi->SerialPortEdit->setCompleter(completer);
+
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         connect(pSender, pSignal, this,
                 [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
@@ -77,6 +101,10 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
     on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
     on(FPollTimer, &QTimer::timeout, &TForm1::PollTimerTimer);
+    on(FUi->SerialPollButton, &QPushButton::clicked, &TForm1::SerialPollButtonClick);
+    on(FUi->SerialBytesSequenceCombo, &QComboBox::activated,
+       &TForm1::SerialBytesSequenceComboChange);
+    on(FSerialPollTimer, &QTimer::timeout, &TForm1::SerialPollTimerTimer);
     FormCreate();
 }
 
@@ -119,6 +147,12 @@ QString TForm1::FindMapFile(const QString& pFileName) {
 uint32_t TForm1::CurrentBaseAddress() const {
     return ::BaseAddress(FUi->Float32CheckBox->isChecked(),
                          FUi->MeterInstanceCombo->currentIndex());
+}
+
+EByteSequence TForm1::CurrentSerialByteSequence() const {
+    if (FUi->MkmbModeCheckBox->isChecked())
+        return BS_0_1_2_3;
+    return static_cast<EByteSequence>(FUi->SerialBytesSequenceCombo->currentIndex());
 }
 
 EByteSequence TForm1::CurrentByteSequence() const {
@@ -191,7 +225,7 @@ void TForm1::Float32CheckBoxClick() {
 
 void TForm1::MeterInstanceComboChange() {
     if (FSerialPollTimer->isActive()) {
-        // Serial polling arrives with the serial client.
+        PollSerialUpdate();
     } else if (FPollTimer->isActive()) {
         PollTCPUpdate();
     } else {
@@ -350,10 +384,108 @@ bool TForm1::CollectDataTCP() {
     return outcome.FContinue;
 }
 
-void TForm1::DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence) {
+void TForm1::DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence,
+                                bool pAvailabilityRule) {
     DecodeRegisters(FRegs, pRegisters, FBaseAddress, pSequence, FUi->Float32CheckBox->isChecked(),
-                    QLocale().decimalPoint().toStdString(), FRegData, FRegRawData);
+                    QLocale().decimalPoint().toStdString(), FRegData, FRegRawData,
+                    pAvailabilityRule);
     UpdateGridData(true);
+}
+
+void TForm1::SerialPollButtonClick() {
+    if (!FSerialPollTimer->isActive()) {
+        FUi->ErrorPanel->setVisible(false);
+        int32_t seconds = 0;
+        int32_t address = 0;
+        // An interval that is not a whole number of seconds from 1 to a day, or a slave
+        // address that is not a whole number, and the click is ignored.
+        if (!TryReadInteger(FUi->SerialPollIntervalEdit->text().toStdString(), seconds) ||
+            seconds < 1 || seconds > 86400 ||
+            !TryReadInteger(FUi->SerialSlaveAddressEdit->text().toStdString(), address))
+            return;
+        FSerialPollTimer->setInterval(seconds * 1000);
+        FSerialPollTimer->start();
+    } else {
+        FSerialPollTimer->stop();
+    }
+    UpdatePollUI();
+    EvalEnablings();
+    if (FSerialPollTimer->isActive()) {
+        UpdateGridData(false);
+        PollSerialUpdate();
+    }
+}
+
+void TForm1::SerialPollTimerTimer() {
+    PollSerialUpdate();
+}
+
+void TForm1::SerialBytesSequenceComboChange() {
+    PollSerialUpdate();
+}
+
+void TForm1::PollSerialUpdate() {
+    if (!CollectDataSerial()) {
+        UpdateGridData(false);
+        FSerialPollTimer->stop();
+        UpdatePollUI();
+        EvalEnablings();
+    }
+    // Otherwise the reply handler refreshes the grid.
+}
+
+bool TForm1::CollectDataSerial() {
+    const uint16_t count = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
+    try {
+        auto& connection = *FModbusConnection1;
+        connection.SetPort(FUi->SerialPortEdit->text().toStdString());
+        connection.SetBaudRate(static_cast<TBaudRate>(FUi->BaudRateCombo->currentData().toInt()));
+        connection.SetParity(static_cast<TParityScheme>(FUi->ParityCombo->currentData().toInt()));
+        connection.SetStopBits(sb1);
+        FModbusClient1.SetServerAddress(
+            static_cast<uint8_t>(ToInteger(FUi->SerialSlaveAddressEdit->text()) & 0xFF));
+        FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
+        connection.Open();
+        FModbusClient1.ReadHoldingRegisters(FBaseAddress, count);
+        return true;
+    } catch (const std::exception& e) {
+        ShowError(QString::fromUtf8(e.what()));
+        return false;
+    }
+}
+
+void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactionInfo& Info,
+                                               uint16_t, uint16_t, const TRegValues& RegValues) {
+    if (Info.Reply == srNormalReply) {
+        FUi->ErrorPanel->setVisible(false);
+        DecodeRegisterData(RegValues, CurrentSerialByteSequence(), true);
+    } else {
+        QString text;
+        switch (Info.Reply) {
+        case srNone:
+            text = QStringLiteral("Nessuna Risposta");
+            break;
+        case srInvalidFrame:
+            text = QStringLiteral("Frame non valido");
+            break;
+        case srUnexpectedReply:
+            text = QStringLiteral("Risposta non attesa");
+            break;
+        case srUnmatchedReply:
+            text = QStringLiteral("Risposta fuori sequenza");
+            break;
+        case srExceptionReply:
+            // Codes the library does not name (the gateway's 10 and 11) are "Sconosciuta".
+            text = Text(ServerExceptionPrefix + ExceptionCodeText(Info.Exception));
+            break;
+        case srNormalReply:
+            break;
+        }
+        ShowError(text);
+        UpdateGridData(false);
+    }
+    // The port stays closed until the next poll; closed once this delivery is over.
+    QTimer::singleShot(0, this, [this] { FModbusConnection1->Close(); });
 }
 
 void TForm1::mctPLCResponseError(uint8_t, uint8_t ErrorCode) {

@@ -2,6 +2,8 @@
 // Modbus RTU, with communication errors in a red panel.
 #pragma once
 
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
 #include "ProgramSettings.h"
 #include "RegisterMap.h"
@@ -18,6 +20,7 @@ namespace Ui {
 class TForm1;
 }
 class QTimer;
+class TQtMainThreadDispatcher;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -30,6 +33,8 @@ public:
     QTimer* PollTimer() const { return FPollTimer; }
     QTimer* SerialPollTimer() const { return FSerialPollTimer; }
     TModbusTcpClient& mctPLC() { return FmctPLC; }
+    TModbusConnection& ModbusConnection1() { return *FModbusConnection1; }
+    TModbusClient& ModbusClient1() { return FModbusClient1; }
     const std::vector<TConfigRecord>& Regs() const { return FRegs; }
     int32_t MBRegCount() const { return FMBRegCount; }
     uint16_t BaseAddress() const { return FBaseAddress; }
@@ -55,6 +60,16 @@ public:
     void BytesSequenceComboChange();
     void Button1Click();
 
+    // Serial polling.
+    void SerialPollButtonClick();
+    void SerialPollTimerTimer();
+    void SerialBytesSequenceComboChange();
+    void PollSerialUpdate();
+    bool CollectDataSerial();
+    void ModbusClient1HoldingRegistersRead(TModbusClient* Sender, const TTransactionInfo& Info,
+                                           uint16_t StartReg, uint16_t RegCount,
+                                           const TRegValues& RegValues);
+
     // TCP polling.
     void PollTCPUpdate();
     bool CollectDataTCP();
@@ -68,15 +83,21 @@ private:
     void FormCreate();
     uint32_t CurrentBaseAddress() const;
     EByteSequence CurrentByteSequence() const;
+    EByteSequence CurrentSerialByteSequence() const;
     void ShowError(const QString& pText);
     // The decode pass over the registers of one poll.
-    void DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence);
+    void DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence,
+                            bool pAvailabilityRule = false);
 
     std::unique_ptr<Ui::TForm1> FUi;
     TProgramSettings FSettings;
     QTimer* FPollTimer;
     QTimer* FSerialPollTimer;
     TModbusTcpClient FmctPLC;
+    // Destroyed in reverse order: the client, then its connection, then the delivery.
+    std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+    std::unique_ptr<TModbusConnection> FModbusConnection1;
+    TModbusClient FModbusClient1;
 
     std::vector<TConfigRecord> FRegs;
     std::vector<std::string> FRegData;

@@ -46,40 +46,54 @@ TEST_F(ClientRequests, BuildsEveryQuery) {
     writeList.Add(4, 7, std::span<const uint16_t>(recordValues));
     const uint8_t custom[] = {0xDE, 0xAD};
     const TCase cases[] = {
-        {"read holding 125", [](TModbusClient& c) { return c.ReadHoldingRegisters(0, 125); },
+        {"read holding 125",
+         [](TModbusClient& c) { return c.ReadHoldingRegisters(0, 125); },
          {1, 3, 0, 0, 0, 0x7D}},
-        {"read input", [](TModbusClient& c) { return c.ReadInputRegisters(0x0102, 3); },
+        {"read input",
+         [](TModbusClient& c) { return c.ReadInputRegisters(0x0102, 3); },
          {1, 4, 1, 2, 0, 3}},
-        {"read coils 2008", [](TModbusClient& c) { return c.ReadCoils(5, 2008); },
+        {"read coils 2008",
+         [](TModbusClient& c) { return c.ReadCoils(5, 2008); },
          {1, 1, 0, 5, 0x07, 0xD8}},
-        {"read discrete", [](TModbusClient& c) { return c.ReadDiscreteInputs(65535, 1); },
+        {"read discrete",
+         [](TModbusClient& c) { return c.ReadDiscreteInputs(65535, 1); },
          {1, 2, 0xFF, 0xFF, 0, 1}},
-        {"coil on", [](TModbusClient& c) { return c.WriteSingleCoil(9, true); },
+        {"coil on",
+         [](TModbusClient& c) { return c.WriteSingleCoil(9, true); },
          {1, 5, 0, 9, 0xFF, 0x00}},
-        {"coil off", [](TModbusClient& c) { return c.WriteSingleCoil(9, false); },
+        {"coil off",
+         [](TModbusClient& c) { return c.WriteSingleCoil(9, false); },
          {1, 5, 0, 9, 0x00, 0x00}},
-        {"single register", [](TModbusClient& c) { return c.WriteSingleRegister(2, 0xBEEF); },
+        {"single register",
+         [](TModbusClient& c) { return c.WriteSingleRegister(2, 0xBEEF); },
          {1, 6, 0, 2, 0xBE, 0xEF}},
         {"exception status", [](TModbusClient& c) { return c.ReadExceptionStatus(); }, {1, 7}},
-        {"diagnostics loopback", [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
+        {"diagnostics loopback",
+         [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
          {1, 8, 0, 0, 0xA5, 0x37}},
         {"diagnostics clear log",
          [](TModbusClient& c) { return c.Diagnostics(daRestartCommsOptionAndClearEventLog); },
          {1, 8, 0, 1, 0xFF, 0x00}},
-        {"diagnostics overrun", [](TModbusClient& c) { return c.Diagnostics(daClearOverrunCounterAndFlag); },
+        {"diagnostics overrun",
+         [](TModbusClient& c) { return c.Diagnostics(daClearOverrunCounterAndFlag); },
          {1, 8, 0, 0x14, 0, 0}},
         {"multiple coils",
          [&](TModbusClient& c) { return c.WriteMultipleCoils(19, std::span<const bool>(coils)); },
          {1, 15, 0, 0x13, 0, 0x0A, 2, 0xCD, 0x01}},
         {"multiple registers",
-         [&](TModbusClient& c) { return c.WriteMultipleRegisters(1, std::span<const uint16_t>(regs)); },
+         [&](TModbusClient& c) {
+             return c.WriteMultipleRegisters(1, std::span<const uint16_t>(regs));
+         },
          {1, 16, 0, 1, 0, 2, 4, 0x12, 0x34, 0xAB, 0xCD}},
         {"report server id", [](TModbusClient& c) { return c.ReportServerID(); }, {1, 17}},
-        {"read file record", [&](TModbusClient& c) { return c.ReadFileRecord(readList); },
+        {"read file record",
+         [&](TModbusClient& c) { return c.ReadFileRecord(readList); },
          {1, 20, 7, 6, 0, 4, 0, 1, 0, 2}},
-        {"write file record", [&](TModbusClient& c) { return c.WriteFileRecord(writeList); },
+        {"write file record",
+         [&](TModbusClient& c) { return c.WriteFileRecord(writeList); },
          {1, 21, 11, 6, 0, 4, 0, 7, 0, 2, 1, 2, 3, 4}},
-        {"mask write", [](TModbusClient& c) { return c.MaskWriteSingleRegister(4, 0xF2, 0x25); },
+        {"mask write",
+         [](TModbusClient& c) { return c.MaskWriteSingleRegister(4, 0xF2, 0x25); },
          {1, 22, 0, 4, 0, 0xF2, 0, 0x25}},
         {"read write",
          [&](TModbusClient& c) {
@@ -87,7 +101,8 @@ TEST_F(ClientRequests, BuildsEveryQuery) {
          },
          {1, 23, 0, 3, 0, 6, 0, 14, 0, 2, 4, 0x12, 0x34, 0xAB, 0xCD}},
         {"custom empty",
-         [](TModbusClient& c) { return c.InitCustomTransaction(0x41, {}, false); }, {1, 0x41}},
+         [](TModbusClient& c) { return c.InitCustomTransaction(0x41, {}, false); },
+         {1, 0x41}},
         {"custom data",
          [&](TModbusClient& c) {
              return c.InitCustomTransaction(0x42, std::span<const uint8_t>(custom), false);
@@ -170,9 +185,11 @@ TEST_F(ClientRequests, RefusesBadArgumentsWithoutUsingAnID) {
 
 TEST_F(ClientRequests, NeedsAnOpenConnection) {
     TModbusClient unbound;
-    ExpectLinkErrorText([&] { unbound.ReadHoldingRegisters(0, 1); }, "There is no active connection");
+    ExpectLinkErrorText([&] { unbound.ReadHoldingRegisters(0, 1); },
+                        "There is no active connection");
     FConnection.Close();
-    ExpectLinkErrorText([&] { FClient.ReadHoldingRegisters(0, 1); }, "There is no active connection");
+    ExpectLinkErrorText([&] { FClient.ReadHoldingRegisters(0, 1); },
+                        "There is no active connection");
     ExpectLinkErrorText([&] { FConnection.WriteSingleRegister(0, 1); },
                         "Connection MUST be active for the requested action to be performed");
     FConnection.Open();
@@ -208,8 +225,9 @@ TEST_F(ClientRequests, BroadcastWritesGoToAddressZeroWithoutEvents) {
     EXPECT_EQ(events, 0);
     ExpectLinkErrorText([&] { FConnection.WriteMultipleRegisters(0, std::vector<uint16_t>(124)); },
                         "Register count must be between 1 and 123");
-    ExpectLinkErrorText([&] { FConnection.WriteMultipleCoils(65535, std::span<const bool>(bits, 2)); },
-                        "Starting discrete i/o index is invalid (65535)");
+    ExpectLinkErrorText(
+        [&] { FConnection.WriteMultipleCoils(65535, std::span<const bool>(bits, 2)); },
+        "Starting discrete i/o index is invalid (65535)");
 }
 
 // Replies chosen byte by byte, for what a well-behaved server never sends.
@@ -221,7 +239,9 @@ struct TReplyCase {
     std::string Values; // what the event reported, as text
 };
 
-void PrintTo(const TReplyCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+void PrintTo(const TReplyCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Name;
+}
 
 class ClientReplies : public ClientRequests, public ::testing::WithParamInterface<TReplyCase> {};
 
@@ -250,7 +270,8 @@ TEST_P(ClientReplies, DecodesAndClassifies) {
     FClient.OnCoilsRead = [&](TModbusClient*, const TTransactionInfo& i, uint16_t s, uint16_t n,
                               const TBitValues& v) {
         info = i;
-        values = std::to_string(s) + ":" + std::to_string(n) + ":" + Join(std::vector<int>(v.begin(), v.end()));
+        values = std::to_string(s) + ":" + std::to_string(n) + ":" +
+                 Join(std::vector<int>(v.begin(), v.end()));
     };
     FClient.OnSingleCoilWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t a, bool v) {
         info = i;
@@ -264,16 +285,18 @@ TEST_P(ClientReplies, DecodesAndClassifies) {
     FClient.OnFileRecordWrite = [&](TModbusClient*, const TTransactionInfo& i,
                                     const TModbusFileRecordList& l) {
         info = i;
-        values = std::to_string(l.Count()) + ":" + Join(std::vector<uint16_t>(
-                     l.GetItem(0).RegValues().begin(), l.GetItem(0).RegValues().end()));
+        values = std::to_string(l.Count()) + ":" +
+                 Join(std::vector<uint16_t>(l.GetItem(0).RegValues().begin(),
+                                            l.GetItem(0).RegValues().end()));
     };
     FClient.OnFileRecordRead = FClient.OnFileRecordWrite;
-    FClient.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i,
-                                               int32_t n, const TServerIdentificationData& d) {
+    FClient.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i, int32_t n,
+                                               const TServerIdentificationData& d) {
         info = i;
         values = std::to_string(n) + ":" + Join(d);
     };
-    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, uint8_t cmd, bool) {
+    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, uint8_t cmd,
+                                         bool) {
         ++processed;
         command = cmd;
     };
@@ -301,43 +324,99 @@ TModbusFileRecordList& ReadList() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClientReplies,
-    ::testing::Values(
-        TReplyCase{"three registers", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {1, 3, 6, 0, 1, 0, 2, 0, 3}, srNormalReply, "100:3:1,2,3"},
-        TReplyCase{"byte count 7 passes", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {1, 3, 7, 0, 1, 0, 2, 0, 3, 0}, srNormalReply, "100:3:1,2,3"},
-        TReplyCase{"byte count 4", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {1, 3, 4, 0, 1, 0, 2}, srUnmatchedReply, "100:3:0,0,0"},
-        TReplyCase{"short reply keeps what was read", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {1, 3, 6, 0, 1, 0, 2}, srUnmatchedReply, "100:3:1,2,0"},
-        TReplyCase{"no reply", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {}, srNone, "100:3:0,0,0"},
-        TReplyCase{"exception", [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
-                   {1, 0x83, 2}, srExceptionReply, "100:3:0,0,0"},
-        TReplyCase{"coils", [](TModbusClient& c) { return c.ReadCoils(0, 10); },
-                   {1, 1, 2, 0xCD, 0x01}, srNormalReply, "0:10:1,0,1,1,0,0,1,1,1,0"},
-        TReplyCase{"coils byte count 1", [](TModbusClient& c) { return c.ReadCoils(0, 10); },
-                   {1, 1, 1, 0xCD}, srUnmatchedReply, "0:10:0,0,0,0,0,0,0,0,0,0"},
-        TReplyCase{"coil echo differs", [](TModbusClient& c) { return c.WriteSingleCoil(9, true); },
-                   {1, 5, 0, 9, 0, 0}, srUnmatchedReply, "9:1"},
-        TReplyCase{"bus message count", [](TModbusClient& c) { return c.Diagnostics(daReturnBusMessageCount); },
-                   {1, 8, 0, 0x0B, 0x01, 0x23}, srNormalReply, "6:291"},
-        TReplyCase{"loopback echoed", [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
-                   {1, 8, 0, 0, 0xA5, 0x37}, srNormalReply, "0:0"},
-        TReplyCase{"loopback altered", [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
-                   {1, 8, 0, 0, 0xA5, 0x38}, srUnmatchedReply, "0:0"},
-        TReplyCase{"restart and clear log", [](TModbusClient& c) { return c.Diagnostics(daRestartCommsOptionAndClearEventLog); },
-                   {1, 8, 0, 1, 0xFF, 0}, srNormalReply, "2:0"},
-        TReplyCase{"file write echoed", [](TModbusClient& c) { return c.WriteFileRecord(WriteList()); },
-                   {1, 21, 11, 6, 0, 4, 0, 7, 0, 2, 1, 2, 3, 4}, srNormalReply, "1:258,772"},
-        TReplyCase{"file write altered", [](TModbusClient& c) { return c.WriteFileRecord(WriteList()); },
-                   {1, 21, 11, 6, 0, 4, 0, 7, 0, 2, 1, 2, 3, 5}, srUnmatchedReply, "1:258,772"},
-        TReplyCase{"file read", [](TModbusClient& c) { return c.ReadFileRecord(ReadList()); },
-                   {1, 20, 6, 5, 6, 0, 9, 0, 8}, srNormalReply, "1:9,8"},
-        TReplyCase{"file read wrong reference", [](TModbusClient& c) { return c.ReadFileRecord(ReadList()); },
-                   {1, 20, 6, 5, 7, 0, 9, 0, 8}, srUnmatchedReply, "1:0,0"},
-        TReplyCase{"server id", [](TModbusClient& c) { return c.ReportServerID(); },
-                   {1, 17, 3, 0x52, 0xFF, 0x01}, srNormalReply, "3:82,255,1"}));
+    ::testing::Values(TReplyCase{"three registers",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {1, 3, 6, 0, 1, 0, 2, 0, 3},
+                                 srNormalReply,
+                                 "100:3:1,2,3"},
+                      TReplyCase{"byte count 7 passes",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {1, 3, 7, 0, 1, 0, 2, 0, 3, 0},
+                                 srNormalReply,
+                                 "100:3:1,2,3"},
+                      TReplyCase{"byte count 4",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {1, 3, 4, 0, 1, 0, 2},
+                                 srUnmatchedReply,
+                                 "100:3:0,0,0"},
+                      TReplyCase{"short reply keeps what was read",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {1, 3, 6, 0, 1, 0, 2},
+                                 srUnmatchedReply,
+                                 "100:3:1,2,0"},
+                      TReplyCase{"no reply",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {},
+                                 srNone,
+                                 "100:3:0,0,0"},
+                      TReplyCase{"exception",
+                                 [](TModbusClient& c) { return c.ReadHoldingRegisters(100, 3); },
+                                 {1, 0x83, 2},
+                                 srExceptionReply,
+                                 "100:3:0,0,0"},
+                      TReplyCase{"coils",
+                                 [](TModbusClient& c) { return c.ReadCoils(0, 10); },
+                                 {1, 1, 2, 0xCD, 0x01},
+                                 srNormalReply,
+                                 "0:10:1,0,1,1,0,0,1,1,1,0"},
+                      TReplyCase{"coils byte count 1",
+                                 [](TModbusClient& c) { return c.ReadCoils(0, 10); },
+                                 {1, 1, 1, 0xCD},
+                                 srUnmatchedReply,
+                                 "0:10:0,0,0,0,0,0,0,0,0,0"},
+                      TReplyCase{"coil echo differs",
+                                 [](TModbusClient& c) { return c.WriteSingleCoil(9, true); },
+                                 {1, 5, 0, 9, 0, 0},
+                                 srUnmatchedReply,
+                                 "9:1"},
+                      TReplyCase{
+                          "bus message count",
+                          [](TModbusClient& c) { return c.Diagnostics(daReturnBusMessageCount); },
+                          {1, 8, 0, 0x0B, 0x01, 0x23},
+                          srNormalReply,
+                          "6:291"},
+                      TReplyCase{"loopback echoed",
+                                 [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
+                                 {1, 8, 0, 0, 0xA5, 0x37},
+                                 srNormalReply,
+                                 "0:0"},
+                      TReplyCase{"loopback altered",
+                                 [](TModbusClient& c) { return c.Diagnostics(daReturnQueryData); },
+                                 {1, 8, 0, 0, 0xA5, 0x38},
+                                 srUnmatchedReply,
+                                 "0:0"},
+                      TReplyCase{"restart and clear log",
+                                 [](TModbusClient& c) {
+                                     return c.Diagnostics(daRestartCommsOptionAndClearEventLog);
+                                 },
+                                 {1, 8, 0, 1, 0xFF, 0},
+                                 srNormalReply,
+                                 "2:0"},
+                      TReplyCase{"file write echoed",
+                                 [](TModbusClient& c) { return c.WriteFileRecord(WriteList()); },
+                                 {1, 21, 11, 6, 0, 4, 0, 7, 0, 2, 1, 2, 3, 4},
+                                 srNormalReply,
+                                 "1:258,772"},
+                      TReplyCase{"file write altered",
+                                 [](TModbusClient& c) { return c.WriteFileRecord(WriteList()); },
+                                 {1, 21, 11, 6, 0, 4, 0, 7, 0, 2, 1, 2, 3, 5},
+                                 srUnmatchedReply,
+                                 "1:258,772"},
+                      TReplyCase{"file read",
+                                 [](TModbusClient& c) { return c.ReadFileRecord(ReadList()); },
+                                 {1, 20, 6, 5, 6, 0, 9, 0, 8},
+                                 srNormalReply,
+                                 "1:9,8"},
+                      TReplyCase{"file read wrong reference",
+                                 [](TModbusClient& c) { return c.ReadFileRecord(ReadList()); },
+                                 {1, 20, 6, 5, 7, 0, 9, 0, 8},
+                                 srUnmatchedReply,
+                                 "1:0,0"},
+                      TReplyCase{"server id",
+                                 [](TModbusClient& c) { return c.ReportServerID(); },
+                                 {1, 17, 3, 0x52, 0xFF, 0x01},
+                                 srNormalReply,
+                                 "3:82,255,1"}));
 
 TEST_F(ClientRequests, ConsecutiveTimeoutWatch) {
     FPeer.Start([](TScriptedPeer& peer) {
@@ -442,25 +521,32 @@ TEST_F(ClientRequests, WorksAgainstLibmodbus) {
     };
     FClient.OnCoilsRead = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
                               const TBitValues& v) {
-        log.push_back("co " + std::to_string(i.Reply) + " " + Join(std::vector<int>(v.begin(), v.end())));
+        log.push_back("co " + std::to_string(i.Reply) + " " +
+                      Join(std::vector<int>(v.begin(), v.end())));
     };
     FClient.OnDiscreteInputsRead = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
                                        uint16_t, const TBitValues& v) {
-        log.push_back("di " + std::to_string(i.Reply) + " " + Join(std::vector<int>(v.begin(), v.end())));
+        log.push_back("di " + std::to_string(i.Reply) + " " +
+                      Join(std::vector<int>(v.begin(), v.end())));
     };
     FClient.OnSingleCoilWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t a, bool v) {
-        log.push_back("wc " + std::to_string(i.Reply) + " " + std::to_string(a) + " " + std::to_string(v));
+        log.push_back("wc " + std::to_string(i.Reply) + " " + std::to_string(a) + " " +
+                      std::to_string(v));
     };
-    FClient.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t a, uint16_t v) {
-        log.push_back("wr " + std::to_string(i.Reply) + " " + std::to_string(a) + " " + std::to_string(v));
+    FClient.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t a,
+                                        uint16_t v) {
+        log.push_back("wr " + std::to_string(i.Reply) + " " + std::to_string(a) + " " +
+                      std::to_string(v));
     };
     FClient.OnMultipleRegistersWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t s,
                                            uint16_t n, const TRegValues&) {
-        log.push_back("wm " + std::to_string(i.Reply) + " " + std::to_string(s) + " " + std::to_string(n));
+        log.push_back("wm " + std::to_string(i.Reply) + " " + std::to_string(s) + " " +
+                      std::to_string(n));
     };
     FClient.OnMultipleCoilsWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t s,
                                        uint16_t n, const TBitValues&) {
-        log.push_back("mc " + std::to_string(i.Reply) + " " + std::to_string(s) + " " + std::to_string(n));
+        log.push_back("mc " + std::to_string(i.Reply) + " " + std::to_string(s) + " " +
+                      std::to_string(n));
     };
     FClient.OnSingleRegisterMaskWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t a,
                                             uint16_t, uint16_t) {
@@ -471,8 +557,8 @@ TEST_F(ClientRequests, WorksAgainstLibmodbus) {
                                                const TRegValues&) {
         log.push_back("rw " + std::to_string(i.Reply) + " " + Join(r));
     };
-    FClient.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i,
-                                               int32_t n, const TServerIdentificationData&) {
+    FClient.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i, int32_t n,
+                                               const TServerIdentificationData&) {
         log.push_back("id " + std::to_string(i.Reply) + " " + std::to_string(n > 0));
     };
     FClient.OnExceptionStatusRead = [&](TModbusClient*, const TTransactionInfo& i,
@@ -499,14 +585,13 @@ TEST_F(ClientRequests, WorksAgainstLibmodbus) {
     FClient.ReadCoils(0, 3);
     FClient.ReportServerID();
     FClient.ReadHoldingRegisters(150, 1);
-    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return processed == 14; }, 15000ms));
+    ASSERT_TRUE(PumpUntil(
+        FDispatcher, [&] { return processed == 14; }, 15000ms));
     const std::vector<std::string> expected{
-        "hr 5 0 1000..1124 x125", "ir 5 2005",           "co 5 1,0,0,1,0,0,1",
-        "di 5 0,1,0,1",           "wc 5 1 1",            "wr 5 3 777",
-        "wm 5 10 2",              "mc 5 20 3",           "mw 5 3",
+        "hr 5 0 1000..1124 x125", "ir 5 2005", "co 5 1,0,0,1,0,0,1", "di 5 0,1,0,1", "wc 5 1 1",
+        "wr 5 3 777", "wm 5 10 2", "mc 5 20 3", "mw 5 3",
         // Register 3 after the mask write: (777 & 0x00FF) | 0x0100 = 265.
-        "rw 5 11,12",             "hr 5 0 1000..265 x4",
-        "co 5 1,1,0",             "id 5 1",              "hr 4 150 0..0 x1"};
+        "rw 5 11,12", "hr 5 0 1000..265 x4", "co 5 1,1,0", "id 5 1", "hr 4 150 0..0 x1"};
     ASSERT_EQ(log.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(log[i], expected[i]) << i;
@@ -526,7 +611,8 @@ TEST_F(ClientRequests, RetriesAgainstASilentOrOtherServer) {
     {
         LibmodbusServer server(FPty.Master(), 7); // answers only address 7
         FClient.ReadHoldingRegisters(0, 1);
-        ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return done; }, 5000ms));
+        ASSERT_TRUE(PumpUntil(
+            FDispatcher, [&] { return done; }, 5000ms));
         EXPECT_EQ(info.Reply, srNone);
         EXPECT_EQ(info.Retries, 3u);
     }
@@ -536,7 +622,8 @@ TEST_F(ClientRequests, RetriesAgainstASilentOrOtherServer) {
     done = false;
     FClient.SetServerAddress(7);
     FClient.ReadHoldingRegisters(0, 1);
-    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return done; }, 5000ms));
+    ASSERT_TRUE(PumpUntil(
+        FDispatcher, [&] { return done; }, 5000ms));
     EXPECT_EQ(info.Reply, srNormalReply);
     EXPECT_EQ(info.Retries, 1u);
     EXPECT_EQ(info.Address, 7);

@@ -15,9 +15,18 @@
 #include <QTest>
 #include <QTimer>
 
+#include <modbus.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,7 +81,8 @@ struct TRowValue {
 
 // Lays the every-type map's values into the image at pBase and returns what each grid
 // row must show. pVariant changes every value, so that two images differ everywhere.
-std::vector<TRowValue> WriteImage(TGatewayPeer& pPeer, uint16_t pBase, int pSeq, bool pFloat32,
+template <typename TSink>
+std::vector<TRowValue> WriteImage(TSink& pPeer, uint16_t pBase, int pSeq, bool pFloat32,
                                   int pVariant, bool pFirmware = true) {
     std::vector<uint16_t> regs;
     std::vector<TRowValue> rows;
@@ -118,6 +128,76 @@ std::vector<TRowValue> WriteImage(TGatewayPeer& pPeer, uint16_t pBase, int pSeq,
 struct TDialog {
     TDialogKind FKind;
     QString FText;
+};
+
+// The gateway's serial side: a libmodbus RTU server on the master end of a pty pair;
+// the window opens the slave end by name.
+class TRtuGateway {
+public:
+    explicit TRtuGateway(uint8_t pAddress = 1) {
+        char name[256] = {};
+        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
+            return;
+        FSlaveName = QString::fromLocal8Bit(name);
+        termios settings{};
+        tcgetattr(FSlave, &settings);
+        cfmakeraw(&settings);
+        tcsetattr(FSlave, TCSANOW, &settings);
+        FContext = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+        modbus_set_slave(FContext, pAddress);
+        modbus_set_socket(FContext, FMaster);
+        modbus_set_response_timeout(FContext, 0, 1000);
+        FMapping = modbus_mapping_new(0, 0, 5000, 0);
+        FThread = std::thread([this] { Run(); });
+    }
+    ~TRtuGateway() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        if (FMapping)
+            modbus_mapping_free(FMapping);
+        if (FContext)
+            modbus_free(FContext);
+        ::close(FMaster);
+        ::close(FSlave);
+    }
+    const QString& Port() const { return FSlaveName; }
+    void SetRegisters(uint16_t pAddress, const std::vector<uint16_t>& pValues) {
+        std::lock_guard lock(FLock);
+        for (size_t i = 0; i < pValues.size(); ++i)
+            FMapping->tab_registers[pAddress + i] = pValues[i];
+    }
+    void SetException(uint8_t pCode) { FException = pCode; }
+    void SetSilent(bool pSilent) { FSilent = pSilent; }
+
+private:
+    void Run() {
+        uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (!FStop) {
+            pollfd item{FMaster, POLLIN, 0};
+            if (::poll(&item, 1, 20) <= 0)
+                continue;
+            const int length = modbus_receive(FContext, query);
+            if (length <= 0 || FSilent)
+                continue;
+            std::lock_guard lock(FLock);
+            if (FException != 0)
+                modbus_reply_exception(FContext, query, FException);
+            else
+                modbus_reply(FContext, query, length, FMapping);
+        }
+    }
+
+    int FMaster = -1;
+    int FSlave = -1;
+    QString FSlaveName;
+    modbus_t* FContext = nullptr;
+    modbus_mapping_t* FMapping = nullptr;
+    std::mutex FLock;
+    std::atomic<uint8_t> FException{0};
+    std::atomic<bool> FSilent{false};
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
 };
 
 } // namespace
@@ -483,6 +563,99 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(FDialogs.size(), size_t{2}, 5000);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         QVERIFY(!w->PollTimer()->isActive());
+    }
+
+    void serialPollShowsTheSameValuesAsTcp() {
+        TRtuGateway gateway;
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(gateway.Port());
+        auto rows = WriteImage(gateway, 1000, 0, false, 0);
+        Pick(ui->MeterInstanceCombo, 1);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(w->SerialPollTimer()->isActive());
+        QCOMPARE(ui->SerialPollButton->text(), QStringLiteral("Stop Poll"));
+        QVERIFY(!ui->PollButton->isEnabled());
+        QVERIFY(ui->SerialBytesSequenceCombo->isEnabled());
+        QVERIFY(!ui->SerialPortEdit->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+        CheckRows(*w, rows);
+        QCOMPARE(Cell(*w, 0, 0), QStringLiteral("1000"));
+        for (int seq : {3, 1, 2}) {
+            rows = WriteImage(gateway, 1000, seq, false, seq + 1);
+            Pick(ui->SerialBytesSequenceCombo, seq); // polls at once
+            QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+            CheckRows(*w, rows);
+        }
+        // The port is closed again by the reply handler.
+        QTRY_VERIFY_WITH_TIMEOUT(!w->ModbusConnection1().Active(), 2000);
+        QVERIFY(ui->ErrorPanel->isHidden());
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
+        QVERIFY(FDialogs.empty());
+    }
+
+    void serialPollMarksAMeterWithoutDataAndReportsFailures() {
+        TRtuGateway gateway;
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(gateway.Port());
+        auto rows = WriteImage(gateway, 0, 0, false, 0);
+        gateway.SetRegisters(0, {0xFFFF});
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 0, 4), QStringLiteral("FFFF"), 5000);
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+        QCOMPARE(Cell(*w, 1, 4), rows[1].FRaw); // raw texts are shown
+        // No answer: the text, every value "<N/A>", polling goes on.
+        gateway.SetSilent(true);
+        Pick(ui->SerialBytesSequenceCombo, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->ErrorPanel->text(), QStringLiteral("Nessuna Risposta"),
+                                  10000);
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QVERIFY(w->SerialPollTimer()->isActive());
+        QCOMPARE(Cell(*w, 0, 3), QStringLiteral("<N/A>"));
+        // Exception replies; the gateway's code 11 has no name in the serial library.
+        gateway.SetSilent(false);
+        gateway.SetException(2);
+        Pick(ui->SerialBytesSequenceCombo, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->ErrorPanel->text(),
+                                  QStringLiteral("Eccezione Server: Indirizzo Illegale"), 10000);
+        gateway.SetException(11);
+        Pick(ui->SerialBytesSequenceCombo, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->ErrorPanel->text(),
+                                  QStringLiteral("Eccezione Server: Sconosciuta"), 10000);
+        // A good reply hides the panel again.
+        gateway.SetException(0);
+        rows = WriteImage(gateway, 0, 0, false, 5);
+        Pick(ui->SerialBytesSequenceCombo, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(ui->ErrorPanel->isHidden(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+    }
+
+    void serialPollRefusesAMapOf126Registers() {
+        QByteArray map;
+        for (int i = 0; i < 125; ++i)
+            map += "x|i|one register\r\n"; // 125 plus the firmware entry
+        WriteMap("map.cfg", map);
+        TRtuGateway gateway;
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(gateway.Port());
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
+        QCOMPARE(ui->ErrorPanel->text(),
+                 QStringLiteral("Register count must be between 1 and 125"));
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QCOMPARE(ui->SerialPollButton->text(), QStringLiteral("Start Poll"));
+        // A port that cannot be opened stops polling the same way.
+        ui->SerialPortEdit->setText(QStringLiteral("/dev/rovan-no-such-port"));
+        WriteMap("map.cfg", EveryTypeMap);
+        QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
+        QVERIFY(!ui->ErrorPanel->text().isEmpty());
+        QVERIFY(FDialogs.empty());
     }
 
     void diagnosticReadShowsItsMessages() {

@@ -90,8 +90,7 @@ void TChildProcess::Start(const std::vector<std::string>& pArgs, bool pCaptureSt
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc =
-        posix_spawn(&pid, argv[0], &actions.FActions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions.FActions, nullptr, argv.data(), environ);
     ::close(in[0]);
     ::close(out[1]);
     if (err[1] >= 0)

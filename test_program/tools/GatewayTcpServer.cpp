@@ -108,9 +108,9 @@ bool TGatewayTcpServer::Pause(int pMs, unsigned pGeneration) const {
     while (TSteady::now() < end) {
         if (FStop || FGeneration != pGeneration)
             return false;
-        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(SliceMs),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 end - TSteady::now())));
+        std::this_thread::sleep_for(
+            std::min(std::chrono::milliseconds(SliceMs),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(end - TSteady::now())));
     }
     return !FStop && FGeneration == pGeneration;
 }

@@ -123,7 +123,8 @@ TMeterReading TMeterModel::Reading(int pMeterIndex, TSimClock::time_point pNow) 
         r.FClock = LocalCalendar(pNow);
         // Energy rises at the meter's mean power from its reading at start-up.
         const double meanKW = 3 * 230 * baseCurrent * 0.94 / 1000;
-        r.FEnergyImport = energyBase + meanKW * std::chrono::duration<double>(pNow - FStart).count() / 3600;
+        r.FEnergyImport =
+            energyBase + meanKW * std::chrono::duration<double>(pNow - FStart).count() / 3600;
     }
     double total = 0;
     for (int p = 0; p < 3; ++p) {

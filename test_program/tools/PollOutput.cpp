@@ -40,9 +40,9 @@ std::string FormatTable(const TPollInfo& pInfo, const std::vector<TGridRow>& pRo
         }
         return text + "\n";
     };
-    std::string text = "Poll " + std::to_string(pInfo.FPoll) + "  " + pInfo.FTime +
-                       "  Contatore " + std::to_string(pInfo.FMeter) + "  Sequenza Bytes " +
-                       pInfo.FByteSequence + "\n";
+    std::string text = "Poll " + std::to_string(pInfo.FPoll) + "  " + pInfo.FTime + "  Contatore " +
+                       std::to_string(pInfo.FMeter) + "  Sequenza Bytes " + pInfo.FByteSequence +
+                       "\n";
     text += line(GridHeaders);
     for (const auto& row : pRows)
         text += line(row);

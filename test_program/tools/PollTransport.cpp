@@ -17,7 +17,8 @@ TTcpPollTransport::TTcpPollTransport(const std::string& pHost, uint16_t pPort, b
 
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     FExceptionText.clear();
-    TTcpPollOutcome outcome = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
+    TTcpPollOutcome outcome =
+        PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
     TPollResult result;
     result.FComplete = outcome.FComplete;
     result.FContinue = outcome.FContinue;

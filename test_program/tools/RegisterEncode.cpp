@@ -51,8 +51,8 @@ void Append(std::vector<uint16_t>& pRegisters, T pValue, EByteSequence pByteSequ
 }
 
 template <typename T> T Clamp(int64_t pValue) {
-    return static_cast<T>(std::clamp<int64_t>(pValue, std::numeric_limits<T>::min(),
-                                              std::numeric_limits<T>::max()));
+    return static_cast<T>(
+        std::clamp<int64_t>(pValue, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
 int32_t Packed(int pHigh, int pMiddle, int pLow) {

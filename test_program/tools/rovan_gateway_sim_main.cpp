@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
                 simulator.WorkDir().c_str());
     std::printf("SETTINGS %s\n", DescribeState(state).c_str());
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "rovan-gateway-sim: Modbus TCP on %s:%u, ", options.FAddress.c_str(),
+    std::fprintf(stderr, "rovan-gateway-sim: Modbus TCP on %s:%u, ", options.FAddress.c_str(),
                  simulator.ModbusPort());
     if (options.FFtp)
         std::fprintf(stderr, "FTP on %s:%u (user %s), ", options.FAddress.c_str(),

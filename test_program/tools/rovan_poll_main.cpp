@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
         info.FMeter = meter;
         info.FBaseAddress = base;
         info.FByteSequence = ByteSequenceNames[sequence];
-        const TPollResult result =
-            transport->Poll(static_cast<uint16_t>(base), static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
+        const TPollResult result = transport->Poll(static_cast<uint16_t>(base),
+                                                   static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
         if (!result.FComplete) {
             std::fprintf(stderr, "%s\n", result.FErrorText.c_str());
             return 1;

@@ -41,9 +41,9 @@ protected:
     }
 
     // Values and raw texts of meter pMeter's block as the test program shows them.
-    void Decode(const std::vector<uint16_t>& pImage, EMapType pMapType, bool pFloat32,
-                int pMeter, EByteSequence pSequence, bool pAvailabilityRule,
-                std::vector<TConfigRecord>& pRegs, std::vector<std::string>& pValues) {
+    void Decode(const std::vector<uint16_t>& pImage, EMapType pMapType, bool pFloat32, int pMeter,
+                EByteSequence pSequence, bool pAvailabilityRule, std::vector<TConfigRecord>& pRegs,
+                std::vector<std::string>& pValues) {
         TRegisterMap map;
         std::string error;
         const uint32_t base = BaseAddress(pFloat32, pMeter);
@@ -96,8 +96,7 @@ TEST_P(GatewayImage, DecodesToTheMetersValuesUnderItsByteSequence) {
             EXPECT_EQ(values[0], "170");
             // Meter 3 draws 4 A more than meter 1 on every phase.
             EXPECT_EQ(ValueOf(regs, values, "Corrente L1 (A)"), "12.5");
-            EXPECT_EQ(ValueOf(regs, values, "Energia attiva importata totale (kWh)"),
-                      "14345.67");
+            EXPECT_EQ(ValueOf(regs, values, "Energia attiva importata totale (kWh)"), "14345.67");
         } else {
             EXPECT_EQ(ValueOf(regs, values, "Energia attiva importata (kWh)"), "14345.67");
         }

@@ -86,7 +86,7 @@ protected:
     // a temporary working folder of its own.
     void StartSim(std::vector<std::string> pExtra = {}, bool pWorkDir = true) {
         std::vector<std::string> args{ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0",
-                                      "--ftp-port", "0"};
+                                      "--ftp-port",      "0"};
         if (pWorkDir) {
             args.push_back("--workdir");
             args.push_back(FWorkDir);
@@ -105,9 +105,9 @@ protected:
     }
 
     TRun Poll(std::vector<std::string> pExtra) {
-        std::vector<std::string> args{ROVAN_POLL,  "--host",          "127.0.0.1",
-                                      "--port",    FModbusPort,       "--format",
-                                      "csv",       "--decimal-point", "."};
+        std::vector<std::string> args{ROVAN_POLL, "--host",          "127.0.0.1",
+                                      "--port",   FModbusPort,       "--format",
+                                      "csv",      "--decimal-point", "."};
         args.insert(args.end(), pExtra.begin(), pExtra.end());
         return RunProgram(args);
     }
@@ -157,9 +157,9 @@ TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
     // The sample settings: sequence 1 - 0 - 3 - 2, meters 1 and 2 enabled.
     TRun run = Poll({"--meter", "1", "--sequence", "0"});
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
-    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN"),
-              (std::vector<std::string>{"0", "INT16", "", "170", "AA00",
-                                        "Versione Firmware ROVAN"}));
+    EXPECT_EQ(
+        Row(run.FOut, "Versione Firmware ROVAN"),
+        (std::vector<std::string>{"0", "INT16", "", "170", "AA00", "Versione Firmware ROVAN"}));
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
               (std::vector<std::string>{"1", "FLOAT32", "1-0:32.7.0", "230.1", "66439A19",
                                         "Tensione L1 (V)"}));
@@ -309,7 +309,7 @@ TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
 
 TEST_F(GatewaySim, RefusesToStartWithoutItsSettingsFile) {
     const TRun run = RunProgram({ROVAN_GATEWAY_SIM, "--modbus-port", "0", "--no-ftp", "--workdir",
-                          FWorkDir, FWorkDir + "/missing.cfg"});
+                                 FWorkDir, FWorkDir + "/missing.cfg"});
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_NE(run.FErr.find("missing.cfg"), std::string::npos) << run.FErr;
     EXPECT_EQ(run.FOut, "");

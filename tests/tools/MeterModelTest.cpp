@@ -37,8 +37,8 @@ TEST(MeterModel, EnergyRisesWithThePowerDrawn) {
     const TMeterModel model(false, start);
     const auto before = model.Reading(1, start);
     const auto after = model.Reading(1, start + 1h);
-    const double meanKW = (before.FActivePower[0] + before.FActivePower[1] +
-                           before.FActivePower[2]) / 1000;
+    const double meanKW =
+        (before.FActivePower[0] + before.FActivePower[1] + before.FActivePower[2]) / 1000;
     EXPECT_GT(after.FEnergyImport, before.FEnergyImport);
     // An hour at a few kilowatts: a few kilowatt hours, not a jump of thousands.
     EXPECT_NEAR(after.FEnergyImport - before.FEnergyImport, meanKW, meanKW * 0.5);

@@ -50,11 +50,12 @@ TEST(FormatCSV, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(FormatJSON, EscapesQuotesBackslashesAndControlCharacters) {
-    EXPECT_EQ(FormatJSON(Info(), {Rows[2]}),
-              "{\"poll\":2,\"time\":\"2024-01-31 09:30:05\",\"meter\":3,\"base_address\":2000,"
-              "\"byte_sequence\":\"3 - 2 - 1 - 0\",\"rows\":[{\"Indirizzo\":\"2002\","
-              "\"Tipo\":\"FLOAT32\",\"OBIS\":\"x\",\"Valore\":\"1,5\","
-              "\"Valore Registri\":\"0000C03F\",\"Descrizione\":\"say \\\"hi\\\"\\\\\\u0009\"}]}\n");
+    EXPECT_EQ(
+        FormatJSON(Info(), {Rows[2]}),
+        "{\"poll\":2,\"time\":\"2024-01-31 09:30:05\",\"meter\":3,\"base_address\":2000,"
+        "\"byte_sequence\":\"3 - 2 - 1 - 0\",\"rows\":[{\"Indirizzo\":\"2002\","
+        "\"Tipo\":\"FLOAT32\",\"OBIS\":\"x\",\"Valore\":\"1,5\","
+        "\"Valore Registri\":\"0000C03F\",\"Descrizione\":\"say \\\"hi\\\"\\\\\\u0009\"}]}\n");
     EXPECT_EQ(FormatJSON(Info(), {}).substr(FormatJSON(Info(), {}).size() - 11), "\"rows\":[]}\n");
 }
 

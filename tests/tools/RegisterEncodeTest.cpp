@@ -7,8 +7,7 @@
 
 namespace {
 
-constexpr std::array<EByteSequence, 4> AllSequences{BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1,
-                                                    BS_3_2_1_0};
+constexpr std::array<EByteSequence, 4> AllSequences{BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1, BS_3_2_1_0};
 
 TEST(SmartUnswap, UndoesSmartSwapForEverySizeAndSequence) {
     const uint8_t value[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -134,7 +133,6 @@ TEST_P(EncodeRoundTrip, DecodesToTheEncodedValuesForEveryType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EverySequence, EncodeRoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(AllSequences),
-                                            ::testing::Bool()));
+                         ::testing::Combine(::testing::ValuesIn(AllSequences), ::testing::Bool()));
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "FtpTransfer.h"
 #include "GatewaySettings.h"
 #include "SettingsFile.h"
+#include "SimProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A value of "key=value" in a line of blank-separated fields.
-std::string Field(const std::string& pLine, const std::string& pKey) {
-    std::istringstream fields(pLine);
-    std::string field;
-    while (fields >> field)
-        if (field.rfind(pKey + "=", 0) == 0)
-            return field.substr(pKey.size() + 1);
-    return {};
-}
 
 struct TRun {
     int FStatus = -1; // exit status, -1 when it did not end normally
@@ -76,8 +67,8 @@ protected:
     }
 
     void TearDown() override {
-        if (FSim.Running())
-            FSim.Terminate(5000);
+        if (FSim.FChild.Running())
+            FSim.FChild.Terminate(5000);
         std::error_code error;
         fs::remove_all(FWorkDir, error);
     }
@@ -92,21 +83,13 @@ protected:
             args.push_back(FWorkDir);
         }
         args.insert(args.end(), pExtra.begin(), pExtra.end());
-        FSim.Start(args);
-        std::string line;
-        ASSERT_TRUE(FSim.ReadLine(line, 20000)) << "no READY line";
-        ASSERT_EQ(line.rfind("READY ", 0), 0u) << line;
-        FModbusPort = Field(line, "modbus_tcp_port");
-        FFtpPort = std::atoi(Field(line, "ftp_port").c_str());
-        FFtpPid = std::atoi(Field(line, "ftp_pid").c_str());
-        FSimWorkDir = Field(line, "workdir");
-        ASSERT_TRUE(FSim.ReadLine(line, 5000));
-        ASSERT_EQ(line.rfind("SETTINGS ", 0), 0u) << line;
+        std::string error;
+        ASSERT_TRUE(FSim.Start(args, error)) << error;
     }
 
     TRun Poll(std::vector<std::string> pExtra) {
         std::vector<std::string> args{ROVAN_POLL, "--host",          "127.0.0.1",
-                                      "--port",   FModbusPort,       "--format",
+                                      "--port",   FSim.FModbusPort,  "--format",
                                       "csv",      "--decimal-point", "."};
         args.insert(args.end(), pExtra.begin(), pExtra.end());
         return RunProgram(args);
@@ -115,7 +98,7 @@ protected:
     TFtpSessionSettings Session() const {
         TFtpSessionSettings session;
         session.Host = "127.0.0.1";
-        session.Port = static_cast<unsigned>(FFtpPort);
+        session.Port = static_cast<unsigned>(FSim.FFtpPort);
         session.User = "RovanCfg";
         session.Password = "Wobra7k42";
         session.ConnectTimeoutMs = 5000;
@@ -140,16 +123,12 @@ protected:
         ASSERT_TRUE(settings.SaveToBytes(bytes, error)) << error;
         ASSERT_TRUE(FtpPutFile(Session(), bytes, error)) << error;
         std::string line;
-        ASSERT_TRUE(FSim.ReadLine(line, 10000)) << "no reload reported";
+        ASSERT_TRUE(FSim.FChild.ReadLine(line, 10000)) << "no reload reported";
         EXPECT_EQ(line, "RELOADED " + pExpectedState);
     }
 
     std::string FWorkDir;
-    TChildProcess FSim;
-    std::string FModbusPort;
-    int FFtpPort = 0;
-    pid_t FFtpPid = 0;
-    std::string FSimWorkDir;
+    TSimProcess FSim;
 };
 
 TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
@@ -291,16 +270,16 @@ TEST_F(GatewaySim, SlowGatewayStillAnswersWithinTheTimeOut) {
 
 TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
     StartSim({}, false);
-    ASSERT_GT(FFtpPid, 0);
-    ASSERT_TRUE(fs::is_regular_file(fs::path(FSimWorkDir) / "config" / "settings_1.cfg"));
-    ASSERT_EQ(::kill(FSim.Pid(), SIGTERM), 0);
+    ASSERT_GT(FSim.FFtpPid, 0);
+    ASSERT_TRUE(fs::is_regular_file(fs::path(FSim.FWorkDir) / "config" / "settings_1.cfg"));
+    ASSERT_EQ(::kill(FSim.FChild.Pid(), SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(FSim.Wait(10000, status));
+    ASSERT_TRUE(FSim.FChild.Wait(10000, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // The FTP server was its child and has been reaped; its own temporary folder is gone.
-    EXPECT_EQ(::kill(FFtpPid, 0), -1);
+    EXPECT_EQ(::kill(FSim.FFtpPid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_FALSE(fs::exists(FSimWorkDir));
+    EXPECT_FALSE(fs::exists(FSim.FWorkDir));
     // Nothing listens any more.
     const TRun run = Poll({"--timeout", "1000"});
     EXPECT_EQ(run.FStatus, 1);

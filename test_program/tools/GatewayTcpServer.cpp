@@ -153,29 +153,15 @@ void TGatewayTcpServer::Serve(TConnection& pConnection) {
                                                    query[static_cast<size_t>(header) + 2]);
         const auto count = static_cast<uint16_t>(query[static_cast<size_t>(header) + 3] << 8 |
                                                  query[static_cast<size_t>(header) + 4]);
-        int exception = 0;
-        std::vector<uint16_t> values;
-        if (function != MODBUS_FC_READ_HOLDING_REGISTERS) {
-            // The gateway only publishes; it takes no writes.
-            exception = MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
-        } else {
-            for (const auto& [meter, code] : FFaults.FMeterExceptions) {
-                const uint32_t first = 1000u * static_cast<uint32_t>(meter);
-                if (count > 0 && address < first + 1000 && uint32_t{address} + count > first)
-                    exception = code;
-            }
-            if (exception == 0 && (count < 1 || count > MODBUS_MAX_READ_REGISTERS ||
-                                   !FSource(address, count, values)))
-                exception = MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
-        }
-        if (exception != 0) {
-            modbus_reply_exception(context.get(), query.data(), static_cast<unsigned>(exception));
+        const TGatewayAnswer answer = AnswerRequest(function, address, count, FFaults, FSource);
+        if (answer.FException != 0) {
+            modbus_reply_exception(context.get(), query.data(), answer.FException);
         } else {
             std::unique_ptr<modbus_mapping_t, TMappingDeleter> mapping(
                 modbus_mapping_new_start_address(0, 0, 0, 0, address, count, 0, 0));
             if (!mapping)
                 break;
-            std::copy(values.begin(), values.end(), mapping->tab_registers);
+            std::copy(answer.FValues.begin(), answer.FValues.end(), mapping->tab_registers);
             modbus_reply(context.get(), query.data(), length, mapping.get());
         }
         if (FFaults.FDropAfter > 0 && ++answered >= FFaults.FDropAfter)

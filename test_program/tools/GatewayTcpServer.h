@@ -3,33 +3,15 @@
 // meets in the field injected on request.
 #pragma once
 
+#include "GatewayRequests.h"
+
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-struct TFaultSettings {
-    // Meter index (0-4) -> exception code answered to every read that touches one of
-    // that meter's registers (10: path unavailable, 11: the meter does not answer).
-    std::map<int, uint8_t> FMeterExceptions;
-    // Milliseconds the gateway waits before each reply.
-    int FReplyDelayMs = 0;
-    // Requests are read and never answered.
-    bool FSilent = false;
-    // Each connection is closed after this many answered requests (0: right after it
-    // is accepted); below 0 never.
-    int FDropAfter = -1;
-};
-
-// Copies pCount registers from pAddress into pValues; false when they are not all in
-// the image.
-using TRegisterSource =
-    std::function<bool(uint16_t pAddress, uint16_t pCount, std::vector<uint16_t>& pValues)>;
 
 class TGatewayTcpServer {
 public:

@@ -156,8 +156,8 @@ TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
         },
         "byte_sequence=3 map_type=0 enabled=1,0,0,0,0");
 
-    // The same values, now sent big-endian.
-    run = Poll({"--meter", "1", "--sequence", "3"});
+    // The same values, now sent big-endian (the sequence named as in the lists).
+    run = Poll({"--meter", "1", "--sequence", "3 - 2 - 1 - 0"});
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
     EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN")[4], "AA00");
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
@@ -238,6 +238,44 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{{"--drop-after", "0"}, {}, "Connessione col dispositivo interrotta"},
         TFaultCase{{"--silent"}, {"--timeout", "300"}, "Nessuna Risposta"},
         TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"}));
+
+TEST_F(GatewaySim, EveryOutputFormatCarriesTheSameGrid) {
+    StartSim();
+    TRun run = Poll({"--format", "json", "--count", "2", "--interval", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(run.FOut.rfind("{\"poll\":1,", 0), 0u) << run.FOut;
+    EXPECT_NE(run.FOut.find("\n{\"poll\":2,"), std::string::npos);
+    EXPECT_NE(run.FOut.find("{\"Indirizzo\":\"1\",\"Tipo\":\"FLOAT32\",\"OBIS\":\"1-0:32.7.0\","
+                            "\"Valore\":\"230.1\",\"Valore Registri\":\"66439A19\","
+                            "\"Descrizione\":\"Tensione L1 (V)\"}"),
+              std::string::npos)
+        << run.FOut;
+    run = Poll({"--format", "table", "--decimal-point", ","});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_NE(run.FOut.find("\nIndirizzo  Tipo     OBIS         Valore      Valore Registri   "
+                            "Descrizione\n"),
+              std::string::npos)
+        << run.FOut;
+    EXPECT_NE(run.FOut.find("\n1          FLOAT32  1-0:32.7.0   230,1       66439A19          "
+                            "Tensione L1 (V)\n"),
+              std::string::npos)
+        << run.FOut;
+}
+
+TEST_F(GatewaySim, PollRefusesWrongOptionsWithoutPolling) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--meter", "6"},
+                                                 {"--sequence", "1-2-3-4"},
+                                                 {"--format", "xml"},
+                                                 {"--port"},
+                                                 {"--interval", "-1"}}) {
+        std::vector<std::string> full{ROVAN_POLL, "--host", "127.0.0.1"};
+        full.insert(full.end(), args.begin(), args.end());
+        const TRun run = RunProgram(full);
+        EXPECT_EQ(run.FStatus, 2) << args[0];
+        EXPECT_NE(run.FErr.find("usage: rovan-poll"), std::string::npos) << args[0];
+        EXPECT_EQ(run.FOut, "");
+    }
+}
 
 TEST_F(GatewaySim, OtherMetersStillAnswerBesideAFaultyOne) {
     StartSim({"--exception", "2:10"});

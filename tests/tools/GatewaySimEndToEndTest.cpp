@@ -277,6 +277,35 @@ TEST_F(GatewaySim, PollRefusesWrongOptionsWithoutPolling) {
     }
 }
 
+TEST_F(GatewaySim, UnreadableStoredFileLeavesTheRunningSettings) {
+    StartSim();
+    std::string error;
+    // A UTF-8 mark followed by bytes that are no UTF-8.
+    ASSERT_TRUE(FtpPutFile(Session(), "\xEF\xBB\xBFMB_BYTES_SEQUENCE=3\xFF\xFE\r\n", error))
+        << error;
+    std::string line;
+    ASSERT_TRUE(FSim.FChild.ReadLine(line, 10000));
+    EXPECT_EQ(line.rfind("RELOAD-FAILED ", 0), 0u) << line;
+    const TRun run = Poll({"--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1");
+}
+
+TEST_F(GatewaySim, IdleConnectionIsClosedAfterTheSettingsTimeOut) {
+    // A settings file of its own, given on the command line.
+    const std::string file = FWorkDir + "/idle.cfg";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "CONFIG_VERSION=1.7\r\nENABLED_1=-1\r\nMBTCP_IDLE_TIMEOUT=1\r\n";
+    }
+    StartSim({file});
+    // Kept open, the connection outlives the gateway's one second of patience.
+    const TRun run = Poll({"--leave-open", "--count", "2", "--interval", "3"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Connessione col dispositivo interrotta\n");
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1"); // the first poll went through
+}
+
 TEST_F(GatewaySim, OtherMetersStillAnswerBesideAFaultyOne) {
     StartSim({"--exception", "2:10"});
     const TRun run = Poll({"--meter", "1"});

@@ -31,6 +31,12 @@ struct TSpawnActions {
     ~TSpawnActions() { posix_spawn_file_actions_destroy(&FActions); }
 };
 
+struct TSpawnAttributes {
+    posix_spawnattr_t FAttributes;
+    TSpawnAttributes() { posix_spawnattr_init(&FAttributes); }
+    ~TSpawnAttributes() { posix_spawnattr_destroy(&FAttributes); }
+};
+
 // Appends what the descriptor holds now; false at its end.
 bool ReadAvailable(int pFd, std::string& pBuffer) {
     char chunk[4096];
@@ -64,7 +70,8 @@ void TChildProcess::CloseFd(int& pFd) {
     pFd = -1;
 }
 
-void TChildProcess::Start(const std::vector<std::string>& pArgs, bool pCaptureStderr) {
+void TChildProcess::Start(const std::vector<std::string>& pArgs, bool pCaptureStderr,
+                          bool pOwnProcessGroup) {
     if (pArgs.empty() || FPid > 0)
         throw std::runtime_error("nothing to start");
     int in[2], out[2], err[2] = {-1, -1};
@@ -85,12 +92,28 @@ void TChildProcess::Start(const std::vector<std::string>& pArgs, bool pCaptureSt
     posix_spawn_file_actions_adddup2(&actions.FActions, out[1], 1);
     if (pCaptureStderr)
         posix_spawn_file_actions_adddup2(&actions.FActions, err[1], 2);
+    // A parent that blocks or ignores signals for itself must not hand that on.
+    TSpawnAttributes attributes;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes.FAttributes, &none);
+    posix_spawnattr_setsigdefault(&attributes.FAttributes, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (pOwnProcessGroup) {
+        posix_spawnattr_setpgroup(&attributes.FAttributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes.FAttributes, flags);
     std::vector<char*> argv;
     for (const auto& arg : pArgs)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions.FActions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions.FActions, &attributes.FAttributes,
+                               argv.data(), environ);
     ::close(in[0]);
     ::close(out[1]);
     if (err[1] >= 0)
@@ -174,6 +197,19 @@ bool TChildProcess::ReadAll(std::string& pStdout, std::string& pStderr, int pTim
     pStdout += FBuffer;
     FBuffer.clear();
     return true;
+}
+
+bool TChildProcess::WriteStdin(const std::string& pText) {
+    size_t done = 0;
+    while (FStdin >= 0 && done < pText.size()) {
+        const ssize_t n = ::write(FStdin, pText.data() + done, pText.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return done == pText.size();
 }
 
 void TChildProcess::CloseStdin() {

@@ -15,9 +15,12 @@ public:
     TChildProcess(const TChildProcess&) = delete;
     TChildProcess& operator=(const TChildProcess&) = delete;
 
-    // Starts pArgs[0] (a path, not looked up in PATH) with the arguments. The error output
-    // goes to ours unless pCaptureStderr. Throws std::runtime_error.
-    void Start(const std::vector<std::string>& pArgs, bool pCaptureStderr = false);
+    // Starts pArgs[0] (a path, not looked up in PATH) with the arguments, with every
+    // signal unblocked and at its default action. The error output goes to ours unless
+    // pCaptureStderr. With pOwnProcessGroup a Ctrl-C on the terminal does not reach it, so
+    // that its parent alone decides when it stops. Throws std::runtime_error.
+    void Start(const std::vector<std::string>& pArgs, bool pCaptureStderr = false,
+               bool pOwnProcessGroup = false);
 
     pid_t Pid() const { return FPid; }
     bool Running() const { return FPid > 0; }
@@ -32,6 +35,8 @@ public:
     // Reads both outputs to their end, within pTimeoutMs; false on time-out.
     bool ReadAll(std::string& pStdout, std::string& pStderr, int pTimeoutMs);
 
+    // Writes to its standard input; false when it cannot take the whole text.
+    bool WriteStdin(const std::string& pText);
     // Ends our side of its standard input.
     void CloseStdin();
     // Waits up to pTimeoutMs for the exit; true with the wait status.

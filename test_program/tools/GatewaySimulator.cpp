@@ -96,9 +96,11 @@ void TGatewaySimulator::Start() {
 
     if (FOptions.FFtp) {
         const std::string script = FindDataFile("gateway_ftp_server.py", false);
+        // The password goes through the pipe: a command line is visible to every user.
         FFtp.Start({FOptions.FPython, script, "--root", FWorkDir, "--user", FOptions.FFtpUser,
-                    "--password", FOptions.FFtpPassword, "--port",
-                    std::to_string(FOptions.FFtpPort)});
+                    "--port", std::to_string(FOptions.FFtpPort)},
+                   false, true);
+        FFtp.WriteStdin(FOptions.FFtpPassword + "\n");
         std::string line;
         if (!FFtp.ReadLine(line, 15000) || line.rfind("PORT ", 0) != 0) {
             FFtp.Terminate(2000);

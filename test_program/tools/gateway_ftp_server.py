@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The simulated ROVAN gateway's FTP server (pyftpdlib), started by rovan-gateway-sim.
 
-Serves the folder --root on 127.0.0.1 to one user: everything can be read, and only the
-folder "config" can be written to. Prints "PORT <n>" once it listens and
+Serves the folder --root on 127.0.0.1 to one user, whose password is the first line of
+standard input: everything can be read, and only the folder "config" can be written to.
+Prints "PORT <n>" once it listens and
 "STORED <path relative to the root>" after every complete upload, then serves until its
 standard input ends (which also happens when the simulator dies).
 """
@@ -22,14 +23,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     config_logging(level=logging.WARNING)
+    password = sys.stdin.readline().rstrip("\n")
 
     root = os.path.realpath(args.root)
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, root, perm="elr")
+    authorizer.add_user(args.user, password, root, perm="elr")
     authorizer.override_perm(args.user, os.path.join(root, "config"), perm="elrw")
     lock = threading.Lock()
 
@@ -55,7 +56,7 @@ def main():
     threading.Thread(target=watch_stdin, daemon=True).start()
     try:
         server.serve_forever(timeout=0.2, blocking=True, handle_exit=False)
-    except Exception:
+    except (Exception, KeyboardInterrupt):
         pass
 
 

@@ -306,6 +306,20 @@ TEST_F(GatewaySim, IdleConnectionIsClosedAfterTheSettingsTimeOut) {
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1"); // the first poll went through
 }
 
+TEST_F(GatewaySim, FtpLoginIsTheOneGivenOnTheCommandLine) {
+    StartSim({"--ftp-user", "tecnico", "--ftp-password", "Altra 9 parola"});
+    std::string bytes, error;
+    EXPECT_FALSE(FtpGetFile(Session(), bytes, error)); // the program's default login
+    TFtpSessionSettings session = Session();
+    session.User = "tecnico";
+    session.Password = "Altra 9 parola";
+    ASSERT_TRUE(FtpGetFile(session, bytes, error)) << error;
+    EXPECT_NE(bytes.find("CONFIG_VERSION=1.7"), std::string::npos);
+    // Only the settings folder takes uploads.
+    session.RemoteFile = "other.cfg";
+    EXPECT_FALSE(FtpPutFile(session, "A=1\r\n", error));
+}
+
 TEST_F(GatewaySim, OtherMetersStillAnswerBesideAFaultyOne) {
     StartSim({"--exception", "2:10"});
     const TRun run = Poll({"--meter", "1"});

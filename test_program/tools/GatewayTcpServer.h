@@ -1,0 +1,59 @@
+// The simulated gateway's Modbus TCP side: a libmodbus server on one address and port,
+// one thread per connection, read holding registers only, with the faults a technician
+// meets in the field injected on request.
+#pragma once
+
+#include "GatewayRequests.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TGatewayTcpServer {
+public:
+    TGatewayTcpServer(TRegisterSource pSource, TFaultSettings pFaults);
+    ~TGatewayTcpServer();
+    TGatewayTcpServer(const TGatewayTcpServer&) = delete;
+    TGatewayTcpServer& operator=(const TGatewayTcpServer&) = delete;
+
+    // Listens on the IPv4 address and port (0: a free port). Throws std::runtime_error.
+    void Start(const std::string& pAddress, uint16_t pPort);
+    // Closes every connection and joins every thread; safe to call twice.
+    void Stop();
+    uint16_t Port() const { return FPort; }
+
+    // Closes every open connection, as a gateway that restarts.
+    void DropConnections() { ++FGeneration; }
+    // Connections without a request for this many seconds are closed (0: never).
+    void SetIdleTimeout(int pSeconds) { FIdleTimeout = pSeconds; }
+
+    // Connections served at once; more are closed as soon as they are accepted.
+    static constexpr size_t MaxConnections = 8;
+
+private:
+    struct TConnection {
+        int FSocket = -1;
+        std::atomic<bool> FDone{false};
+        std::thread FThread;
+    };
+
+    void AcceptLoop();
+    void Serve(TConnection& pConnection);
+    // Waits pMs unless the server stops or restarts meanwhile; false when it did.
+    bool Pause(int pMs, unsigned pGeneration) const;
+    void ReapConnections(bool pAll);
+
+    TRegisterSource FSource;
+    TFaultSettings FFaults;
+    int FListen = -1;
+    uint16_t FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::atomic<unsigned> FGeneration{0};
+    std::atomic<int> FIdleTimeout{0};
+    std::thread FAcceptThread;
+    std::vector<std::unique_ptr<TConnection>> FConnections; // accept thread only
+};

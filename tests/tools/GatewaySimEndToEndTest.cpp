@@ -1,0 +1,378 @@
+// rovan-gateway-sim and rovan-poll as programs on loopback: the settings changed through
+// the configuration program's FTP transfer code, the polls' texts compared exactly, the
+// injected faults' Italian texts, and a clean stop.
+#include "ChildProcess.h"
+#include "FtpTransfer.h"
+#include "GatewaySettings.h"
+#include "SettingsFile.h"
+#include "SimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+    int FStatus = -1; // exit status, -1 when it did not end normally
+    std::string FOut;
+    std::string FErr;
+};
+
+// Runs a program to its end, within a bound.
+TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs = 30000) {
+    TRun run;
+    TChildProcess child;
+    child.Start(pArgs, true);
+    child.CloseStdin();
+    const bool ended = child.ReadAll(run.FOut, run.FErr, pTimeoutMs);
+    int status = 0;
+    if (ended && child.Wait(5000, status) && WIFEXITED(status))
+        run.FStatus = WEXITSTATUS(status);
+    return run;
+}
+
+// The CSV row of the entry with this description: its six grid columns.
+std::vector<std::string> Row(const std::string& pCSV, const std::string& pDesc) {
+    std::istringstream lines(pCSV);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        std::string cell;
+        while (std::getline(fields, cell, ','))
+            cells.push_back(cell);
+        if (cells.size() == 7 && cells[6] == pDesc)
+            return {cells.begin() + 1, cells.end()};
+    }
+    return {};
+}
+
+class GatewaySim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rovan-sim-test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FWorkDir = pattern;
+    }
+
+    void TearDown() override {
+        if (FSim.FChild.Running())
+            FSim.FChild.Terminate(5000);
+        std::error_code error;
+        fs::remove_all(FWorkDir, error);
+    }
+
+    // Starts the simulator on free ports with fixed values; pWorkDir false lets it make
+    // a temporary working folder of its own.
+    void StartSim(std::vector<std::string> pExtra = {}, bool pWorkDir = true) {
+        std::vector<std::string> args{ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0",
+                                      "--ftp-port",      "0"};
+        if (pWorkDir) {
+            args.push_back("--workdir");
+            args.push_back(FWorkDir);
+        }
+        args.insert(args.end(), pExtra.begin(), pExtra.end());
+        std::string error;
+        ASSERT_TRUE(FSim.Start(args, error)) << error;
+    }
+
+    TRun Poll(std::vector<std::string> pExtra) {
+        std::vector<std::string> args{ROVAN_POLL, "--host",          "127.0.0.1",
+                                      "--port",   FSim.FModbusPort,  "--format",
+                                      "csv",      "--decimal-point", "."};
+        args.insert(args.end(), pExtra.begin(), pExtra.end());
+        return RunProgram(args);
+    }
+
+    TFtpSessionSettings Session() const {
+        TFtpSessionSettings session;
+        session.Host = "127.0.0.1";
+        session.Port = static_cast<unsigned>(FSim.FFtpPort);
+        session.User = "RovanCfg";
+        session.Password = "Wobra7k42";
+        session.ConnectTimeoutMs = 5000;
+        session.ReadTimeoutMs = 4000;
+        return session;
+    }
+
+    // Reads the settings as Config_ROVAN does, changes the fields, checks and stores them
+    // and sends the file back; then waits for the simulator to apply it.
+    void ChangeSettings(const std::function<void(TGatewayFields&)>& pChange,
+                        const std::string& pExpectedState) {
+        std::string bytes, error;
+        ASSERT_TRUE(FtpGetFile(Session(), bytes, error)) << error;
+        TSettingsFile settings;
+        ASSERT_TRUE(settings.LoadFromBytes(bytes, error)) << error;
+        std::string message;
+        ASSERT_TRUE(CheckConfigVersion(settings, message)) << message;
+        TGatewayFields fields;
+        ReadGatewayFields(settings, fields);
+        pChange(fields);
+        ASSERT_TRUE(StoreGatewayFields(fields, settings, error)) << error;
+        ASSERT_TRUE(settings.SaveToBytes(bytes, error)) << error;
+        ASSERT_TRUE(FtpPutFile(Session(), bytes, error)) << error;
+        std::string line;
+        ASSERT_TRUE(FSim.FChild.ReadLine(line, 10000)) << "no reload reported";
+        EXPECT_EQ(line, "RELOADED " + pExpectedState);
+    }
+
+    std::string FWorkDir;
+    TSimProcess FSim;
+};
+
+TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
+    StartSim();
+    // The sample settings: sequence 1 - 0 - 3 - 2, meters 1 and 2 enabled.
+    TRun run = Poll({"--meter", "1", "--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(
+        Row(run.FOut, "Versione Firmware ROVAN"),
+        (std::vector<std::string>{"0", "INT16", "", "170", "AA00", "Versione Firmware ROVAN"}));
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1", "FLOAT32", "1-0:32.7.0", "230.1", "66439A19",
+                                        "Tensione L1 (V)"}));
+    EXPECT_EQ(Row(run.FOut, "Data del contatore")[3], "31/01/2024");
+    EXPECT_EQ(Row(run.FOut, "Ora del contatore")[3], "09:30:05");
+    run = Poll({"--meter", "2", "--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN")[3], "170");
+    EXPECT_EQ(Row(run.FOut, "Energia attiva importata totale (kWh)")[3], "13345.67");
+
+    ChangeSettings(
+        [](TGatewayFields& pFields) {
+            pFields.BytesSequenceIndex = 3;
+            pFields.Meters[1].Enabled = false;
+        },
+        "byte_sequence=3 map_type=0 enabled=1,0,0,0,0");
+
+    // The same values, now sent big-endian (the sequence named as in the lists).
+    run = Poll({"--meter", "1", "--sequence", "3 - 2 - 1 - 0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN")[4], "AA00");
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1", "FLOAT32", "1-0:32.7.0", "230.1", "9A196643",
+                                        "Tensione L1 (V)"}));
+    EXPECT_EQ(Row(run.FOut, "Energia attiva importata totale (kWh)")[3], "12345.67");
+    // The 32-bit copy 200 higher follows the new sequence too.
+    run = Poll({"--meter", "1", "--sequence", "3", "--float32"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[0], "201");
+    EXPECT_EQ(Row(run.FOut, "Energia attiva importata totale (kWh)")[3], "12345.67");
+    // The old sequence no longer reads the voltage.
+    run = Poll({"--meter", "1", "--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_NE(Row(run.FOut, "Tensione L1 (V)")[3], "230.1");
+    // Meter 2 is off: over TCP the window shows the raw marker, not "<N/A>".
+    run = Poll({"--meter", "2", "--sequence", "3"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN"),
+              (std::vector<std::string>{"1000", "INT16", "", "65535", "FFFF",
+                                        "Versione Firmware ROVAN"}));
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "0");
+
+    // What the gateway serves now is what was stored.
+    std::string bytes, error;
+    ASSERT_TRUE(FtpGetFile(Session(), bytes, error)) << error;
+    TSettingsFile stored;
+    ASSERT_TRUE(stored.LoadFromBytes(bytes, error)) << error;
+    EXPECT_EQ(stored.Value("MB_BYTES_SEQUENCE"), "3");
+    EXPECT_EQ(stored.Value("ENABLED_2"), "0");
+    EXPECT_EQ(stored.Value("FW_BUILD"), "2024-03-18"); // unknown keys pass through
+}
+
+TEST_F(GatewaySim, MkmbMapStoredOverFtpIsServedInItsFixedSequence) {
+    StartSim();
+    ChangeSettings(
+        [](TGatewayFields& pFields) {
+            pFields.RegisterMapIndex = 1;
+            pFields.BytesSequenceIndex = 2; // ignored with the MKMB map
+        },
+        "byte_sequence=2 map_type=1 enabled=1,1,0,0,0");
+    const TRun run = Poll({"--mkmb", "--meter", "2"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1000", "FLOAT64", "1-0:32.7.0", "230.1",
+                                        "406CC33333333333", "Tensione L1 (V)"}));
+    EXPECT_EQ(Row(run.FOut, "Data del contatore")[3], "31/01/2024");
+}
+
+struct TFaultCase {
+    std::vector<std::string> FSimArgs;
+    std::vector<std::string> FPollArgs;
+    const char* FText; // the error output, exactly
+};
+
+class GatewaySimFault : public GatewaySim, public ::testing::WithParamInterface<TFaultCase> {};
+
+TEST_P(GatewaySimFault, FailedPollPrintsTheWindowsTextAndFails) {
+    StartSim(GetParam().FSimArgs);
+    const TRun run = Poll(GetParam().FPollArgs);
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, std::string(GetParam().FText) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, GatewaySimFault,
+    ::testing::Values(
+        TFaultCase{{"--exception", "2:10"},
+                   {"--meter", "2"},
+                   "Eccezione Server: Percorso di comunicazione Gateway non disponibile"},
+        TFaultCase{{"--exception", "2:11"},
+                   {"--meter", "2", "--float32"},
+                   "Eccezione Server: Nessuna risposta dal gateway"},
+        TFaultCase{{"--exception", "5:9"}, {"--meter", "5"}, "Eccezione Server: Sconosciuta"},
+        TFaultCase{{"--drop-after", "1"},
+                   {"--leave-open", "--count", "2", "--interval", "0"},
+                   "Connessione col dispositivo interrotta"},
+        TFaultCase{{"--drop-after", "0"}, {}, "Connessione col dispositivo interrotta"},
+        TFaultCase{{"--silent"}, {"--timeout", "300"}, "Nessuna Risposta"},
+        TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"}));
+
+TEST_F(GatewaySim, EveryOutputFormatCarriesTheSameGrid) {
+    StartSim();
+    TRun run = Poll({"--format", "json", "--count", "2", "--interval", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(run.FOut.rfind("{\"poll\":1,", 0), 0u) << run.FOut;
+    EXPECT_NE(run.FOut.find("\n{\"poll\":2,"), std::string::npos);
+    EXPECT_NE(run.FOut.find("{\"Indirizzo\":\"1\",\"Tipo\":\"FLOAT32\",\"OBIS\":\"1-0:32.7.0\","
+                            "\"Valore\":\"230.1\",\"Valore Registri\":\"66439A19\","
+                            "\"Descrizione\":\"Tensione L1 (V)\"}"),
+              std::string::npos)
+        << run.FOut;
+    run = Poll({"--format", "table", "--decimal-point", ","});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_NE(run.FOut.find("\nIndirizzo  Tipo     OBIS         Valore      Valore Registri   "
+                            "Descrizione\n"),
+              std::string::npos)
+        << run.FOut;
+    EXPECT_NE(run.FOut.find("\n1          FLOAT32  1-0:32.7.0   230,1       66439A19          "
+                            "Tensione L1 (V)\n"),
+              std::string::npos)
+        << run.FOut;
+}
+
+TEST_F(GatewaySim, PollRefusesWrongOptionsWithoutPolling) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--meter", "6"},
+                                                 {"--sequence", "1-2-3-4"},
+                                                 {"--format", "xml"},
+                                                 {"--port"},
+                                                 {"--interval", "-1"}}) {
+        std::vector<std::string> full{ROVAN_POLL, "--host", "127.0.0.1"};
+        full.insert(full.end(), args.begin(), args.end());
+        const TRun run = RunProgram(full);
+        EXPECT_EQ(run.FStatus, 2) << args[0];
+        EXPECT_NE(run.FErr.find("usage: rovan-poll"), std::string::npos) << args[0];
+        EXPECT_EQ(run.FOut, "");
+    }
+}
+
+TEST_F(GatewaySim, UnreadableStoredFileLeavesTheRunningSettings) {
+    StartSim();
+    std::string error;
+    // A UTF-8 mark followed by bytes that are no UTF-8.
+    ASSERT_TRUE(FtpPutFile(Session(), "\xEF\xBB\xBFMB_BYTES_SEQUENCE=3\xFF\xFE\r\n", error))
+        << error;
+    std::string line;
+    ASSERT_TRUE(FSim.FChild.ReadLine(line, 10000));
+    EXPECT_EQ(line.rfind("RELOAD-FAILED ", 0), 0u) << line;
+    const TRun run = Poll({"--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1");
+}
+
+TEST_F(GatewaySim, IdleConnectionIsClosedAfterTheSettingsTimeOut) {
+    // A settings file of its own, given on the command line.
+    const std::string file = FWorkDir + "/idle.cfg";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "CONFIG_VERSION=1.7\r\nENABLED_1=-1\r\nMBTCP_IDLE_TIMEOUT=1\r\n";
+    }
+    StartSim({file});
+    // Kept open, the connection outlives the gateway's one second of patience.
+    const TRun run = Poll({"--leave-open", "--count", "2", "--interval", "3"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Connessione col dispositivo interrotta\n");
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1"); // the first poll went through
+}
+
+TEST_F(GatewaySim, FtpLoginIsTheOneGivenOnTheCommandLine) {
+    StartSim({"--ftp-user", "tecnico", "--ftp-password", "Altra 9 parola"});
+    std::string bytes, error;
+    EXPECT_FALSE(FtpGetFile(Session(), bytes, error)); // the program's default login
+    TFtpSessionSettings session = Session();
+    session.User = "tecnico";
+    session.Password = "Altra 9 parola";
+    ASSERT_TRUE(FtpGetFile(session, bytes, error)) << error;
+    EXPECT_NE(bytes.find("CONFIG_VERSION=1.7"), std::string::npos);
+    // Only the settings folder takes uploads.
+    session.RemoteFile = "other.cfg";
+    EXPECT_FALSE(FtpPutFile(session, "A=1\r\n", error));
+}
+
+TEST_F(GatewaySim, OtherMetersStillAnswerBesideAFaultyOne) {
+    StartSim({"--exception", "2:10"});
+    const TRun run = Poll({"--meter", "1"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN")[3], "170");
+}
+
+TEST_F(GatewaySim, ReadBeyondTheImageIsAnIllegalAddress) {
+    StartSim();
+    // 300 doubles from meter 5's block run past the last register the gateway has.
+    const std::string map = FWorkDir + "/long_map.cfg";
+    {
+        std::ofstream file(map);
+        for (int i = 0; i < 300; ++i)
+            file << "1-0:1.8.0|F|Energia " << i << " (kWh)\n";
+    }
+    const TRun run = Poll({"--meter", "5", "--map", map});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Eccezione Server: Indirizzo Illegale\n");
+}
+
+TEST_F(GatewaySim, SlowGatewayStillAnswersWithinTheTimeOut) {
+    StartSim({"--delay", "300"});
+    const TRun run = Poll({"--timeout", "5000", "--count", "2", "--interval", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1");
+    EXPECT_NE(run.FOut.find("\n2,1,FLOAT32,1-0:32.7.0,230.1,"), std::string::npos) << run.FOut;
+}
+
+TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
+    StartSim({}, false);
+    ASSERT_GT(FSim.FFtpPid, 0);
+    ASSERT_TRUE(fs::is_regular_file(fs::path(FSim.FWorkDir) / "config" / "settings_1.cfg"));
+    ASSERT_EQ(::kill(FSim.FChild.Pid(), SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(FSim.FChild.Wait(10000, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The FTP server was its child and has been reaped; its own temporary folder is gone.
+    EXPECT_EQ(::kill(FSim.FFtpPid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_FALSE(fs::exists(FSim.FWorkDir));
+    // Nothing listens any more.
+    const TRun run = Poll({"--timeout", "1000"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Connessione col dispositivo interrotta\n");
+}
+
+TEST_F(GatewaySim, RefusesToStartWithoutItsSettingsFile) {
+    const TRun run = RunProgram({ROVAN_GATEWAY_SIM, "--modbus-port", "0", "--no-ftp", "--workdir",
+                                 FWorkDir, FWorkDir + "/missing.cfg"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_NE(run.FErr.find("missing.cfg"), std::string::npos) << run.FErr;
+    EXPECT_EQ(run.FOut, "");
+}
+
+} // namespace

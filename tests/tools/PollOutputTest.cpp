@@ -1,0 +1,62 @@
+#include "PollOutput.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TPollInfo Info() {
+    TPollInfo info;
+    info.FPoll = 2;
+    info.FTime = "2024-01-31 09:30:05";
+    info.FMeter = 3;
+    info.FBaseAddress = 2000;
+    info.FByteSequence = "3 - 2 - 1 - 0";
+    return info;
+}
+
+const std::vector<TGridRow> Rows{
+    {"2000", "INT16", "", "170", "AA00", "Versione Firmware ROVAN"},
+    {"2001", "INT16", "0-0:96.14.0", "1", "0100", "Tariffa attiva (1ª o 2ª)"},
+    {"2002", "FLOAT32", "x", "1,5", "0000C03F", "say \"hi\"\\\t"},
+};
+
+TEST(GridRows, TakesTheWindowsSixColumns) {
+    const std::vector<TConfigRecord> regs{{"1-0:1.8.0", eDouble, "Energia (kWh)", "1"},
+                                          {"", eWord, "Versione", "5"}};
+    const auto rows = GridRows(regs, {"12.5", "7"}, {"AA", "BB"}, true);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (TGridRow{"1", "FLOAT32", "1-0:1.8.0", "12.5", "AA", "Energia (kWh)"}));
+    EXPECT_EQ(GridRows(regs, {"12.5", "7"}, {"AA", "BB"}, false)[0][1], "FLOAT64");
+}
+
+TEST(FormatTable, AlignsColumnsByCharactersNotBytes) {
+    const std::string text = FormatTable(Info(), Rows);
+    const std::string expected =
+        "Poll 2  2024-01-31 09:30:05  Contatore 3  Sequenza Bytes 3 - 2 - 1 - 0\n"
+        "Indirizzo  Tipo     OBIS         Valore  Valore Registri  Descrizione\n"
+        "2000       INT16                 170     AA00             Versione Firmware ROVAN\n"
+        "2001       INT16    0-0:96.14.0  1       0100             Tariffa attiva (1ª o 2ª)\n"
+        "2002       FLOAT32  x            1,5     0000C03F         say \"hi\"\\\t\n";
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(DisplayWidth("1ª o 2ª"), 7u);
+}
+
+TEST(FormatCSV, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(FormatCSV(Info(), {Rows[2]}, true),
+              "Poll,Indirizzo,Tipo,OBIS,Valore,Valore Registri,Descrizione\n"
+              "2,2002,FLOAT32,x,\"1,5\",0000C03F,\"say \"\"hi\"\"\\\t\"\n");
+    EXPECT_EQ(FormatCSV(Info(), {Rows[0]}, false),
+              "2,2000,INT16,,170,AA00,Versione Firmware ROVAN\n");
+}
+
+TEST(FormatJSON, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(
+        FormatJSON(Info(), {Rows[2]}),
+        "{\"poll\":2,\"time\":\"2024-01-31 09:30:05\",\"meter\":3,\"base_address\":2000,"
+        "\"byte_sequence\":\"3 - 2 - 1 - 0\",\"rows\":[{\"Indirizzo\":\"2002\","
+        "\"Tipo\":\"FLOAT32\",\"OBIS\":\"x\",\"Valore\":\"1,5\","
+        "\"Valore Registri\":\"0000C03F\",\"Descrizione\":\"say \\\"hi\\\"\\\\\\u0009\"}]}\n");
+    EXPECT_EQ(FormatJSON(Info(), {}).substr(FormatJSON(Info(), {}).size() - 11), "\"rows\":[]}\n");
+}
+
+} // namespace

@@ -1,0 +1,22 @@
+// rovan-gateway-sim started by a test as a child process, with what its READY line says.
+#pragma once
+
+#include "ChildProcess.h"
+
+#include <string>
+#include <vector>
+
+// A value of "key=value" among the blank-separated fields of a line.
+std::string LineField(const std::string& pLine, const std::string& pKey);
+
+struct TSimProcess {
+    TChildProcess FChild;
+    std::string FModbusPort;
+    int FFtpPort = 0;
+    pid_t FFtpPid = 0;
+    std::string FWorkDir;
+
+    // Starts the program with the arguments (the program path first) and reads its
+    // READY and SETTINGS lines; false with pError when they do not come within 20 s.
+    bool Start(const std::vector<std::string>& pArgs, std::string& pError);
+};

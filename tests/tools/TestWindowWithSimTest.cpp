@@ -96,6 +96,9 @@ private slots:
 
 int main(int argc, char** argv) {
     TRovanApplication application(argc, argv);
+    // Screenshots for review show the programs' own look.
+    if (qEnvironmentVariableIsSet("ROVAN_SCREENSHOT_DIR"))
+        application.ApplyCarbonStyle();
     TestWindowWithSimTest test;
     return QTest::qExec(&test, argc, argv);
 }

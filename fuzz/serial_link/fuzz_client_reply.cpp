@@ -90,14 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
         seen = i.Reply;
     };
     auto& c = f.FClient;
-    c.OnCoilsRead = c.OnDiscreteInputsRead = c.OnMultipleCoilsWrite =
-        [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t, const TBitValues&) { count(i); };
-    c.OnHoldingRegistersRead = c.OnInputRegistersRead = c.OnMultipleRegistersWrite =
-        [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t, const TRegValues&) { count(i); };
-    c.OnSingleCoilWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, bool) { count(i); };
-    c.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t) { count(i); };
-    c.OnExceptionStatusRead = [&](TModbusClient*, const TTransactionInfo& i, const TExceptionStatusValues&) { count(i); };
-    c.OnDiagnostics = [&](TModbusClient*, const TTransactionInfo& i, TDiagnosticAction, uint16_t) { count(i); };
+    c.OnCoilsRead = c.OnDiscreteInputsRead =
+        c.OnMultipleCoilsWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
+                                     const TBitValues&) { count(i); };
+    c.OnHoldingRegistersRead = c.OnInputRegistersRead =
+        c.OnMultipleRegistersWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
+                                         uint16_t, const TRegValues&) { count(i); };
+    c.OnSingleCoilWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, bool) {
+        count(i);
+    };
+    c.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t) {
+        count(i);
+    };
+    c.OnExceptionStatusRead = [&](TModbusClient*, const TTransactionInfo& i,
+                                  const TExceptionStatusValues&) { count(i); };
+    c.OnDiagnostics = [&](TModbusClient*, const TTransactionInfo& i, TDiagnosticAction, uint16_t) {
+        count(i);
+    };
     c.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i, int32_t n,
                                          const TServerIdentificationData& d) {
         if (static_cast<size_t>(n) < d.size())
@@ -106,9 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
     };
     c.OnFileRecordRead = c.OnFileRecordWrite = [&](TModbusClient*, const TTransactionInfo& i,
                                                    const TModbusFileRecordList&) { count(i); };
-    c.OnSingleRegisterMaskWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t, uint16_t) { count(i); };
-    c.OnMultipleRegistersReadWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
-                                         const TRegValues&, uint16_t, uint16_t, const TRegValues&) { count(i); };
+    c.OnSingleRegisterMaskWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
+                                      uint16_t) { count(i); };
+    c.OnMultipleRegistersReadWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
+                                         uint16_t, const TRegValues&, uint16_t, uint16_t,
+                                         const TRegValues&) { count(i); };
     c.DoneTransaction(t);
     if (events != 1)
         std::abort();

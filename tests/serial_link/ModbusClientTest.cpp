@@ -3,6 +3,9 @@
 #include "SerialLineTestUtils.h"
 
 #include <modbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -627,6 +630,98 @@ TEST_F(ClientRequests, RetriesAgainstASilentOrOtherServer) {
     EXPECT_EQ(info.Reply, srNormalReply);
     EXPECT_EQ(info.Retries, 1u);
     EXPECT_EQ(info.Address, 7);
+}
+
+// pymodbus as a second, independent peer: ASCII framing, which libmodbus lacks, over a
+// socat pty pair (pymodbus opens its end by name).
+class TSpawned {
+public:
+    explicit TSpawned(std::vector<std::string> AArgs) {
+        std::vector<char*> argv;
+        for (auto& a : AArgs)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&FPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            FPid = -1;
+    }
+    ~TSpawned() {
+        if (FPid > 0) {
+            ::kill(FPid, SIGTERM);
+            ::waitpid(FPid, nullptr, 0);
+        }
+    }
+    bool Started() const { return FPid > 0; }
+
+private:
+    pid_t FPid = -1;
+};
+
+TEST(ClientAscii, ReadsAndRunsDiagnosticsAgainstPymodbus) {
+    char folder[] = "/tmp/rovan-ascii-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string ours = std::string(folder) + "/ours",
+                      theirs = std::string(folder) + "/theirs";
+    TSpawned line(
+        {"/usr/bin/socat", "pty,raw,echo=0,link=" + ours, "pty,raw,echo=0,link=" + theirs});
+    ASSERT_TRUE(line.Started());
+    for (int i = 0;
+         i < 200 && (::access(ours.c_str(), F_OK) != 0 || ::access(theirs.c_str(), F_OK) != 0); ++i)
+        std::this_thread::sleep_for(10ms);
+    TSpawned server({"/usr/bin/python3", PYMODBUS_ASCII_SERVER, theirs});
+    ASSERT_TRUE(server.Started());
+    TPlainMainThreadDispatcher dispatcher;
+    TModbusConnection connection(dispatcher);
+    connection.SetTransmissionMode(tmASCII);
+    connection.SetParity(psNone);
+    connection.SetBaudRate(br115200);
+    connection.SetPort(ours);
+    connection.SetReceiveTimeout(500);
+    connection.SetMaxRetries(3);
+    TModbusClient client;
+    client.SetConnection(&connection);
+    connection.Open();
+    TTransactionInfo info;
+    TRegValues values;
+    bool done = false;
+    client.OnHoldingRegistersRead = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
+                                        uint16_t, const TRegValues& v) {
+        info = i;
+        values = v;
+        done = true;
+    };
+    // pymodbus needs a moment to open its port: retry the first read.
+    for (int attempt = 0; attempt < 10 && info.Reply != srNormalReply; ++attempt) {
+        done = false;
+        client.ReadHoldingRegisters(5, 3);
+        ASSERT_TRUE(PumpUntil(
+            dispatcher, [&] { return done; }, 5000ms));
+    }
+    ASSERT_EQ(info.Reply, srNormalReply);
+    EXPECT_EQ(values, (TRegValues{1005, 1006, 1007}));
+    TDiagnosticAction action = daClearOverrunCounterAndFlag;
+    done = false;
+    client.OnDiagnostics = [&](TModbusClient*, const TTransactionInfo& i, TDiagnosticAction a,
+                               uint16_t) {
+        info = i;
+        action = a;
+        done = true;
+    };
+    client.Diagnostics(daReturnQueryData);
+    ASSERT_TRUE(PumpUntil(
+        dispatcher, [&] { return done; }, 5000ms));
+    EXPECT_EQ(info.Reply, srNormalReply);
+    EXPECT_EQ(action, daReturnQueryData);
+    // An exception reply in ASCII framing: a register beyond the server's block.
+    done = false;
+    client.ReadHoldingRegisters(500, 1);
+    ASSERT_TRUE(PumpUntil(
+        dispatcher, [&] { return done; }, 5000ms));
+    EXPECT_EQ(info.Reply, srExceptionReply);
+    EXPECT_EQ(info.ExceptionCode, 2);
+    connection.Close();
+    ::unlink(ours.c_str());
+    ::unlink(theirs.c_str());
+    ::rmdir(folder);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "MainThreadDispatcher.h"
 #include "ModbusBuffer.h"
 #include "ModbusConnection.h"
+#include "ModbusServer.h"
+#include "MonitorMode.h"
 #include "SerialLinkErrors.h"
 #include "SerialLinkHelpers.h"
 #include "SerialPort.h"

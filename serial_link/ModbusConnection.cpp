@@ -1,5 +1,6 @@
 #include "ModbusConnection.h"
 
+#include "MonitorMode.h"
 #include "SerialLinkErrors.h"
 
 #include <algorithm>
@@ -10,7 +11,8 @@
 #include <stdexcept>
 
 TModbusConnection::TModbusConnection(TMainThreadDispatcher& ADispatcher)
-    : FDispatcher(ADispatcher), FInternalWindow(std::make_shared<TInternalWindow>()) {
+    : FDispatcher(ADispatcher), FInternalWindow(std::make_shared<TInternalWindow>()),
+      FMonitorLoop(MonitorExecute) {
     FInternalWindow->FOwner = this;
 }
 

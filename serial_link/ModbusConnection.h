@@ -198,7 +198,8 @@ public:
     // Main thread, server mode: hands a received query to the registered servers.
     void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
-    // Monitor mode: the loop the worker runs (installed while closed).
+    // Monitor mode: the loop the worker runs (installed while closed); MonitorExecute
+    // unless replaced.
     void SetMonitorLoop(TMonitorLoop ALoop) { FMonitorLoop = std::move(ALoop); }
 
     TMainThreadDispatcher& Dispatcher() { return FDispatcher; }

@@ -13,6 +13,8 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusRequests.h"
+#include "ModbusServer.h"
+#include "MonitorMode.h"
 #include "SerialLinkErrors.h"
 #include "SerialLinkHelpers.h"
 #include "SerialPort.h"

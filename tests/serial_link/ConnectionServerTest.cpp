@@ -247,6 +247,7 @@ TEST(MonitorHook, ReportsAMissingLoopAsAnInternalError) {
     TModbusConnection connection(dispatcher);
     connection.SetConnectionMode(cmMonitor);
     connection.SetPort(pty.SlaveName());
+    connection.SetMonitorLoop(nullptr);
     connection.Open();
     ASSERT_TRUE(PumpUntil(dispatcher, [&] { return !errors.empty(); }));
     EXPECT_EQ(errors, std::vector<std::string>{"Internal error"});

@@ -1,0 +1,45 @@
+#include "MonitorMode.h"
+
+#include "ConnectionPeers.h"
+#include "FrameCodec.h"
+#include "ModbusConnection.h"
+#include "TransactionThread.h"
+
+#include <exception>
+#include <memory>
+
+void MonitorExecute(TTransactionThread& Thread) {
+    TModbusConnection& connection = Thread.Connection();
+    const TTransmissionMode mode = connection.TransmissionMode();
+    connection.ClearDeviceBuffers(true, true);
+    connection.WaitForData(connection.RealSilentInterval());
+    TModbusBuffer frame(DetermineMaximumFrameSize(mode));
+    const int32_t checkSize = DetermineErrorCheckSize(mode);
+    const std::span<uint8_t> input = Thread.InputBuffer();
+    while (!Thread.Terminated()) {
+        try {
+            const uint32_t size =
+                connection.ReceiveFrame(input.data(), Thread.InterimBufferSize(), INFINITE);
+            Thread.InitFrameDataEvent(input.data(), size, false);
+            // Address, function code and check at least: an ASCII frame of address and
+            // LRC alone passes the checksum but says nothing to report.
+            if (!DecodeFrame(mode, cmMonitor, {input.data(), size}, frame) ||
+                frame.Size() < 2 + checkSize) {
+                Thread.Synchronize([&connection] { connection.DoInvalidFrameDiscard(); });
+                continue;
+            }
+            auto args = std::make_unique<TInspectCapturedFrameEventArgs>();
+            frame.SetPosition(0);
+            args->ServerAddress = frame.GetByte();
+            frame.Seek(smNextByte);
+            args->CommandCode = frame.GetByte();
+            frame.Seek(smNextByte);
+            const int32_t dataSize = frame.Size() - frame.Position() - checkSize;
+            args->CommandData.resize(static_cast<size_t>(dataSize));
+            frame.GetBlock(args->CommandData.data(), dataSize);
+            Thread.PostInspectCapturedFrame(std::move(args));
+        } catch (...) {
+            Thread.HandleException(std::current_exception());
+        }
+    }
+}

@@ -26,8 +26,8 @@ QString Text(const std::string& pText) {
     return QString::fromStdString(pText);
 }
 
-// The conversion of a text to an integer, failing with the message a user of the
-// original tool knows.
+// The conversion of a text to an integer, failing with the standard conversion message
+// that the error report shows.
 int32_t ToInteger(const QString& pText) {
     int32_t value = 0;
     if (!TryReadInteger(pText.toStdString(), value))

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -268,7 +269,10 @@ TEST(CalcAddress, FollowsMeterAndFloatChanges) {
 
 class TMapFile {
 public:
-    explicit TMapFile(const std::string& pBytes) : FPath(testing::TempDir() + "test_map.cfg") {
+    // A name of its own: ctest runs the tests of this program in parallel processes.
+    explicit TMapFile(const std::string& pBytes)
+        : FPath(testing::TempDir() + "test_map_" + std::to_string(::getpid()) + "_" +
+                std::to_string(FCount++) + ".cfg") {
         std::ofstream(FPath, std::ios::binary)
             .write(pBytes.data(), static_cast<std::streamsize>(pBytes.size()));
     }
@@ -276,6 +280,7 @@ public:
     const std::string& Path() const { return FPath; }
 
 private:
+    static inline int FCount = 0;
     std::string FPath;
 };
 

@@ -131,8 +131,12 @@ bool IsValidFtpHost(std::string_view pHost) {
     return labelLength > 0 && host.back() != '-' && !allDigitsOrDots;
 }
 
-bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
-    pBytes.clear();
+namespace {
+
+// One transfer: checks the host, sets up the session and runs it. pSetup adds what only
+// a download or an upload needs; false from it means the client could not be set up.
+template <typename FSetup>
+bool RunTransfer(const TFtpSessionSettings& pSession, std::string& pError, FSetup&& pSetup) {
     if (!IsValidFtpHost(pSession.Host)) {
         pError = "invalid host";
         return false;
@@ -145,22 +149,31 @@ bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::s
         return false;
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    TDownload download{&pBytes};
     const std::string url = Url(pSession);
-    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) ||
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteChunk) != CURLE_OK ||
-        curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download) != CURLE_OK) {
+    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) || !pSetup(curl.get())) {
         pError = "cannot set up the FTP client";
         return false;
     }
     const CURLcode code = curl_easy_perform(curl.get());
-    if (download.FTooLarge) {
-        pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
-        pBytes.clear();
-        return false;
-    }
     if (code != CURLE_OK) {
         pError = ErrorText(code, errorBuffer);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
+    pBytes.clear();
+    TDownload download{&pBytes};
+    const bool ok = RunTransfer(pSession, pError, [&](CURL* pCurl) {
+        return curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, WriteChunk) == CURLE_OK &&
+               curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &download) == CURLE_OK;
+    });
+    if (download.FTooLarge)
+        pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
+    if (!ok || download.FTooLarge) {
         pBytes.clear();
         return false;
     }
@@ -168,33 +181,12 @@ bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::s
 }
 
 bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
-    if (!IsValidFtpHost(pSession.Host)) {
-        pError = "invalid host";
-        return false;
-    }
-    GlobalInit();
-    TCurl curl(curl_easy_init());
-    TSlist prequote(curl_slist_append(nullptr, "TYPE A"));
-    if (!curl || !prequote) {
-        pError = "out of memory";
-        return false;
-    }
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     TUpload upload{pBytes};
-    const std::string url = Url(pSession);
-    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) ||
-        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L) != CURLE_OK ||
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, ReadChunk) != CURLE_OK ||
-        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &upload) != CURLE_OK ||
-        curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE,
-                         static_cast<curl_off_t>(pBytes.size())) != CURLE_OK) {
-        pError = "cannot set up the FTP client";
-        return false;
-    }
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-        pError = ErrorText(code, errorBuffer);
-        return false;
-    }
-    return true;
+    return RunTransfer(pSession, pError, [&](CURL* pCurl) {
+        return curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+               curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, ReadChunk) == CURLE_OK &&
+               curl_easy_setopt(pCurl, CURLOPT_READDATA, &upload) == CURLE_OK &&
+               curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE,
+                                static_cast<curl_off_t>(pBytes.size())) == CURLE_OK;
+    });
 }

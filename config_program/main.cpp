@@ -73,6 +73,19 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     FormCreate();
 }
 
+std::array<TForm1::TMeterRow, MeterCount> TForm1::MeterRows() const {
+    return {{{FUi->Enabled880Check1, FUi->HDLCAddress880Edit1, FUi->Password880Edit1,
+              FUi->BaudRate880Combo1},
+             {FUi->Enabled880Check2, FUi->HDLCAddress880Edit2, FUi->Password880Edit2,
+              FUi->BaudRate880Combo2},
+             {FUi->Enabled880Check3, FUi->HDLCAddress880Edit3, FUi->Password880Edit3,
+              FUi->BaudRate880Combo3},
+             {FUi->Enabled880Check4, FUi->HDLCAddress880Edit4, FUi->Password880Edit4,
+              FUi->BaudRate880Combo4},
+             {FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5,
+              FUi->BaudRate880Combo5}}};
+}
+
 TForm1::~TForm1() {
     // A transfer still running finds the hand-off closed and ends on its own.
     FHandOff->Shutdown();
@@ -90,25 +103,14 @@ void TForm1::FormCreate() {
 void TForm1::DataToControls() {
     TGatewayFields fields;
     ReadGatewayFields(FConfig, fields);
-    const std::array meters{
-        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1,
-                   FUi->Password880Edit1},
-        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2,
-                   FUi->Password880Edit2},
-        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3,
-                   FUi->Password880Edit3},
-        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4,
-                   FUi->Password880Edit4},
-        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5,
-                   FUi->Password880Edit5},
-    };
+    const auto meters = MeterRows();
     for (size_t i = 0; i < meters.size(); ++i) {
-        const auto& [address, check, baud, password] = meters[i];
+        const auto& row = meters[i];
         const auto& meter = fields.Meters[i];
-        address->setText(Text(meter.HDLCAddress));
-        check->setChecked(meter.Enabled);
-        baud->setCurrentIndex(meter.BaudRateIndex);
-        password->setText(Text(meter.Password));
+        row.FAddress->setText(Text(meter.HDLCAddress));
+        row.FCheck->setChecked(meter.Enabled);
+        row.FBaudRate->setCurrentIndex(meter.BaudRateIndex);
+        row.FPassword->setText(Text(meter.Password));
     }
     FUi->BaudRateMBCombo->setCurrentIndex(fields.MBBaudRateIndex);
     FUi->SlaveIdMBEdit->setText(Text(fields.SlaveId));
@@ -125,25 +127,14 @@ void TForm1::DataToControls() {
 
 TGatewayFields TForm1::FieldsFromControls() const {
     TGatewayFields fields;
-    const std::array meters{
-        std::tuple{FUi->HDLCAddress880Edit1, FUi->Enabled880Check1, FUi->BaudRate880Combo1,
-                   FUi->Password880Edit1},
-        std::tuple{FUi->HDLCAddress880Edit2, FUi->Enabled880Check2, FUi->BaudRate880Combo2,
-                   FUi->Password880Edit2},
-        std::tuple{FUi->HDLCAddress880Edit3, FUi->Enabled880Check3, FUi->BaudRate880Combo3,
-                   FUi->Password880Edit3},
-        std::tuple{FUi->HDLCAddress880Edit4, FUi->Enabled880Check4, FUi->BaudRate880Combo4,
-                   FUi->Password880Edit4},
-        std::tuple{FUi->HDLCAddress880Edit5, FUi->Enabled880Check5, FUi->BaudRate880Combo5,
-                   FUi->Password880Edit5},
-    };
+    const auto meters = MeterRows();
     for (size_t i = 0; i < meters.size(); ++i) {
-        const auto& [address, check, baud, password] = meters[i];
+        const auto& row = meters[i];
         auto& meter = fields.Meters[i];
-        meter.HDLCAddress = Text(address->text());
-        meter.Enabled = check->isChecked();
-        meter.BaudRateIndex = baud->currentIndex();
-        meter.Password = Text(password->text());
+        meter.HDLCAddress = Text(row.FAddress->text());
+        meter.Enabled = row.FCheck->isChecked();
+        meter.BaudRateIndex = row.FBaudRate->currentIndex();
+        meter.Password = Text(row.FPassword->text());
     }
     fields.MBBaudRateIndex = FUi->BaudRateMBCombo->currentIndex();
     fields.SlaveId = Text(FUi->SlaveIdMBEdit->text());
@@ -196,23 +187,12 @@ void TForm1::EvalEnablings() {
                                          FUi->Enabled880Check5})
         w->setEnabled(editable);
     FUi->LampImage->setVisible(editable);
-    const std::array meters{
-        std::tuple{FUi->Enabled880Check1, FUi->HDLCAddress880Edit1, FUi->Password880Edit1,
-                   FUi->BaudRate880Combo1},
-        std::tuple{FUi->Enabled880Check2, FUi->HDLCAddress880Edit2, FUi->Password880Edit2,
-                   FUi->BaudRate880Combo2},
-        std::tuple{FUi->Enabled880Check3, FUi->HDLCAddress880Edit3, FUi->Password880Edit3,
-                   FUi->BaudRate880Combo3},
-        std::tuple{FUi->Enabled880Check4, FUi->HDLCAddress880Edit4, FUi->Password880Edit4,
-                   FUi->BaudRate880Combo4},
-        std::tuple{FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5,
-                   FUi->BaudRate880Combo5},
-    };
-    for (const auto& [check, address, password, baud] : meters) {
-        const bool on = editable && check->isChecked();
-        address->setEnabled(on);
-        password->setEnabled(on);
-        baud->setEnabled(on);
+    const auto meters = MeterRows();
+    for (const auto& row : meters) {
+        const bool on = editable && row.FCheck->isChecked();
+        row.FAddress->setEnabled(on);
+        row.FPassword->setEnabled(on);
+        row.FBaudRate->setEnabled(on);
     }
     // The port display cannot be edited, so it is never disabled.
     FUi->TCPPortPanel->setEnabled(true);

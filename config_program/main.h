@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ namespace Ui {
 class TForm1;
 }
 class TMainThreadHandOff;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -59,6 +63,15 @@ public:
     void OnConfigSaveFailed();
 
 private:
+    // The controls of one MT880 row.
+    struct TMeterRow {
+        QCheckBox* FCheck;
+        QLineEdit* FAddress;
+        QLineEdit* FPassword;
+        QComboBox* FBaudRate;
+    };
+    std::array<TMeterRow, MeterCount> MeterRows() const;
+
     void FormCreate();
     TGatewayFields FieldsFromControls() const;
     // The address field's text with the blanks around it removed, for the FTP session.

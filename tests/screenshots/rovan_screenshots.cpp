@@ -3,26 +3,13 @@
 #include "FormAbout.h"
 #include "ProgramSettings.h"
 #include "RovanApplication.h"
+#include "SaveWindow.h"
 #include "main.h"
 
 #include <QDir>
 #include <QTest>
 
 #include <cstdio>
-
-namespace {
-
-bool Save(QWidget& pWidget, const QString& pFolder, const QString& pName) {
-    pWidget.show();
-    if (!QTest::qWaitForWindowExposed(&pWidget))
-        return false;
-    const QString path = pFolder + QLatin1Char('/') + pName + QStringLiteral(".png");
-    const bool ok = pWidget.grab().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     TRovanApplication application(argc, argv);
@@ -33,7 +20,7 @@ int main(int argc, char** argv) {
     TProgramSettings settings;
 
     TForm1 config(settings);
-    ok &= Save(config, folder, QStringLiteral("config_rovan_empty"));
+    ok &= SaveWindow(config, folder, QStringLiteral("config_rovan_empty"));
     // As after a read of the sample settings.
     std::string error;
     TSettingsFile sample;
@@ -44,10 +31,10 @@ int main(int argc, char** argv) {
                      "MBTCP_IDLE_TIMEOUT=60"});
     const_cast<TSettingsFile&>(config.Config()) = sample;
     config.DataToControls();
-    ok &= Save(config, folder, QStringLiteral("config_rovan_loaded_disabled"));
+    ok &= SaveWindow(config, folder, QStringLiteral("config_rovan_loaded_disabled"));
 
     TAboutBox about(nullptr, QStringLiteral("Configurazione ROVAN - Versione "), settings.Copyright,
                     settings.SupportEmail);
-    ok &= Save(about, folder, QStringLiteral("about_box"));
+    ok &= SaveWindow(about, folder, QStringLiteral("about_box"));
     return ok ? 0 : 1;
 }

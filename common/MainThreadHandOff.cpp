@@ -1,9 +1,9 @@
 #include "MainThreadHandOff.h"
 
-#include <QMetaObject>
+#include "QueuedCalls.h"
 
 TMainThreadHandOff::TMainThreadHandOff()
-    : FState(std::make_shared<TState>()), FContext(std::make_unique<QObject>()) {}
+    : FState(std::make_shared<TState>()), FCalls(std::make_unique<TQueuedCalls>()) {}
 
 TMainThreadHandOff::~TMainThreadHandOff() {
     Shutdown();
@@ -20,21 +20,18 @@ bool TMainThreadHandOff::Run(std::function<void()> pFunction) {
     std::unique_lock lock(state->FLock);
     if (state->FShutDown)
         return false;
-    // Posting under the lock: Shutdown() cannot free the context meanwhile.
-    QMetaObject::invokeMethod(
-        FContext.get(),
-        [state, call] {
-            {
-                std::lock_guard guard(state->FLock);
-                if (state->FShutDown)
-                    return;
-            }
-            call->FFunction();
+    // Posting under the lock: Shutdown() cannot free the queue meanwhile.
+    FCalls->Post([state, call] {
+        {
             std::lock_guard guard(state->FLock);
-            call->FDone = true;
-            state->FChanged.notify_all();
-        },
-        Qt::QueuedConnection);
+            if (state->FShutDown)
+                return;
+        }
+        call->FFunction();
+        std::lock_guard guard(state->FLock);
+        call->FDone = true;
+        state->FChanged.notify_all();
+    });
     state->FChanged.wait(lock, [&] { return call->FDone || state->FShutDown; });
     return call->FDone;
 }
@@ -45,6 +42,6 @@ void TMainThreadHandOff::Shutdown() {
         return;
     FState->FShutDown = true;
     FState->FChanged.notify_all();
-    // Calls still queued on the context are dropped with it.
-    FContext.reset();
+    // Calls still queued are dropped with the queue.
+    FCalls.reset();
 }

@@ -6,12 +6,12 @@
 // waits can never deadlock with it.
 #pragma once
 
-#include <QObject>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+class TQueuedCalls;
 
 class TMainThreadHandOff {
 public:
@@ -38,5 +38,5 @@ private:
     };
 
     std::shared_ptr<TState> FState;
-    std::unique_ptr<QObject> FContext;
+    std::unique_ptr<TQueuedCalls> FCalls;
 };

@@ -1,12 +1,12 @@
 #include "QtMainThreadDispatcher.h"
 
-#include <QMetaObject>
+#include "QueuedCalls.h"
 
-TQtMainThreadDispatcher::TQtMainThreadDispatcher() : FContext(std::make_unique<QObject>()) {}
+TQtMainThreadDispatcher::TQtMainThreadDispatcher() : FCalls(std::make_unique<TQueuedCalls>()) {}
 
 TQtMainThreadDispatcher::~TQtMainThreadDispatcher() = default;
 
 void TQtMainThreadDispatcher::Post(std::function<void()> AFunction) {
-    // A queued call keeps the order of posting and runs once, in the context's thread.
-    QMetaObject::invokeMethod(FContext.get(), std::move(AFunction), Qt::QueuedConnection);
+    // Runs once, in the order of posting, in the thread that created the dispatcher.
+    FCalls->Post(std::move(AFunction));
 }

@@ -4,9 +4,9 @@
 
 #include "MainThreadDispatcher.h"
 
-#include <QObject>
-
 #include <memory>
+
+class TQueuedCalls;
 
 class TQtMainThreadDispatcher : public TMainThreadDispatcher {
 public:
@@ -18,5 +18,5 @@ public:
 
 private:
     // Functions still queued when the dispatcher goes are dropped with this context.
-    std::unique_ptr<QObject> FContext;
+    std::unique_ptr<TQueuedCalls> FCalls;
 };

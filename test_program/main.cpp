@@ -4,6 +4,7 @@
 #include "FormAbout.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
+#include "SerialPoll.h"
 #include "SerialTypes.h"
 #include "TcpPoll.h"
 #include "ui_main.h"
@@ -116,19 +117,14 @@ void TForm1::FormCreate() {
     SetupNormalMode();
     UpdatePollUI();
     EvalEnablings();
-    const std::pair<const char*, TBaudRate> rates[] = {{"9600", br9600},
-                                                       {"19200", br19200},
-                                                       {"38400", br38400},
-                                                       {"57600", br57600},
-                                                       {"115200", br115200}};
-    for (const auto& [text, rate] : rates)
+    for (const auto& [text, rate] : SerialPollRates)
         FUi->BaudRateCombo->addItem(QString::fromLatin1(text), QVariant::fromValue(int(rate)));
-    FUi->BaudRateCombo->setCurrentIndex(FUi->BaudRateCombo->findText(QStringLiteral("115200")));
-    const std::pair<const char*, TParityScheme> parities[] = {
-        {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
-    for (const auto& [text, parity] : parities)
+    FUi->BaudRateCombo->setCurrentIndex(
+        FUi->BaudRateCombo->findText(QString::fromLatin1(DefaultSerialPollRate)));
+    for (const auto& [text, parity] : SerialPollParities)
         FUi->ParityCombo->addItem(QString::fromLatin1(text), QVariant::fromValue(int(parity)));
-    FUi->ParityCombo->setCurrentIndex(FUi->ParityCombo->findText(QStringLiteral("None")));
+    FUi->ParityCombo->setCurrentIndex(
+        FUi->ParityCombo->findText(QString::fromLatin1(DefaultSerialPollParity)));
 }
 
 QString TForm1::FindMapFile(const QString& pFileName) {
@@ -438,11 +434,10 @@ bool TForm1::CollectDataSerial() {
     const uint16_t count = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
     try {
         auto& connection = *FModbusConnection1;
-        connection.SetPort(FUi->SerialPortEdit->text().toStdString());
-        connection.SetBaudRate(static_cast<TBaudRate>(FUi->BaudRateCombo->currentData().toInt()));
-        connection.SetParity(static_cast<TParityScheme>(FUi->ParityCombo->currentData().toInt()));
-        connection.SetStopBits(sb1);
-        FModbusClient1.SetServerAddress(
+        ConfigureSerialPoll(
+            connection, FModbusClient1, FUi->SerialPortEdit->text().toStdString(),
+            static_cast<TBaudRate>(FUi->BaudRateCombo->currentData().toInt()),
+            static_cast<TParityScheme>(FUi->ParityCombo->currentData().toInt()),
             static_cast<uint8_t>(ToInteger(FUi->SerialSlaveAddressEdit->text()) & 0xFF));
         FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
         connection.Open();
@@ -460,28 +455,7 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
         FUi->ErrorPanel->setVisible(false);
         DecodeRegisterData(RegValues, CurrentSerialByteSequence(), true);
     } else {
-        QString text;
-        switch (Info.Reply) {
-        case srNone:
-            text = QStringLiteral("Nessuna Risposta");
-            break;
-        case srInvalidFrame:
-            text = QStringLiteral("Frame non valido");
-            break;
-        case srUnexpectedReply:
-            text = QStringLiteral("Risposta non attesa");
-            break;
-        case srUnmatchedReply:
-            text = QStringLiteral("Risposta fuori sequenza");
-            break;
-        case srExceptionReply:
-            // Codes the library does not name (the gateway's 10 and 11) are "Sconosciuta".
-            text = Text(ServerExceptionPrefix + ExceptionCodeText(Info.Exception));
-            break;
-        case srNormalReply:
-            break;
-        }
-        ShowError(text);
+        ShowError(Text(SerialReplyText(Info.Reply, Info.Exception)));
         UpdateGridData(false);
     }
     // The port stays closed until the next poll; closed once this delivery is over.

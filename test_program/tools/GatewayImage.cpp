@@ -26,7 +26,7 @@ std::string DescribeState(const TGatewayState& pState) {
                        " enabled=";
     for (size_t n = 0; n < pState.FEnabled.size(); ++n)
         text += std::string(n ? "," : "") + (pState.FEnabled[n] ? "1" : "0");
-    return text;
+    return text + " slave_id=" + std::to_string(pState.FSlaveId);
 }
 
 bool LoadGatewayMaps(const std::string& pNormalFile, const std::string& pMKMBFile,

@@ -31,7 +31,7 @@ struct TGatewayState {
 
 TGatewayState ReadGatewayState(const TSettingsFile& pSettings);
 
-// One line for logs: "byte_sequence=0 map_type=0 enabled=1,1,0,0,0".
+// One line for logs: "byte_sequence=0 map_type=0 enabled=1,1,0,0,0 slave_id=1".
 std::string DescribeState(const TGatewayState& pState);
 
 // The two maps of the gateway, as the test program loads them for meter 1 without the

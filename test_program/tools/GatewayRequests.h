@@ -30,6 +30,10 @@ struct TGatewayAnswer {
     std::vector<uint16_t> FValues;
 };
 
+// The exception code injected for the meter whose registers a read of pCount registers
+// from pAddress touches first; 0 when none is faulty.
+uint8_t InjectedMeterException(const TFaultSettings& pFaults, uint16_t pAddress, uint16_t pCount);
+
 // Function 3 only (the gateway publishes and takes no writes: "illegal function");
 // a count outside 1-125 is an "illegal data value", registers beyond the image an
 // "illegal data address"; an injected meter exception wins over both.

@@ -86,13 +86,22 @@ void TGatewaySimulator::Start() {
         FState = state;
     }
 
-    FServer = std::make_unique<TGatewayTcpServer>(
-        [this](uint16_t pAddress, uint16_t pCount, std::vector<uint16_t>& pValues) {
-            return ReadRegisters(pAddress, pCount, pValues);
-        },
-        FOptions.FFaults);
+    const TRegisterSource registers = [this](uint16_t pAddress, uint16_t pCount,
+                                             std::vector<uint16_t>& pValues) {
+        return ReadRegisters(pAddress, pCount, pValues);
+    };
+    FServer = std::make_unique<TGatewayTcpServer>(registers, FOptions.FFaults);
     FServer->SetIdleTimeout(state.FIdleTimeout);
     FServer->Start(FOptions.FAddress, FOptions.FModbusPort);
+
+    if (FOptions.FSerial) {
+        const std::string link =
+            FOptions.FSerialLink.empty()
+                ? (fs::path(TGatewaySerialServer::DefaultLinkFolder()) / "ttyROVAN").string()
+                : FOptions.FSerialLink;
+        FSerialServer = std::make_unique<TGatewaySerialServer>(registers, FOptions.FFaults);
+        FSerialServer->Start(link, static_cast<uint8_t>(state.FSlaveId));
+    }
 
     if (FOptions.FFtp) {
         const std::string script = FindDataFile("gateway_ftp_server.py", false);
@@ -121,6 +130,8 @@ void TGatewaySimulator::Stop() {
     }
     if (FServer)
         FServer->Stop();
+    if (FSerialServer)
+        FSerialServer->Stop();
     if (FTemporaryWorkDir) {
         std::error_code error;
         fs::remove_all(FWorkDir, error);
@@ -140,6 +151,8 @@ bool TGatewaySimulator::Reload(std::string& pError) {
         FServer->SetIdleTimeout(state.FIdleTimeout);
         FServer->DropConnections();
     }
+    if (FSerialServer)
+        FSerialServer->SetSlaveAddress(static_cast<uint8_t>(state.FSlaveId));
     return true;
 }
 

@@ -1,10 +1,12 @@
 // rovan-gateway-sim's parts put together: the settings file in a working folder, the
-// register image, the Modbus TCP server and the FTP server process, with a reload of the
+// register image, the Modbus TCP server, the serial Modbus RTU server on a
+// pseudo-terminal and the FTP server process, with a reload of the
 // settings whenever a new file is stored.
 #pragma once
 
 #include "ChildProcess.h"
 #include "GatewayImage.h"
+#include "GatewaySerialServer.h"
 #include "GatewayTcpServer.h"
 
 #include <memory>
@@ -16,6 +18,8 @@ struct TSimulatorOptions {
     std::string FWorkDir;      // empty: a new temporary folder, removed at the end
     std::string FAddress = "127.0.0.1";
     uint16_t FModbusPort = 5020;
+    bool FSerial = true;
+    std::string FSerialLink; // empty: ttyROVAN in TGatewaySerialServer::DefaultLinkFolder()
     bool FFtp = true;
     uint16_t FFtpPort = 2121;
     std::string FFtpUser = "RovanCfg";
@@ -34,14 +38,17 @@ public:
     TGatewaySimulator(const TGatewaySimulator&) = delete;
     TGatewaySimulator& operator=(const TGatewaySimulator&) = delete;
 
-    // Prepares the working folder, loads the settings and the maps, starts both servers.
+    // Prepares the working folder, loads the settings and the maps, starts the servers.
     // Throws std::runtime_error with a message for the user.
     void Start();
-    // Stops the FTP server process and the Modbus server and removes a temporary working
+    // Stops the FTP server process and the Modbus servers and removes a temporary working
     // folder; safe to call twice.
     void Stop();
 
     uint16_t ModbusPort() const;
+    // The serial server's pseudo-terminal and its stable link; empty without one.
+    std::string SerialDevice() const { return FSerialServer ? FSerialServer->DevicePath() : ""; }
+    std::string SerialLink() const { return FSerialServer ? FSerialServer->LinkPath() : ""; }
     uint16_t FtpPort() const { return FFtpPort; }
     pid_t FtpPid() const { return FFtp.Pid(); }
     const std::string& WorkDir() const { return FWorkDir; }
@@ -55,8 +62,8 @@ public:
     std::vector<std::string> HandleFtpOutput(bool& pFtpEnded);
 
     // Reads the settings file again and applies it as a gateway that restarts: new byte
-    // sequence, meters and map; open Modbus TCP connections are closed. A file that cannot
-    // be read leaves the running settings as they are (false, with pError).
+    // sequence, meters, map and slave address; open Modbus TCP connections are closed. A file that
+    // cannot be read leaves the running settings as they are (false, with pError).
     bool Reload(std::string& pError);
 
 private:
@@ -70,6 +77,7 @@ private:
     mutable std::mutex FLock; // guards FState
     TGatewayState FState;
     std::unique_ptr<TGatewayTcpServer> FServer;
+    std::unique_ptr<TGatewaySerialServer> FSerialServer;
     TChildProcess FFtp;
     uint16_t FFtpPort = 0;
 };

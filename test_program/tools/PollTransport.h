@@ -1,8 +1,11 @@
-// How rovan-poll reads the registers of one poll. The TCP transport is the test
-// program's own TCP poll; a serial transport plugs in beside it (the serial path decodes
-// with the availability rule and has texts of its own, such as "Nessuna Risposta").
+// How rovan-poll reads the registers of one poll: over Modbus TCP with the test
+// program's own TCP poll, or over serial Modbus RTU with the serial link's client as the
+// window uses it (that path decodes with the availability rule and has texts of its own).
 #pragma once
 
+#include "MainThreadDispatcher.h"
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
 
 #include <cstdint>
@@ -43,4 +46,26 @@ private:
     bool FLeaveOpen;
     bool FFirstTime = true;
     std::string FExceptionText;
+};
+
+class TSerialPollTransport final : public TPollTransport {
+public:
+    // The link as the window sets it; every other setting keeps the connection's default
+    // (a reply is awaited 1000 ms).
+    TSerialPollTransport(std::string pPort, TBaudRate pRate, TParityScheme pParity,
+                         uint8_t pSlaveAddress);
+    ~TSerialPollTransport() override;
+    // Opens the port, queues one read and waits for its outcome; the port is closed
+    // again before it returns, as the window closes it after each reply.
+    TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
+    bool AvailabilityRule() const override { return true; }
+
+private:
+    std::string FPort;
+    TBaudRate FRate;
+    TParityScheme FParity;
+    uint8_t FSlaveAddress;
+    TPlainMainThreadDispatcher FDispatcher;
+    TModbusConnection FConnection{FDispatcher};
+    TModbusClient FClient;
 };

@@ -1,8 +1,9 @@
 // rovan-gateway-sim: a ROVAN gateway on this computer, for trying Test_ROVAN, Config_ROVAN
-// and rovan-poll without a gateway on the desk. Serves Modbus TCP and FTP on 127.0.0.1
-// until SIGINT or SIGTERM, and reloads its settings whenever a new file is stored.
+// and rovan-poll without a gateway on the desk. Serves Modbus TCP and FTP on 127.0.0.1 and
+// serial Modbus RTU on a pseudo-terminal until SIGINT or SIGTERM, and reloads its settings whenever
+// a new file is stored.
 //
-// Its standard output is for programs: one "READY ..." line once both servers listen,
+// Its standard output is for programs: one "READY ..." line once the servers listen,
 // one "RELOADED ..." line per applied settings file. Everything for people goes to the
 // error output.
 #include "Commons.h"
@@ -34,6 +35,9 @@ int Usage(const char* pMessage = nullptr) {
         "  --modbus-port PORT    Modbus TCP port on 127.0.0.1, 0 for a free one (5020)\n"
         "  --ftp-port PORT       FTP port on 127.0.0.1, 0 for a free one (2121)\n"
         "  --no-ftp              no FTP server\n"
+        "  --serial-link PATH    stable name linked to the serial server's pseudo-terminal\n"
+        "                        (default: ttyROVAN in $XDG_RUNTIME_DIR or /tmp/rovan-UID)\n"
+        "  --no-serial           no serial Modbus RTU server\n"
         "  --ftp-user NAME       FTP user name (RovanCfg)\n"
         "  --ftp-password TEXT   FTP password (Wobra7k42)\n"
         "  --python PATH         Python with pyftpdlib (/usr/bin/python3)\n"
@@ -43,7 +47,7 @@ int Usage(const char* pMessage = nullptr) {
         "  --exception METER:CODE  reads of meter 1-5 answer exception CODE (10, 11 ...)\n"
         "  --delay MS            wait before every reply\n"
         "  --silent              never answer\n"
-        "  --drop-after N        close each connection after N answers (0: at once)\n",
+        "  --drop-after N        close each TCP connection after N answers (0: at once)\n",
         stderr);
     return 2;
 }
@@ -70,6 +74,10 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
             pOptions.FModbusPort = static_cast<uint16_t>(n);
         } else if (arg == "--ftp-port" && number(0, 65535)) {
             pOptions.FFtpPort = static_cast<uint16_t>(n);
+        } else if (arg == "--serial-link" && hasValue) {
+            pOptions.FSerialLink = argv[++i];
+        } else if (arg == "--no-serial") {
+            pOptions.FSerial = false;
         } else if (arg == "--no-ftp") {
             pOptions.FFtp = false;
         } else if (arg == "--ftp-user" && hasValue) {
@@ -143,10 +151,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const TGatewayState state = simulator.State();
-    std::printf("READY modbus_tcp_port=%u ftp_port=%u ftp_pid=%d workdir=%s\n",
+    std::printf("READY modbus_tcp_port=%u ftp_port=%u ftp_pid=%d workdir=%s serial_device=%s "
+                "serial_link=%s\n",
                 simulator.ModbusPort(), simulator.FtpPort(),
                 static_cast<int>(options.FFtp ? simulator.FtpPid() : 0),
-                simulator.WorkDir().c_str());
+                simulator.WorkDir().c_str(), simulator.SerialDevice().c_str(),
+                simulator.SerialLink().c_str());
     std::printf("SETTINGS %s\n", DescribeState(state).c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "rovan-gateway-sim: Modbus TCP on %s:%u, ", options.FAddress.c_str(),
@@ -154,6 +164,9 @@ int main(int argc, char** argv) {
     if (options.FFtp)
         std::fprintf(stderr, "FTP on %s:%u (user %s), ", options.FAddress.c_str(),
                      simulator.FtpPort(), options.FFtpUser.c_str());
+    if (options.FSerial)
+        std::fprintf(stderr, "Modbus RTU on %s (slave %d), ", simulator.SerialLink().c_str(),
+                     state.FSlaveId);
     std::fprintf(stderr, "settings %s\n", simulator.SettingsPath().c_str());
 
     bool ftp = options.FFtp;

@@ -1,15 +1,17 @@
 // rovan-poll: the test program's poll without its window, for scripts. Reads the map of
-// one meter from the gateway with the very same map reader, transport and decode pass as
-// Test_ROVAN, and prints the grid as a table, CSV or JSON. A failed poll prints the
-// window's Italian text on the error output and ends with exit status 1.
+// one meter from the gateway, over Modbus TCP or serial Modbus RTU, with the very same map
+// reader, transports and decode pass as Test_ROVAN, and prints the grid as a table, CSV or JSON. A
+// failed poll prints the window's Italian text on the error output and ends with exit status 1.
 #include "Commons.h"
 #include "PollOutput.h"
 #include "PollTransport.h"
 #include "RegisterMap.h"
+#include "SerialPoll.h"
 #include "TcpPoll.h"
 #include "ToolPaths.h"
 #include "ValueDecode.h"
 
+#include <cctype>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -25,8 +27,17 @@ int Usage(const char* pMessage = nullptr) {
     if (pMessage)
         std::fprintf(stderr, "rovan-poll: %s\n", pMessage);
     std::fputs("usage: rovan-poll [options]\n"
+               "over Modbus TCP (the default):\n"
                "  --host ADDRESS      gateway address (192.168.1.50)\n"
                "  --port PORT         Modbus TCP port (502)\n"
+               "  --leave-open        keep the connection open between polls\n"
+               "  --timeout MS        reply time-out (15000)\n"
+               "over serial Modbus RTU:\n"
+               "  --serial-port PATH  serial port, as /dev/ttyUSB0: polls over it\n"
+               "  --baud RATE         9600, 19200, 38400, 57600 or 115200 (115200)\n"
+               "  --parity P          none, even or odd (none)\n"
+               "  --slave N           the gateway's slave address, 0-255 (1)\n"
+               "what and how:\n"
                "  --meter N           meter 1-5 (1)\n"
                "  --float32           the 32-bit floating point copy of the block\n"
                "  --mkmb              the MKMB 3-e-3 map (byte sequence 0 - 1 - 2 - 3)\n"
@@ -34,8 +45,6 @@ int Usage(const char* pMessage = nullptr) {
                "  --interval SECONDS  between polls, 0-86400 (2)\n"
                "  --count N           polls, 0 for no end (1)\n"
                "  --format F          table, csv or json (table)\n"
-               "  --leave-open        keep the connection open between polls\n"
-               "  --timeout MS        reply time-out (15000)\n"
                "  --decimal-point C   decimal separator (the locale's)\n"
                "  --map FILE          map file (map.cfg or mkmbmap.cfg, looked for as\n"
                "                      Test_ROVAN looks for it)\n",
@@ -60,6 +69,28 @@ bool ReadSequence(std::string_view pText, EByteSequence& pSequence) {
                 name += *c;
         if (digits == name) {
             pSequence = static_cast<EByteSequence>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadRate(std::string_view pText, TBaudRate& pRate) {
+    for (const auto& [text, rate] : SerialPollRates)
+        if (pText == text) {
+            pRate = rate;
+            return true;
+        }
+    return false;
+}
+
+bool ReadParity(std::string_view pText, TParityScheme& pParity) {
+    for (const auto& [text, parity] : SerialPollParities) {
+        std::string lower = text;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (pText == lower || pText == text) {
+            pParity = parity;
             return true;
         }
     }
@@ -104,6 +135,10 @@ int main(int argc, char** argv) {
     std::string decimalPoint;
     bool decimalPointSet = false;
     std::string mapFile;
+    std::string serialPort;
+    TBaudRate rate = br115200;
+    TParityScheme parity = psNone;
+    uint8_t slaveAddress = 1;
 
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -149,6 +184,16 @@ int main(int argc, char** argv) {
         } else if (arg == "--decimal-point" && hasValue) {
             decimalPoint = argv[++i];
             decimalPointSet = true;
+        } else if (arg == "--serial-port" && hasValue) {
+            serialPort = argv[++i];
+        } else if (arg == "--baud" && hasValue) {
+            if (!ReadRate(argv[++i], rate))
+                return Usage("the rate is 9600, 19200, 38400, 57600 or 115200");
+        } else if (arg == "--parity" && hasValue) {
+            if (!ReadParity(argv[++i], parity))
+                return Usage("the parity is none, even or odd");
+        } else if (arg == "--slave" && number(0, 255)) {
+            slaveAddress = static_cast<uint8_t>(n);
         } else if (arg == "--map" && hasValue) {
             mapFile = argv[++i];
         } else {
@@ -180,9 +225,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The seam for other transports: everything below works on TPollTransport.
-    std::unique_ptr<TPollTransport> transport =
-        std::make_unique<TTcpPollTransport>(host, port, leaveOpen, timeout);
+    std::unique_ptr<TPollTransport> transport;
+    if (serialPort.empty())
+        transport = std::make_unique<TTcpPollTransport>(host, port, leaveOpen, timeout);
+    else
+        transport = std::make_unique<TSerialPollTransport>(serialPort, rate, parity, slaveAddress);
 
     std::vector<std::string> regData, regRawData;
     for (int poll = 1; count == 0 || poll <= count; ++poll) {

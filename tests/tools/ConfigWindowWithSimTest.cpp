@@ -67,8 +67,9 @@ private slots:
                                              "modifiche"));
         std::string line;
         QVERIFY(sim.FChild.ReadLine(line, 10000));
-        QCOMPARE(QString::fromStdString(line),
-                 QStringLiteral("RELOADED byte_sequence=3 map_type=0 enabled=1,0,0,0,0"));
+        QCOMPARE(
+            QString::fromStdString(line),
+            QStringLiteral("RELOADED byte_sequence=3 map_type=0 enabled=1,0,0,0,0 slave_id=1"));
         // The re-read after the save shows what the gateway now holds.
         QCOMPARE(ui->BytesSequenceCombo->currentText(), QStringLiteral("3 - 2 - 1 - 0"));
         QVERIFY(!ui->Enabled880Check2->isChecked());

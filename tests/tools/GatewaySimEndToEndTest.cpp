@@ -1,6 +1,7 @@
-// rovan-gateway-sim and rovan-poll as programs on loopback: the settings changed through
-// the configuration program's FTP transfer code, the polls' texts compared exactly, the
-// injected faults' Italian texts, and a clean stop.
+// rovan-gateway-sim and rovan-poll as programs on loopback and on the simulator's
+// pseudo-terminal: the settings changed through the configuration program's FTP transfer
+// code, the polls' texts compared exactly over TCP and serial RTU, the injected faults'
+// Italian texts, and a clean stop.
 #include "ChildProcess.h"
 #include "FtpTransfer.h"
 #include "GatewaySettings.h"
@@ -95,6 +96,14 @@ protected:
         return RunProgram(args);
     }
 
+    TRun SerialPoll(std::vector<std::string> pExtra) {
+        std::vector<std::string> args{ROVAN_POLL, "--serial-port", FSim.FSerialLink,
+                                      "--format", "csv",           "--decimal-point",
+                                      "."};
+        args.insert(args.end(), pExtra.begin(), pExtra.end());
+        return RunProgram(args);
+    }
+
     TFtpSessionSettings Session() const {
         TFtpSessionSettings session;
         session.Host = "127.0.0.1";
@@ -148,13 +157,21 @@ TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
     EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN")[3], "170");
     EXPECT_EQ(Row(run.FOut, "Energia attiva importata totale (kWh)")[3], "13345.67");
+    // The serial side serves the same image, at the settings' slave address 1.
+    run = SerialPoll({"--meter", "2", "--sequence", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1001", "FLOAT32", "1-0:32.7.0", "230.1", "66439A19",
+                                        "Tensione L1 (V)"}));
+    EXPECT_EQ(Row(run.FOut, "Energia attiva importata totale (kWh)")[3], "13345.67");
 
     ChangeSettings(
         [](TGatewayFields& pFields) {
             pFields.BytesSequenceIndex = 3;
             pFields.Meters[1].Enabled = false;
+            pFields.SlaveId = "17";
         },
-        "byte_sequence=3 map_type=0 enabled=1,0,0,0,0");
+        "byte_sequence=3 map_type=0 enabled=1,0,0,0,0 slave_id=17");
 
     // The same values, now sent big-endian (the sequence named as in the lists).
     run = Poll({"--meter", "1", "--sequence", "3 - 2 - 1 - 0"});
@@ -181,6 +198,25 @@ TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
                                         "Versione Firmware ROVAN"}));
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "0");
 
+    // Over the serial line the gateway now answers at address 17 only, in the new sequence,
+    // and the serial path knows the marker of a meter without data.
+    run = SerialPoll({"--meter", "1", "--sequence", "3", "--slave", "17"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1", "FLOAT32", "1-0:32.7.0", "230.1", "9A196643",
+                                        "Tensione L1 (V)"}));
+    run = SerialPoll({"--meter", "2", "--sequence", "3", "--slave", "17"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Versione Firmware ROVAN"),
+              (std::vector<std::string>{"1000", "INT16", "", "<N/A>", "FFFF",
+                                        "Versione Firmware ROVAN"}));
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1001", "FLOAT32", "1-0:32.7.0", "<N/A>", "00000000",
+                                        "Tensione L1 (V)"}));
+    run = SerialPoll({"--meter", "1", "--sequence", "3"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Nessuna Risposta\n");
+
     // What the gateway serves now is what was stored.
     std::string bytes, error;
     ASSERT_TRUE(FtpGetFile(Session(), bytes, error)) << error;
@@ -188,6 +224,7 @@ TEST_F(GatewaySim, SettingsStoredOverFtpChangeWhatThePollShows) {
     ASSERT_TRUE(stored.LoadFromBytes(bytes, error)) << error;
     EXPECT_EQ(stored.Value("MB_BYTES_SEQUENCE"), "3");
     EXPECT_EQ(stored.Value("ENABLED_2"), "0");
+    EXPECT_EQ(stored.Value("MB_SLAVE_ID"), "17");
     EXPECT_EQ(stored.Value("FW_BUILD"), "2024-03-18"); // unknown keys pass through
 }
 
@@ -198,26 +235,35 @@ TEST_F(GatewaySim, MkmbMapStoredOverFtpIsServedInItsFixedSequence) {
             pFields.RegisterMapIndex = 1;
             pFields.BytesSequenceIndex = 2; // ignored with the MKMB map
         },
-        "byte_sequence=2 map_type=1 enabled=1,1,0,0,0");
-    const TRun run = Poll({"--mkmb", "--meter", "2"});
+        "byte_sequence=2 map_type=1 enabled=1,1,0,0,0 slave_id=1");
+    TRun run = Poll({"--mkmb", "--meter", "2"});
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
               (std::vector<std::string>{"1000", "FLOAT64", "1-0:32.7.0", "230.1",
                                         "406CC33333333333", "Tensione L1 (V)"}));
     EXPECT_EQ(Row(run.FOut, "Data del contatore")[3], "31/01/2024");
+    // The MKMB map starts with a double, not the firmware word: over the serial line the
+    // data never counts as available, and only the raw texts show.
+    run = SerialPoll({"--mkmb", "--meter", "2"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)"),
+              (std::vector<std::string>{"1000", "FLOAT64", "1-0:32.7.0", "<N/A>",
+                                        "406CC33333333333", "Tensione L1 (V)"}));
 }
 
 struct TFaultCase {
     std::vector<std::string> FSimArgs;
     std::vector<std::string> FPollArgs;
     const char* FText; // the error output, exactly
+    bool FSerial = false;
 };
 
 class GatewaySimFault : public GatewaySim, public ::testing::WithParamInterface<TFaultCase> {};
 
 TEST_P(GatewaySimFault, FailedPollPrintsTheWindowsTextAndFails) {
     StartSim(GetParam().FSimArgs);
-    const TRun run = Poll(GetParam().FPollArgs);
+    const TRun run =
+        GetParam().FSerial ? SerialPoll(GetParam().FPollArgs) : Poll(GetParam().FPollArgs);
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_EQ(run.FErr, std::string(GetParam().FText) + "\n");
 }
@@ -237,7 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "Connessione col dispositivo interrotta"},
         TFaultCase{{"--drop-after", "0"}, {}, "Connessione col dispositivo interrotta"},
         TFaultCase{{"--silent"}, {"--timeout", "300"}, "Nessuna Risposta"},
-        TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"}));
+        TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"},
+        // The serial path does not name the gateway's own codes.
+        TFaultCase{
+            {"--exception", "2:10"}, {"--meter", "2"}, "Eccezione Server: Sconosciuta", true},
+        TFaultCase{{"--exception", "2:11"},
+                   {"--meter", "2", "--float32"},
+                   "Eccezione Server: Sconosciuta",
+                   true},
+        TFaultCase{{"--exception", "1:4"},
+                   {"--meter", "1"},
+                   "Eccezione Server: Fallimento del Server",
+                   true},
+        TFaultCase{{"--silent"}, {}, "Nessuna Risposta", true},
+        // The serial link waits 1000 ms for a reply.
+        TFaultCase{{"--delay", "1500"}, {}, "Nessuna Risposta", true},
+        TFaultCase{{}, {"--slave", "9"}, "Nessuna Risposta", true}));
 
 TEST_F(GatewaySim, EveryOutputFormatCarriesTheSameGrid) {
     StartSim();
@@ -343,10 +404,32 @@ TEST_F(GatewaySim, ReadBeyondTheImageIsAnIllegalAddress) {
 
 TEST_F(GatewaySim, SlowGatewayStillAnswersWithinTheTimeOut) {
     StartSim({"--delay", "300"});
-    const TRun run = Poll({"--timeout", "5000", "--count", "2", "--interval", "0"});
+    TRun run = Poll({"--timeout", "5000", "--count", "2", "--interval", "0"});
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
     EXPECT_EQ(Row(run.FOut, "Tensione L1 (V)")[3], "230.1");
     EXPECT_NE(run.FOut.find("\n2,1,FLOAT32,1-0:32.7.0,230.1,"), std::string::npos) << run.FOut;
+    run = SerialPoll({"--count", "2", "--interval", "0"});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    EXPECT_NE(run.FOut.find("\n2,1,FLOAT32,1-0:32.7.0,230.1,"), std::string::npos) << run.FOut;
+}
+
+TEST_F(GatewaySim, SerialPollRefusedByTheClientStopsWithItsMessage) {
+    StartSim();
+    // 130 registers do not fit one serial request: the client refuses before sending.
+    const std::string map = FWorkDir + "/long_map.cfg";
+    {
+        std::ofstream file(map);
+        for (int i = 0; i < 65; ++i)
+            file << "1-0:1.8.0|I|Energia " << i << " (kWh)\n";
+    }
+    TRun run = SerialPoll({"--map", map});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_NE(run.FErr.find("125"), std::string::npos) << run.FErr;
+    EXPECT_EQ(run.FOut, "");
+    // A port that is not there.
+    run = RunProgram({ROVAN_POLL, "--serial-port", FWorkDir + "/no-such-tty"});
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, "Could not open serial port\n");
 }
 
 TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
@@ -361,10 +444,11 @@ TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
     EXPECT_EQ(::kill(FSim.FFtpPid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_FALSE(fs::exists(FSim.FWorkDir));
-    // Nothing listens any more.
+    // Nothing listens any more, and the serial link is gone with its pseudo-terminal.
     const TRun run = Poll({"--timeout", "1000"});
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_EQ(run.FErr, "Connessione col dispositivo interrotta\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(FSim.FSerialLink)));
 }
 
 TEST_F(GatewaySim, RefusesToStartWithoutItsSettingsFile) {

@@ -1,7 +1,10 @@
 #include "SimProcess.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 std::string LineField(const std::string& pLine, const std::string& pKey) {
     std::istringstream fields(pLine);
@@ -12,7 +15,29 @@ std::string LineField(const std::string& pLine, const std::string& pKey) {
     return {};
 }
 
-bool TSimProcess::Start(const std::vector<std::string>& pArgs, std::string& pError) {
+TSimProcess::~TSimProcess() {
+    if (FChild.Running())
+        FChild.Terminate(5000);
+    if (!FLinkDir.empty()) {
+        std::error_code error;
+        fs::remove_all(FLinkDir, error);
+    }
+}
+
+bool TSimProcess::Start(std::vector<std::string> pArgs, std::string& pError) {
+    bool linkGiven = false;
+    for (const auto& arg : pArgs)
+        linkGiven = linkGiven || arg == "--serial-link" || arg == "--no-serial";
+    if (!linkGiven) {
+        std::string pattern = (fs::temp_directory_path() / "rovan-sim-tty.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            pError = "cannot create a folder for the serial link";
+            return false;
+        }
+        FLinkDir = pattern;
+        pArgs.push_back("--serial-link");
+        pArgs.push_back(FLinkDir + "/ttyROVAN");
+    }
     FChild.Start(pArgs);
     std::string line;
     if (!FChild.ReadLine(line, 20000) || line.rfind("READY ", 0) != 0) {
@@ -23,6 +48,7 @@ bool TSimProcess::Start(const std::vector<std::string>& pArgs, std::string& pErr
     FFtpPort = std::atoi(LineField(line, "ftp_port").c_str());
     FFtpPid = std::atoi(LineField(line, "ftp_pid").c_str());
     FWorkDir = LineField(line, "workdir");
+    FSerialLink = LineField(line, "serial_link");
     if (!FChild.ReadLine(line, 5000) || line.rfind("SETTINGS ", 0) != 0) {
         pError = "no SETTINGS line: " + line;
         return false;

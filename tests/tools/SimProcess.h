@@ -15,8 +15,20 @@ struct TSimProcess {
     int FFtpPort = 0;
     pid_t FFtpPid = 0;
     std::string FWorkDir;
+    std::string FSerialLink; // the serial server's link; empty without one
+
+    TSimProcess() = default;
+    // Stops the program and removes the link's folder.
+    ~TSimProcess();
+    TSimProcess(const TSimProcess&) = delete;
+    TSimProcess& operator=(const TSimProcess&) = delete;
 
     // Starts the program with the arguments (the program path first) and reads its
     // READY and SETTINGS lines; false with pError when they do not come within 20 s.
-    bool Start(const std::vector<std::string>& pArgs, std::string& pError);
+    // Unless the arguments say otherwise, the serial server's link goes into a folder of
+    // this test's own, so that tests running side by side never share a name.
+    bool Start(std::vector<std::string> pArgs, std::string& pError);
+
+private:
+    std::string FLinkDir;
 };

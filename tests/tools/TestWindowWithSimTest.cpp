@@ -1,6 +1,7 @@
 // Test_ROVAN's own window polling rovan-gateway-sim, as the demo shows it: the values the
-// simulator publishes appear in the grid, a meter that is off shows its raw marker, and
-// an injected exception appears in the red panel.
+// simulator publishes appear in the grid over TCP and over the serial line, a meter that
+// is off shows its raw marker (TCP) or "<N/A>" (serial), and an injected exception
+// appears in the red panel.
 #include "RovanApplication.h"
 #include "SimProcess.h"
 #include "main.h"
@@ -72,6 +73,33 @@ private slots:
         QVERIFY(ui->ErrorPanel->isHidden());
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         QVERIFY(!w->PollTimer()->isActive());
+    }
+
+    void pollsTheSimulatedGatewayOverTheSerialLine() {
+        TSimProcess sim;
+        std::string error;
+        QVERIFY2(
+            sim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--no-ftp"}, error),
+            error.c_str());
+        QVERIFY(!sim.FSerialLink.empty());
+        auto w = MakeWindow(sim.FModbusPort);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(QString::fromStdString(sim.FSerialLink));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(w->SerialPollTimer()->isActive());
+        QTRY_COMPARE(Cell(*w, 0, 3), QStringLiteral("170"));
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("230,1"));
+        QCOMPARE(Cell(*w, 1, 4), QStringLiteral("66439A19"));
+        QVERIFY(ui->ErrorPanel->isHidden());
+        // Meter 3 is off in the sample settings: the serial path shows no value at all.
+        Pick(ui->MeterInstanceCombo, 2);
+        QTRY_COMPARE(Cell(*w, 0, 4), QStringLiteral("FFFF"));
+        QCOMPARE(Cell(*w, 0, 0), QStringLiteral("2000"));
+        QCOMPARE(Cell(*w, 0, 3), QStringLiteral("<N/A>"));
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
+        QVERIFY(ui->ErrorPanel->isHidden());
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
     }
 
     void showsTheInjectedExceptionInTheRedPanel() {

@@ -1,0 +1,257 @@
+#include "GatewaySerialServer.h"
+
+#include "GatewayImage.h"
+#include "MainThreadDispatcher.h"
+#include "ModbusConnection.h"
+#include "ModbusServer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::runtime_error SystemError(const std::string& pWhat) {
+    return std::runtime_error(pWhat + ": " + std::strerror(errno));
+}
+
+// The gateway's answers from the register image. One image is taken per query, so a
+// reply never mixes two moments; the injected faults come first.
+class TGatewayModbusServer final : public TModbusServer {
+public:
+    TGatewayModbusServer(const TRegisterSource& pSource, const TFaultSettings& pFaults,
+                         std::function<bool(int)> pPause)
+        : FSource(pSource), FFaults(pFaults), FPause(std::move(pPause)) {}
+
+    void ProcessTransaction(TModbusTransaction& Transaction) override {
+        // A silent gateway reads the query and sends nothing back.
+        if (FFaults.FSilent)
+            return;
+        if (FFaults.FReplyDelayMs > 0 && !FPause(FFaults.FReplyDelayMs))
+            return;
+        FImage.clear();
+        FFaultSent = false;
+        TModbusServer::ProcessTransaction(Transaction);
+    }
+
+protected:
+    // The gateway publishes and takes no writes: every other command is illegal.
+    bool DoAcceptCommand(uint8_t Command) override { return Command == 3; }
+
+    bool DoCanReadHoldingRegister(uint16_t RegAddr) override {
+        if (FFaultSent)
+            return true;
+        if (const uint8_t code = InjectedMeterException(FFaults, RegAddr, 1); code != 0) {
+            // The gateway's own codes (10, 11) go out as they are: the reply carries the
+            // byte value of the exception.
+            EmitExceptionReply(static_cast<TServerException>(code));
+            FFaultSent = true;
+            return true;
+        }
+        return RegAddr < GatewayImageSize;
+    }
+
+    uint16_t DoGetHoldingRegisterValue(uint16_t RegAddr) override {
+        if (FImage.empty() && !FSource(0, static_cast<uint16_t>(GatewayImageSize), FImage))
+            throw std::runtime_error("the register image is not there");
+        return FImage.at(RegAddr);
+    }
+
+private:
+    const TRegisterSource& FSource;
+    const TFaultSettings& FFaults;
+    std::function<bool(int)> FPause;
+    std::vector<uint16_t> FImage;
+    bool FFaultSent = false;
+};
+
+} // namespace
+
+TGatewaySerialServer::TGatewaySerialServer(TRegisterSource pSource, TFaultSettings pFaults)
+    : FSource(std::move(pSource)), FFaults(std::move(pFaults)) {}
+
+TGatewaySerialServer::~TGatewaySerialServer() {
+    Stop();
+}
+
+std::string TGatewaySerialServer::DefaultLinkFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
+        return runtime;
+    const std::string folder = "/tmp/rovan-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw SystemError("cannot create " + folder);
+    // /tmp is shared: the folder must be a real one of ours that nobody else can write.
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        throw SystemError(folder);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0)
+        throw std::runtime_error(folder + " is not a private folder of this user");
+    return folder;
+}
+
+void TGatewaySerialServer::Start(const std::string& pLinkPath, uint8_t pSlaveAddress) {
+    Stop();
+    FSlaveAddress = pSlaveAddress;
+    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (FMaster < 0)
+        throw SystemError("cannot create a pseudo-terminal");
+    char name[128] = {};
+    if (::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
+        ::ptsname_r(FMaster, name, sizeof name) != 0) {
+        const auto error = SystemError("cannot prepare the pseudo-terminal");
+        Stop();
+        throw error;
+    }
+    FDevicePath = name;
+    FSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (FSlave < 0) {
+        const auto error = SystemError("cannot open " + FDevicePath);
+        Stop();
+        throw error;
+    }
+    // Raw until a program sets its own line: a fresh pseudo-terminal echoes and rewrites
+    // line ends. The serial link reads the master end without blocking.
+    termios settings{};
+    ::tcgetattr(FSlave, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(FSlave, TCSANOW, &settings);
+    ::fcntl(FMaster, F_SETFL, ::fcntl(FMaster, F_GETFL) | O_NONBLOCK);
+
+    if (!pLinkPath.empty()) {
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(pLinkPath, error);
+        if (fs::exists(status) && !fs::is_symlink(status)) {
+            Stop();
+            throw std::runtime_error(pLinkPath + " exists and is not a link: not replaced");
+        }
+        if (fs::is_symlink(status))
+            fs::remove(pLinkPath, error);
+        fs::create_symlink(FDevicePath, pLinkPath, error);
+        if (error) {
+            Stop();
+            throw std::runtime_error("cannot link " + pLinkPath + " to " + FDevicePath + ": " +
+                                     error.message());
+        }
+        FLinkPath = pLinkPath;
+    }
+
+    {
+        std::lock_guard lock(FLock);
+        FStopping = false;
+        FOpened = false;
+        FOpenError.clear();
+    }
+    FThread = std::thread([this] { Serve(); });
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [this] { return FOpened; });
+    if (!FOpenError.empty()) {
+        const std::string message = FOpenError;
+        lock.unlock();
+        Stop();
+        throw std::runtime_error("the serial server did not start: " + message);
+    }
+}
+
+void TGatewaySerialServer::Stop() {
+    {
+        std::lock_guard lock(FLock);
+        FStopping = true;
+    }
+    FChanged.notify_all();
+    if (FThread.joinable())
+        FThread.join();
+    if (!FLinkPath.empty()) {
+        // Only the link that still leads to this run's device.
+        std::error_code error;
+        if (fs::read_symlink(FLinkPath, error) == FDevicePath)
+            fs::remove(FLinkPath, error);
+        FLinkPath.clear();
+    }
+    for (int* fd : {&FSlave, &FMaster})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+bool TGatewaySerialServer::Pause(int pMs) {
+    std::unique_lock lock(FLock);
+    return !FChanged.wait_for(lock, std::chrono::milliseconds(pMs), [this] { return FStopping; });
+}
+
+void TGatewaySerialServer::Serve() {
+    TPlainMainThreadDispatcher dispatcher;
+    dispatcher.SetErrorHandler([](TModbusConnection*, std::exception_ptr pError) {
+        try {
+            std::rethrow_exception(pError);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rovan-gateway-sim: serial line: %s\n", e.what());
+        } catch (...) {
+        }
+    });
+    TModbusConnection connection(dispatcher);
+    TGatewayModbusServer server(FSource, FFaults, [this](int pMs) { return Pause(pMs); });
+    uint8_t address = FSlaveAddress;
+    std::string openError;
+    try {
+        connection.SetConnectionMode(cmServer);
+        connection.SetHookExistingPort(true);
+        connection.OnGetHookedPortHandle = [this](TModbusConnection*, int& pHandle) {
+            pHandle = FMaster;
+        };
+        server.SetAddress(address);
+        server.SetConnection(&connection);
+        connection.Open();
+    } catch (const std::exception& e) {
+        openError = e.what();
+    }
+    {
+        std::lock_guard lock(FLock);
+        FOpened = true;
+        FOpenError = openError;
+    }
+    FChanged.notify_all();
+    if (!openError.empty())
+        return;
+
+    for (;;) {
+        {
+            std::lock_guard lock(FLock);
+            if (FStopping)
+                break;
+        }
+        if (const uint8_t wanted = FSlaveAddress; wanted != address) {
+            try {
+                server.SetAddress(wanted);
+                address = wanted;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "rovan-gateway-sim: slave address %u: %s\n", wanted, e.what());
+                FSlaveAddress = address;
+            }
+        }
+        try {
+            dispatcher.WaitAndProcess(std::chrono::milliseconds(100));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rovan-gateway-sim: serial line: %s\n", e.what());
+        }
+    }
+    // The close serves a query still being answered before the worker goes.
+    connection.Close();
+    try {
+        dispatcher.ProcessMessages();
+    } catch (...) {
+        // Nobody is left to answer.
+    }
+}

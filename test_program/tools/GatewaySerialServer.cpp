@@ -1,5 +1,6 @@
 #include "GatewaySerialServer.h"
 
+#include "Checksums.h"
 #include "GatewayImage.h"
 #include "MainThreadDispatcher.h"
 #include "ModbusConnection.h"
@@ -205,7 +206,13 @@ void TGatewaySerialServer::Serve() {
     TGatewayModbusServer server(FSource, FFaults, [this](int pMs) { return Pause(pMs); });
     uint8_t address = FSlaveAddress;
     std::string openError;
+    // Frames the worker has taken in; it clears the line once when it starts, so the
+    // server only counts as started once it has heard something after that.
+    std::atomic<bool> heard{false};
     try {
+        connection.OnFrameReceive = [&heard](TModbusConnection*, const TFrameData&) {
+            heard = true;
+        };
         connection.SetConnectionMode(cmServer);
         connection.SetHookExistingPort(true);
         connection.OnGetHookedPortHandle = [this](TModbusConnection*, int& pHandle) {
@@ -214,8 +221,22 @@ void TGatewaySerialServer::Serve() {
         server.SetAddress(address);
         server.SetConnection(&connection);
         connection.Open();
+        // A query for address 248, which no gateway has: the server takes it in and
+        // leaves it unanswered. Sent again until it is heard, at most for 5 s.
+        uint8_t probe[8] = {248, 3, 0, 0, 0, 1};
+        const uint16_t crc = ComputeCRC16({probe, 6});
+        probe[6] = static_cast<uint8_t>(crc & 0xFF);
+        probe[7] = static_cast<uint8_t>(crc >> 8);
+        for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+            if (::write(FSlave, probe, sizeof probe) != static_cast<ssize_t>(sizeof probe))
+                throw SystemError("cannot write to " + FDevicePath);
+            dispatcher.WaitAndProcess(std::chrono::milliseconds(50));
+        }
+        if (!heard)
+            throw std::runtime_error("the serial server does not take in queries");
     } catch (const std::exception& e) {
         openError = e.what();
+        connection.Close();
     }
     {
         std::lock_guard lock(FLock);

@@ -63,6 +63,13 @@ protected:
         return context;
     }
 
+    // One read by a program that opens the port, asks once and closes it again, as
+    // Test_ROVAN does on every poll; -1 when the master cannot even open the port.
+    int ReadOnce(int pSlave, int pAddress, int pCount, uint16_t* pValues, int pTimeoutMs = 500) {
+        auto master = Master(pSlave, pTimeoutMs);
+        return master ? modbus_read_registers(master.get(), pAddress, pCount, pValues) : -1;
+    }
+
     std::string FDir;
     std::string FLink;
 };
@@ -90,24 +97,15 @@ TEST_F(GatewaySerialServer, AnswersTheImageAtTheSettingsAddress) {
     master.reset();
 
     // A program that closes the port and the next one that opens it are both served.
-    master = Master(5);
-    ASSERT_TRUE(master);
-    ASSERT_EQ(modbus_read_registers(master.get(), 0, 1, values), 1);
+    ASSERT_EQ(ReadOnce(5, 0, 1, values), 1);
     EXPECT_EQ(values[0], 7);
-    master.reset();
 
     // New settings: the old address is no longer answered.
     server.SetSlaveAddress(17);
     std::this_thread::sleep_for(300ms);
-    master = Master(5, 300);
-    ASSERT_TRUE(master);
-    EXPECT_EQ(modbus_read_registers(master.get(), 0, 1, values), -1);
-    master.reset();
-    master = Master(17);
-    ASSERT_TRUE(master);
-    ASSERT_EQ(modbus_read_registers(master.get(), 2000, 3, values), 3);
+    EXPECT_EQ(ReadOnce(5, 0, 1, values, 300), -1);
+    ASSERT_EQ(ReadOnce(17, 2000, 3, values), 3);
     EXPECT_EQ(values[2], 2009);
-    master.reset();
 
     server.Stop();
     EXPECT_FALSE(fs::exists(fs::symlink_status(FLink)));

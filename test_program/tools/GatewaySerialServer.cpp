@@ -37,8 +37,9 @@ public:
         : FSource(pSource), FFaults(pFaults), FPause(std::move(pPause)) {}
 
     void ProcessTransaction(TModbusTransaction& Transaction) override {
+        // Broadcasts are never answered, and the gateway takes no writes: nothing to do.
         // A silent gateway reads the query and sends nothing back.
-        if (FFaults.FSilent)
+        if (Transaction.Info.Address == 0 || FFaults.FSilent)
             return;
         if (FFaults.FReplyDelayMs > 0 && !FPause(FFaults.FReplyDelayMs))
             return;
@@ -221,16 +222,21 @@ void TGatewaySerialServer::Serve() {
         server.SetAddress(address);
         server.SetConnection(&connection);
         connection.Open();
-        // A query for address 248, which no gateway has: the server takes it in and
-        // leaves it unanswered. Sent again until it is heard, at most for 5 s.
-        uint8_t probe[8] = {248, 3, 0, 0, 0, 1};
+        // A broadcast read: the server takes it in and leaves it unanswered, without the
+        // line purge that follows a query for one address. One probe at a time, each given
+        // a second, so that no second probe is still on the line when a program speaks; a
+        // probe written before the worker's purge is lost and sent again (5 s at most).
+        uint8_t probe[8] = {0, 3, 0, 0, 0, 1};
         const uint16_t crc = ComputeCRC16({probe, 6});
         probe[6] = static_cast<uint8_t>(crc & 0xFF);
         probe[7] = static_cast<uint8_t>(crc >> 8);
-        for (int attempt = 0; attempt < 100 && !heard; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
             if (::write(FSlave, probe, sizeof probe) != static_cast<ssize_t>(sizeof probe))
                 throw SystemError("cannot write to " + FDevicePath);
-            dispatcher.WaitAndProcess(std::chrono::milliseconds(50));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (!heard && std::chrono::steady_clock::now() < until)
+                dispatcher.WaitAndProcess(std::chrono::milliseconds(50));
         }
         if (!heard)
             throw std::runtime_error("the serial server does not take in queries");

@@ -64,6 +64,8 @@ TEST_F(MonitorFixture, ReportsValidFramesAndDiscardsTheOthers) {
               (std::vector<TCaptured>{{1, 0x03, {0, 0, 0, 1}}, {1, 0x83, {0x02}}, {7, 0x11, {}}}));
     EXPECT_EQ(FInvalid, 2);
     EXPECT_EQ(FReceptions, 5);
+    // The close breaks the worker's next wait for a frame; let it get there first.
+    std::this_thread::sleep_for(200ms);
     FConnection.Close();
     EXPECT_EQ(FInvalid, 3) << "the break at close ends an empty reception";
 }

@@ -1,7 +1,7 @@
 // rovan-gateway-sim: a ROVAN gateway on this computer, for trying Test_ROVAN, Config_ROVAN
-// and rovan-poll without a gateway on the desk. Serves Modbus TCP and FTP on 127.0.0.1 and
-// serial Modbus RTU on a pseudo-terminal until SIGINT or SIGTERM, and reloads its settings whenever
-// a new file is stored.
+// and rovan-poll without a gateway on the desk. Serves Modbus TCP and FTP on 127.0.0.1
+// and serial Modbus RTU on a pseudo-terminal until SIGINT or SIGTERM, and reloads its
+// settings whenever a new file is stored.
 //
 // Its standard output is for programs: one "READY ..." line once the servers listen,
 // one "RELOADED ..." line per applied settings file. Everything for people goes to the
@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FTP on %s:%u (user %s), ", options.FAddress.c_str(),
                      simulator.FtpPort(), options.FFtpUser.c_str());
     if (options.FSerial)
-        std::fprintf(stderr, "Modbus RTU on %s (slave %d), ", simulator.SerialLink().c_str(),
-                     state.FSlaveId);
+        std::fprintf(stderr, "Modbus RTU on %s (%s, slave %d), ", simulator.SerialLink().c_str(),
+                     simulator.SerialDevice().c_str(), state.FSlaveId);
     std::fprintf(stderr, "settings %s\n", simulator.SettingsPath().c_str());
 
     bool ftp = options.FFtp;

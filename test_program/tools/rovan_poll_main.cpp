@@ -1,7 +1,8 @@
 // rovan-poll: the test program's poll without its window, for scripts. Reads the map of
 // one meter from the gateway, over Modbus TCP or serial Modbus RTU, with the very same map
-// reader, transports and decode pass as Test_ROVAN, and prints the grid as a table, CSV or JSON. A
-// failed poll prints the window's Italian text on the error output and ends with exit status 1.
+// reader, transports and decode pass as Test_ROVAN, and prints the grid as a table, CSV
+// or JSON. A failed poll prints the window's Italian text on the error output and ends
+// with exit status 1.
 #include "Commons.h"
 #include "PollOutput.h"
 #include "PollTransport.h"

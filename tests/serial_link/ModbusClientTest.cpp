@@ -656,7 +656,7 @@ private:
     pid_t FPid = -1;
 };
 
-TEST(ClientAscii, ReadsAndRunsDiagnosticsAgainstPymodbus) {
+TEST(ClientAscii, ReadsRunsDiagnosticsAndWritesFileRecordsAgainstPymodbus) {
     char folder[] = "/tmp/rovan-ascii-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string ours = std::string(folder) + "/ours",
@@ -711,6 +711,34 @@ TEST(ClientAscii, ReadsAndRunsDiagnosticsAgainstPymodbus) {
         dispatcher, [&] { return done; }, 5000ms));
     EXPECT_EQ(info.Reply, srNormalReply);
     EXPECT_EQ(action, daReturnQueryData);
+    // File records: pymodbus decodes a write of two records and echoes what it understood,
+    // which must be the very request. Its server keeps no files: a read is answered with
+    // no records at all, which must not pass for the records asked for.
+    TModbusFileRecordList records;
+    records.Add(4, 1, std::vector<uint16_t>{0x0102, 0x0304});
+    records.Add(7, 20, std::vector<uint16_t>{0xA0B0});
+    std::vector<std::vector<uint16_t>> delivered;
+    client.OnFileRecordWrite = client.OnFileRecordRead =
+        [&](TModbusClient*, const TTransactionInfo& i, const TModbusFileRecordList& l) {
+            info = i;
+            delivered.clear();
+            for (int32_t r = 0; r < l.Count(); ++r) {
+                const auto v = l.GetItem(r).RegValues();
+                delivered.emplace_back(v.begin(), v.end());
+            }
+            done = true;
+        };
+    done = false;
+    client.WriteFileRecord(records);
+    ASSERT_TRUE(PumpUntil(
+        dispatcher, [&] { return done; }, 5000ms));
+    EXPECT_EQ(info.Reply, srNormalReply);
+    EXPECT_EQ(delivered, (std::vector<std::vector<uint16_t>>{{0x0102, 0x0304}, {0xA0B0}}));
+    done = false;
+    client.ReadFileRecord(records);
+    ASSERT_TRUE(PumpUntil(
+        dispatcher, [&] { return done; }, 5000ms));
+    EXPECT_EQ(info.Reply, srUnmatchedReply);
     // An exception reply in ASCII framing: a register beyond the server's block.
     done = false;
     client.ReadHoldingRegisters(500, 1);

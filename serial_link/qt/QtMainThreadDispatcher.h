@@ -17,6 +17,6 @@ public:
     void Post(std::function<void()> AFunction) override;
 
 private:
-    // Functions still queued when the dispatcher goes are dropped with this context.
+    // Functions still queued when the dispatcher goes are dropped with this queue.
     std::unique_ptr<TQueuedCalls> FCalls;
 };

@@ -507,11 +507,5 @@ void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, uint32_t Capa
 void TModbusConnection::DoHandleException(std::exception_ptr AError) {
     if (FDispatcher.HandleError(this, AError))
         return;
-    try {
-        std::rethrow_exception(AError);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "Unknown exception\n");
-    }
+    std::fprintf(stderr, "%s\n", ErrorMessage(AError).c_str());
 }

@@ -44,6 +44,16 @@ void InternalError() {
     SerialLinkError(ekInternalError);
 }
 
+std::string ErrorMessage(std::exception_ptr AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
 void RaiseLastOSError() {
     RaiseOSError(errno);
 }

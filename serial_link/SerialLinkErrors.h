@@ -5,6 +5,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -110,3 +111,7 @@ requires(sizeof...(TArgs) > 0 && ((std::integral<TArgs> && !std::same_as<TArgs, 
 // and the system's text for it: RaiseLastOSError takes errno, RaiseOSError a given code.
 [[noreturn]] void RaiseLastOSError();
 [[noreturn]] void RaiseOSError(int AErrorCode);
+
+// The message of an error handed on as an exception_ptr: what() of a std::exception,
+// "Unknown exception" for anything else.
+std::string ErrorMessage(std::exception_ptr AError);

@@ -194,15 +194,8 @@ bool TGatewaySerialServer::Pause(int pMs) {
 }
 
 void TGatewaySerialServer::Serve() {
+    // Without an error handler, errors of the serial line go to the error output.
     TPlainMainThreadDispatcher dispatcher;
-    dispatcher.SetErrorHandler([](TModbusConnection*, std::exception_ptr pError) {
-        try {
-            std::rethrow_exception(pError);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "rovan-gateway-sim: serial line: %s\n", e.what());
-        } catch (...) {
-        }
-    });
     TModbusConnection connection(dispatcher);
     TGatewayModbusServer server(FSource, FFaults, [this](int pMs) { return Pause(pMs); });
     uint8_t address = FSlaveAddress;

@@ -1,5 +1,6 @@
 #include "PollTransport.h"
 
+#include "SerialLinkErrors.h"
 #include "SerialPoll.h"
 #include "TcpPoll.h"
 
@@ -63,15 +64,8 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         result.FRegisters = pValues;
     };
     // Errors of the link's worker (a port that fails while reading) end the wait.
-    FDispatcher.SetErrorHandler([&](TModbusConnection*, std::exception_ptr pError) {
-        try {
-            std::rethrow_exception(pError);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "?";
-        }
-    });
+    FDispatcher.SetErrorHandler(
+        [&](TModbusConnection*, std::exception_ptr pError) { failure = ErrorMessage(pError); });
     // The handlers above see this poll's locals: they go before the poll ends, on every path.
     struct TUnhook {
         TSerialPollTransport& FOwner;

@@ -464,11 +464,7 @@ TEST_F(ClientLoop, ReportsWorkerErrorsToTheApplicationErrorHandler) {
     std::vector<std::string> errors;
     FDispatcher.SetErrorHandler([&](TModbusConnection* ASender, std::exception_ptr AError) {
         EXPECT_EQ(ASender, &FConnection);
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            errors.emplace_back(e.what());
-        }
+        errors.push_back(ErrorMessage(AError));
     });
     FPeer.Start([](TScriptedPeer& p) {
         p.ReadFrame();
@@ -491,11 +487,7 @@ TEST_F(ClientLoop, ReportsWorkerErrorsToTheApplicationErrorHandler) {
 TEST_F(ClientLoop, PassesHandlerErrorsOnAndStillFreesTheTransaction) {
     std::vector<std::string> errors;
     FDispatcher.SetErrorHandler([&](TModbusConnection*, std::exception_ptr AError) {
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            errors.emplace_back(e.what());
-        }
+        errors.push_back(ErrorMessage(AError));
     });
     FClient.OnDone = [](TModbusTransaction&) { throw std::runtime_error("handler failed"); };
     FPeer.Start([](TScriptedPeer& p) {

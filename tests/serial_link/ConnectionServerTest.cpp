@@ -118,11 +118,7 @@ TEST_F(ServerLoop, ReportsAnInvalidFrameAndOnceMoreAtClose) {
 TEST_F(ServerLoop, SendsNoReplyWhenProcessingRaises) {
     std::vector<std::string> errors;
     FDispatcher.SetErrorHandler([&](TModbusConnection*, std::exception_ptr AError) {
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            errors.emplace_back(e.what());
-        }
+        errors.push_back(ErrorMessage(AError));
     });
     FServer.Fail = true;
     Open();
@@ -238,11 +234,7 @@ TEST(MonitorHook, ReportsAMissingLoopAsAnInternalError) {
     TPtyPair pty;
     std::vector<std::string> errors;
     dispatcher.SetErrorHandler([&](TModbusConnection*, std::exception_ptr AError) {
-        try {
-            std::rethrow_exception(AError);
-        } catch (const std::exception& e) {
-            errors.emplace_back(e.what());
-        }
+        errors.push_back(ErrorMessage(AError));
     });
     TModbusConnection connection(dispatcher);
     connection.SetConnectionMode(cmMonitor);

@@ -127,4 +127,14 @@ TEST(RaiseOSError, CarriesTheSystemCodeAndText) {
     FAIL() << "nothing raised";
 }
 
+TEST(ErrorMessage, TellsTheTextOfAnyErrorHandedOn) {
+    EXPECT_EQ(ErrorMessage(std::make_exception_ptr(std::runtime_error("port gone"))), "port gone");
+    try {
+        InternalError();
+    } catch (...) {
+        EXPECT_EQ(ErrorMessage(std::current_exception()), "Internal error");
+    }
+    EXPECT_EQ(ErrorMessage(std::make_exception_ptr(42)), "Unknown exception");
+}
+
 } // namespace

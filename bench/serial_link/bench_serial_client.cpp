@@ -2,68 +2,27 @@
 // client (through the connection's worker thread and main-thread delivery) and the
 // libmodbus RTU client, in the same run. Our exchange ends only after RealSilentInterval
 // of line silence; the counter "overhead_us" is the time beyond that.
+#include "PtyPair.h"
+#include "RtuPeer.h"
 #include "SerialLink.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <stdexcept>
-#include <thread>
 
 namespace {
 
 // A pty pair with a libmodbus RTU server (address 1) on the master end.
 class TServerLine {
 public:
-    TServerLine() {
-        char name[256] = {};
-        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty");
-        FName = name;
-        termios t{};
-        tcgetattr(FSlave, &t);
-        cfmakeraw(&t);
-        tcsetattr(FSlave, TCSANOW, &t);
-        FContext = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
-        modbus_set_slave(FContext, 1);
-        modbus_set_socket(FContext, FMaster);
-        FMapping = modbus_mapping_new(0, 0, 200, 0);
-        FThread = std::thread([this] {
-            uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-            while (!FStop) {
-                pollfd item{FMaster, POLLIN, 0};
-                if (::poll(&item, 1, 20) <= 0)
-                    continue;
-                const int length = modbus_receive(FContext, query);
-                if (length > 0)
-                    modbus_reply(FContext, query, length, FMapping);
-            }
-        });
-    }
-    ~TServerLine() {
-        FStop = true;
-        FThread.join();
-        modbus_mapping_free(FMapping);
-        modbus_free(FContext);
-        ::close(FMaster);
-        ::close(FSlave);
-    }
-    const std::string& Name() const { return FName; }
+    TServerLine() { FPeer.Start(); }
+    const std::string& Name() const { return FLine.SlaveName(); }
 
 private:
-    int FMaster = -1, FSlave = -1;
-    std::string FName;
-    modbus_t* FContext;
-    modbus_mapping_t* FMapping;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
+    TPtyPair FLine;
+    TRtuPeer FPeer{FLine.Master(), 1, 0, 0, 200, 0};
 };
 
 void BM_OurClientRead125(benchmark::State& state) {

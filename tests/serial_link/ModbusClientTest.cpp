@@ -1,5 +1,6 @@
 // The client's requests, reply decoding and events: against a scripted peer for exact
 // bytes and malformed replies, and against a libmodbus RTU server as an independent peer.
+#include "RtuPeer.h"
 #include "SerialLineTestUtils.h"
 
 #include <modbus.h>
@@ -458,55 +459,31 @@ TEST_F(ClientRequests, ExceptionTextsCanBeReplaced) {
     EXPECT_EQ(FClient.ExceptionCodeToStr(6), "Server is busy");
 }
 
-// A libmodbus RTU server on the master end of the pty, as an independent peer.
-class LibmodbusServer {
+// A libmodbus RTU server on the master end of the pty, as an independent peer: holding
+// registers 1000 + address, input registers 2000 + address, a pattern of bits, and an
+// illegal-address exception for reads from address 150.
+class LibmodbusServer : public TRtuPeer {
 public:
-    LibmodbusServer(int AHandle, uint8_t AAddress) {
-        FContext = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
-        modbus_set_slave(FContext, AAddress);
-        modbus_set_socket(FContext, AHandle);
-        // After a frame for another address libmodbus waits this long and flushes the
-        // line; keep it short so that the next query survives.
-        modbus_set_response_timeout(FContext, 0, 1000);
-        modbus_set_debug(FContext, getenv("MBDEBUG") != nullptr);
-        FMapping = modbus_mapping_new(100, 100, 200, 200);
-        for (int i = 0; i < 200; ++i) {
-            FMapping->tab_registers[i] = static_cast<uint16_t>(1000 + i);
-            FMapping->tab_input_registers[i] = static_cast<uint16_t>(2000 + i);
-        }
-        for (int i = 0; i < 100; ++i) {
-            FMapping->tab_bits[i] = (i % 3) == 0;
-            FMapping->tab_input_bits[i] = (i % 2) == 0;
-        }
-        FThread = std::thread([this, AHandle] {
-            uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-            while (!FStop) {
-                pollfd item{AHandle, POLLIN, 0};
-                if (::poll(&item, 1, 20) <= 0)
-                    continue;
-                const int length = modbus_receive(FContext, query);
-                if (length <= 0)
-                    continue; // not for this address, or a bad CRC
-                const uint16_t address = static_cast<uint16_t>(query[2] << 8 | query[3]);
-                if (address == 150)
-                    modbus_reply_exception(FContext, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-                else
-                    modbus_reply(FContext, query, length, FMapping);
+    LibmodbusServer(int AHandle, uint8_t AAddress)
+        : TRtuPeer(AHandle, AAddress, 100, 100, 200, 200) {
+        ChangeImage([](modbus_mapping_t* AImage) {
+            for (int i = 0; i < 200; ++i) {
+                AImage->tab_registers[i] = static_cast<uint16_t>(1000 + i);
+                AImage->tab_input_registers[i] = static_cast<uint16_t>(2000 + i);
+            }
+            for (int i = 0; i < 100; ++i) {
+                AImage->tab_bits[i] = (i % 3) == 0;
+                AImage->tab_input_bits[i] = (i % 2) == 0;
             }
         });
+        Start([](modbus_t* AContext, const uint8_t* AQuery, int ALength, modbus_mapping_t* AImage) {
+            const uint16_t address = static_cast<uint16_t>(AQuery[2] << 8 | AQuery[3]);
+            if (address == 150)
+                modbus_reply_exception(AContext, AQuery, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            else
+                modbus_reply(AContext, AQuery, ALength, AImage);
+        });
     }
-    ~LibmodbusServer() {
-        FStop = true;
-        FThread.join();
-        modbus_mapping_free(FMapping);
-        modbus_free(FContext);
-    }
-
-private:
-    modbus_t* FContext;
-    modbus_mapping_t* FMapping;
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
 };
 
 TEST_F(ClientRequests, WorksAgainstLibmodbus) {

@@ -3,6 +3,7 @@
 // bytes and timings.
 #pragma once
 
+#include "PtyPair.h"
 #include "SerialLink.h"
 
 #include <gtest/gtest.h>
@@ -67,36 +68,6 @@ inline TBytes RegistersReply(uint8_t AAddress, uint16_t ACount) {
     }
     return reply;
 }
-
-class TPtyPair {
-public:
-    TPtyPair() {
-        char name[256] = {};
-        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
-            throw std::runtime_error("openpty failed");
-        FSlaveName = name;
-        // Raw from the start: a fresh pty echoes and rewrites line ends.
-        termios settings{};
-        tcgetattr(FSlave, &settings);
-        cfmakeraw(&settings);
-        tcsetattr(FSlave, TCSANOW, &settings);
-    }
-    ~TPtyPair() {
-        ::close(FMaster);
-        ::close(FSlave);
-    }
-    TPtyPair(const TPtyPair&) = delete;
-    TPtyPair& operator=(const TPtyPair&) = delete;
-
-    int Master() const { return FMaster; }
-    int Slave() const { return FSlave; }
-    const std::string& SlaveName() const { return FSlaveName; }
-
-private:
-    int FMaster = -1;
-    int FSlave = -1;
-    std::string FSlaveName;
-};
 
 // Runs a script on the master end of a pty on its own thread. Every wait is bounded and
 // ends early when the peer is stopped.

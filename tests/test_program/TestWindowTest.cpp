@@ -1,7 +1,9 @@
 // Test_ROVAN's window driven like a user would, polling a libmodbus TCP gateway.
 #include "Commons.h"
 #include "GatewayPeer.h"
+#include "PtyPair.h"
 #include "RovanApplication.h"
+#include "RtuPeer.h"
 #include "SerialTypes.h"
 #include "main.h"
 #include "ui_main.h"
@@ -16,17 +18,12 @@
 #include <QTimer>
 
 #include <modbus.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -131,73 +128,36 @@ struct TDialog {
 };
 
 // The gateway's serial side: a libmodbus RTU server on the master end of a pty pair;
-// the window opens the slave end by name.
+// the window opens the slave end by name. It can answer with an exception or not at all.
 class TRtuGateway {
 public:
-    explicit TRtuGateway(uint8_t pAddress = 1) {
-        char name[256] = {};
-        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
-            return;
-        FSlaveName = QString::fromLocal8Bit(name);
-        termios settings{};
-        tcgetattr(FSlave, &settings);
-        cfmakeraw(&settings);
-        tcsetattr(FSlave, TCSANOW, &settings);
-        FContext = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
-        modbus_set_slave(FContext, pAddress);
-        modbus_set_socket(FContext, FMaster);
-        modbus_set_response_timeout(FContext, 0, 1000);
-        FMapping = modbus_mapping_new(0, 0, 5000, 0);
-        FThread = std::thread([this] { Run(); });
+    explicit TRtuGateway(uint8_t pAddress = 1) : FPeer(FLine.Master(), pAddress, 0, 0, 5000, 0) {
+        FPeer.Start([this](modbus_t* pContext, const uint8_t* pQuery, int pLength,
+                           modbus_mapping_t* pImage) {
+            if (FSilent)
+                return;
+            if (FException != 0)
+                modbus_reply_exception(pContext, pQuery, FException);
+            else
+                modbus_reply(pContext, pQuery, pLength, pImage);
+        });
     }
-    ~TRtuGateway() {
-        FStop = true;
-        if (FThread.joinable())
-            FThread.join();
-        if (FMapping)
-            modbus_mapping_free(FMapping);
-        if (FContext)
-            modbus_free(FContext);
-        ::close(FMaster);
-        ::close(FSlave);
-    }
-    const QString& Port() const { return FSlaveName; }
+    QString Port() const { return QString::fromStdString(FLine.SlaveName()); }
     void SetRegisters(uint16_t pAddress, const std::vector<uint16_t>& pValues) {
-        std::lock_guard lock(FLock);
-        for (size_t i = 0; i < pValues.size(); ++i)
-            FMapping->tab_registers[pAddress + i] = pValues[i];
+        FPeer.ChangeImage([&](modbus_mapping_t* pImage) {
+            for (size_t i = 0; i < pValues.size(); ++i)
+                pImage->tab_registers[pAddress + i] = pValues[i];
+        });
     }
     void SetException(uint8_t pCode) { FException = pCode; }
     void SetSilent(bool pSilent) { FSilent = pSilent; }
 
 private:
-    void Run() {
-        uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-        while (!FStop) {
-            pollfd item{FMaster, POLLIN, 0};
-            if (::poll(&item, 1, 20) <= 0)
-                continue;
-            const int length = modbus_receive(FContext, query);
-            if (length <= 0 || FSilent)
-                continue;
-            std::lock_guard lock(FLock);
-            if (FException != 0)
-                modbus_reply_exception(FContext, query, FException);
-            else
-                modbus_reply(FContext, query, length, FMapping);
-        }
-    }
-
-    int FMaster = -1;
-    int FSlave = -1;
-    QString FSlaveName;
-    modbus_t* FContext = nullptr;
-    modbus_mapping_t* FMapping = nullptr;
-    std::mutex FLock;
     std::atomic<uint8_t> FException{0};
     std::atomic<bool> FSilent{false};
-    std::atomic<bool> FStop{false};
-    std::thread FThread;
+    TPtyPair FLine;
+    // Last, so that it stops serving before the rest goes.
+    TRtuPeer FPeer;
 };
 
 } // namespace

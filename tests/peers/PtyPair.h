@@ -1,0 +1,40 @@
+// A pseudo-terminal pair as a serial line for tests and benchmarks: programs open the
+// slave end by name, the peer sits on the master end.
+#pragma once
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+class TPtyPair {
+public:
+    TPtyPair() {
+        char name[256] = {};
+        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
+            throw std::runtime_error("openpty failed");
+        FSlaveName = name;
+        // Raw from the start: a fresh pty echoes and rewrites line ends.
+        termios settings{};
+        tcgetattr(FSlave, &settings);
+        cfmakeraw(&settings);
+        tcsetattr(FSlave, TCSANOW, &settings);
+    }
+    ~TPtyPair() {
+        ::close(FMaster);
+        ::close(FSlave);
+    }
+    TPtyPair(const TPtyPair&) = delete;
+    TPtyPair& operator=(const TPtyPair&) = delete;
+
+    int Master() const { return FMaster; }
+    int Slave() const { return FSlave; }
+    const std::string& SlaveName() const { return FSlaveName; }
+
+private:
+    int FMaster = -1;
+    int FSlave = -1;
+    std::string FSlaveName;
+};

@@ -217,6 +217,16 @@ void TModbusConnection::UpdateRealSilentInterval() {
                        : static_cast<uint32_t>(milliseconds);
     }
     WriteLocked(FRealSilentInterval, std::max(interval, MinimumRealSilentInterval));
+    // The longest frame: a full line buffer of characters, each with its start bit.
+    const uint64_t characterBits = 1 + uint64_t{CDataBits[FDataBits]} +
+                                   (FParity != psNone ? 1 : 0) + CStopBitCounts[FStopBits];
+    const uint64_t rate = FBaudRate == brCustom ? FCustomBaudRate : CBaudRates[FBaudRate];
+    const uint64_t frameMs =
+        (characterBits * static_cast<uint64_t>(DetermineInterimBufferSize(FTransmissionMode)) *
+             1000 +
+         std::max<uint64_t>(rate, 1) - 1) /
+        std::max<uint64_t>(rate, 1);
+    WriteLocked(FMaximumFrameTime, static_cast<uint32_t>(std::min<uint64_t>(frameMs, 0x7FFFFFFF)));
 }
 
 void TModbusConnection::UpdateDCB() {
@@ -261,7 +271,8 @@ void TModbusConnection::InternalOpen() {
     try {
         UpdateDCB();
         UpdateRealSilentInterval();
-        FThread = std::make_unique<TTransactionThread>(*this);
+        ++FSession;
+        FThread = std::make_unique<TTransactionThread>(*this, FSession);
         DoAfterOpen();
     } catch (...) {
         InternalClose();
@@ -271,6 +282,9 @@ void TModbusConnection::InternalOpen() {
 }
 
 void TModbusConnection::InternalClose() {
+    // Whatever the worker waits for (a reply, silence, room to write, a pause) ends now.
+    if (FThread)
+        FDevice.Interrupt();
     FThread.reset();
     FDevice.Close();
 }
@@ -430,6 +444,11 @@ void TModbusConnection::InternalWndProc(TConnectionMessage& AMessage) {
                 else
                     DoFrameReceive(*AMessage.FrameData);
             }
+            break;
+        case UM_DEVICELOST:
+            // The worker has ended; the port it served goes with it.
+            if (FActive && !FDestroying && AMessage.WParam == FSession)
+                Close();
             break;
         case UM_INSPECTCAPTUREDFRAME:
             if (AMessage.CapturedFrame)

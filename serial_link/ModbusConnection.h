@@ -19,13 +19,14 @@
 #include "TransactionThread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ inline constexpr uint32_t WM_USER = 0x400;
 inline constexpr uint32_t UM_TRANSACTIONCOMPLETE = WM_USER + 1;
 inline constexpr uint32_t UM_FRAMEDATA = WM_USER + 2; // WParam 1: sent, 0: received
 inline constexpr uint32_t UM_INSPECTCAPTUREDFRAME = WM_USER + 3;
+// The device has gone: the connection closes (WParam: the session the worker served).
+inline constexpr uint32_t UM_DEVICELOST = WM_USER + 4;
 
 // One posted message; its payload belongs to whoever holds the message.
 struct TConnectionMessage {
@@ -42,6 +45,18 @@ struct TConnectionMessage {
     std::unique_ptr<TModbusTransaction> Transaction;
     PFrameData FrameData;
     std::unique_ptr<TInspectCapturedFrameEventArgs> CapturedFrame;
+};
+
+// What bounds one reception on the worker, and what became of it.
+struct TReceiveBounds {
+    using TClock = std::chrono::steady_clock;
+    // The reception ends by then whatever the line does; max(): no bound beyond the
+    // time-out and the silence.
+    TClock::time_point Deadline = TClock::time_point::max();
+    // Out: the frame grew past the largest a frame can be; what followed was dropped.
+    bool Overflow = false;
+    // Out: the deadline ended the reception.
+    bool Expired = false;
 };
 
 // Priorities of the worker thread. Linux gives unprivileged threads no higher priority
@@ -145,6 +160,8 @@ public:
     void SetEchoQueryBeforeReply(bool Value) { FEchoQueryBeforeReply = Value; }
     // Milliseconds of silence that end a frame; 0 before the first open.
     uint32_t RealSilentInterval() const;
+    // Milliseconds the longest frame of the framing takes on the line at its rate.
+    uint32_t MaximumFrameTime() const;
 
     // Settings restored from storage: Active given in between is applied by Loaded.
     void BeginLoading() { FLoading = true; }
@@ -206,18 +223,30 @@ public:
     // The port while open; tests and the monitor loop look at it.
     TSerialPortDevice& Device() { return FDevice; }
 
-    // Frames on the line (worker thread).
+    // Frames on the line (worker thread). A device that has gone (end of file, hang-up,
+    // EIO) raises "Serial device ... disconnected" (ekDeviceDisconnected) from every one.
     bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
     uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout);
+    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
+                          TReceiveBounds& Bounds);
     uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                              uint32_t Timeout);
+    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
+                             TReceiveBounds& Bounds);
     uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                uint32_t Timeout);
+    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                               uint32_t Timeout, TReceiveBounds& Bounds);
     bool WaitForData(uint32_t Timeout);
     uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
     void ClearDeviceBuffers(bool RX, bool TX);
+    // Sleeps Duration milliseconds unless the connection is closing; false then.
+    bool Pause(uint32_t Duration);
     // Worker, server and monitor modes: ends the pending wait for data.
     void SignalBreak() { FDevice.SignalBreak(); }
+    // Any thread: ends every wait of the worker from now until the next open.
+    void InterruptWorker() { FDevice.Interrupt(); }
+    [[noreturn]] void RaiseDeviceDisconnected() const;
 
     // Posts a message to the internal window (any thread).
     void PostInternalMessage(TConnectionMessage AMessage);
@@ -268,6 +297,9 @@ private:
 
     void InternalOpen();
     void InternalClose();
+    TWaitResult WaitForLine(uint32_t Timeout);
+    uint32_t ReadAfterWait(uint8_t* Buffer, uint32_t RequestedSize);
+    void DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence);
     void UpdateDCB();
     void UpdateRealSilentInterval();
     void ApplyLineChange();
@@ -307,6 +339,9 @@ private:
     TParityScheme FParity = psEven;
     TSerialPort FPort = DefaultPort;
     uint32_t FRealSilentInterval = 0;
+    uint32_t FMaximumFrameTime = 0;
+    // Counts the opens: a message about a lost device closes only the session it names.
+    uint32_t FSession = 0;
     uint32_t FReceiveTimeout = 1000;
     uint32_t FRefetchDelay = 0;
     bool FRTSEnabled = true;

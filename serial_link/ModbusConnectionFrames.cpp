@@ -3,25 +3,63 @@
 
 #include "SerialLinkErrors.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
 // Stages of ASCII reception.
 enum TReceiveFrameStage : uint8_t { rfsIdle, rfsCollecting, rfsCompleting, rfsCompleted };
 
+// Errors of a device that has gone away under an open port.
+bool IsDisconnection(const std::system_error& AError) {
+    const int code = AError.code().value();
+    return AError.code().category() == std::system_category() &&
+           (code == EIO || code == ENXIO || code == ENODEV || code == EBADF);
+}
+
+// Milliseconds from now until ADeadline (0 once it has passed), never more than ALimit.
+uint32_t Remaining(const TReceiveBounds& ABounds, uint32_t ALimit) {
+    if (ABounds.Deadline == TReceiveBounds::TClock::time_point::max())
+        return ALimit;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ABounds.Deadline -
+                                                                   TReceiveBounds::TClock::now())
+                          .count();
+    if (left <= 0)
+        return 0;
+    return static_cast<uint32_t>(std::min<int64_t>(left, ALimit));
+}
+
+bool Passed(const TReceiveBounds& ABounds) {
+    return ABounds.Deadline != TReceiveBounds::TClock::time_point::max() &&
+           TReceiveBounds::TClock::now() >= ABounds.Deadline;
+}
+
 } // namespace
+
+void TModbusConnection::RaiseDeviceDisconnected() const {
+    ::RaiseDeviceDisconnected(FDevice.Path().empty() ? std::string(FPort) : FDevice.Path());
+}
 
 bool TModbusConnection::SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout) {
     DoBeforeFrameSendAsync();
-    if (FFlowControl == fcRtsToggle && !FDevice.SetRTS(true))
-        RaiseLastOSError();
-    const size_t written = FDevice.Write(Buffer, Size, Timeout);
-    // RTS may only drop once the last stop bit has left the transmitter.
-    FDevice.Drain();
+    size_t written = 0;
+    try {
+        if (FFlowControl == fcRtsToggle && !FDevice.SetRTS(true))
+            RaiseLastOSError();
+        written = FDevice.Write(Buffer, Size, Timeout);
+        // RTS may only drop once the last stop bit has left the transmitter.
+        FDevice.Drain(Timeout);
+    } catch (const std::system_error& e) {
+        if (IsDisconnection(e))
+            RaiseDeviceDisconnected();
+        throw;
+    }
     if (FFlowControl == fcRtsToggle) {
-        Delay(RTSHoldDelay());
+        FDevice.Pause(RTSHoldDelay());
         if (!FDevice.SetRTS(false))
             RaiseLastOSError();
     }
@@ -30,57 +68,137 @@ bool TModbusConnection::SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t
 }
 
 bool TModbusConnection::WaitForData(uint32_t Timeout) {
-    return FDevice.WaitForData(Timeout) == wrData;
+    return WaitForLine(Timeout) == wrData;
+}
+
+TWaitResult TModbusConnection::WaitForLine(uint32_t Timeout) {
+    TWaitResult result;
+    try {
+        result = FDevice.WaitForData(Timeout);
+    } catch (const std::system_error& e) {
+        if (IsDisconnection(e))
+            RaiseDeviceDisconnected();
+        throw;
+    }
+    if (result == wrHangUp)
+        RaiseDeviceDisconnected();
+    return result;
+}
+
+bool TModbusConnection::Pause(uint32_t Duration) {
+    return FDevice.Pause(Duration);
 }
 
 uint32_t TModbusConnection::InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize) {
     uint32_t result = 0;
-    while (result < RequestedSize) {
-        const size_t count = FDevice.ReadQueued(Buffer + result, RequestedSize - result);
-        if (count == 0)
-            break;
-        result += static_cast<uint32_t>(count);
+    try {
+        while (result < RequestedSize) {
+            const size_t count = FDevice.ReadQueued(Buffer + result, RequestedSize - result);
+            if (count == 0)
+                break;
+            result += static_cast<uint32_t>(count);
+        }
+    } catch (const std::system_error& e) {
+        if (IsDisconnection(e))
+            RaiseDeviceDisconnected();
+        throw;
     }
     return result;
 }
 
+uint32_t TModbusConnection::ReadAfterWait(uint8_t* Buffer, uint32_t RequestedSize) {
+    const uint32_t count = InternalReceiveFrame(Buffer, RequestedSize);
+    // The wait said a character was there: nothing to read now is a tty at its end.
+    if (count == 0 && RequestedSize > 0)
+        RaiseDeviceDisconnected();
+    return count;
+}
+
 void TModbusConnection::ClearDeviceBuffers(bool RX, bool TX) {
-    FDevice.Purge(RX, TX);
+    try {
+        FDevice.Purge(RX, TX);
+    } catch (const std::system_error& e) {
+        if (IsDisconnection(e))
+            RaiseDeviceDisconnected();
+        throw;
+    }
+}
+
+void TModbusConnection::DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence) {
+    // What follows a frame that is already too long is read and dropped until the line is
+    // quiet, but no longer than a receive time-out: a line that never goes quiet cannot
+    // hold the worker.
+    Bounds.Overflow = true;
+    TReceiveBounds drain = Bounds;
+    drain.Deadline = std::min(Bounds.Deadline, TReceiveBounds::TClock::now() +
+                                                   std::chrono::milliseconds(ReceiveTimeout()));
+    std::array<uint8_t, 256> scratch;
+    for (;;) {
+        const uint32_t left = Remaining(drain, Silence);
+        if (left == 0 || WaitForLine(left) != wrData)
+            break;
+        ReadAfterWait(scratch.data(), scratch.size());
+    }
+    Bounds.Expired = Passed(Bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                             uint32_t Timeout) {
-    if (Timeout == 0 || !WaitForData(Timeout))
+    TReceiveBounds bounds;
+    return ReceiveFrameRTU(Buffer, Capacity, Silence, Timeout, bounds);
+}
+
+uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                                            uint32_t Timeout, TReceiveBounds& Bounds) {
+    if (Timeout == 0)
         return 0;
-    uint32_t result = InternalReceiveFrame(Buffer, Capacity);
-    if (result == 0)
+    const uint32_t firstWait = Remaining(Bounds, Timeout);
+    if (firstWait == 0 || WaitForLine(firstWait) != wrData) {
+        Bounds.Expired = Passed(Bounds);
         return 0;
-    while (WaitForData(Silence)) {
-        if (result < Capacity) {
-            result += InternalReceiveFrame(Buffer + result, Capacity - result);
-        } else {
-            // A full buffer: what follows is dropped, so that the silence that ends the
-            // frame can still be seen (poll(2) reports queued bytes until they are read).
-            std::array<uint8_t, 256> overflow;
-            while (InternalReceiveFrame(overflow.data(), overflow.size()) != 0) {
-            }
-        }
     }
-    return result;
+    uint32_t result = ReadAfterWait(Buffer, Capacity);
+    for (;;) {
+        const uint32_t wait = Remaining(Bounds, Silence);
+        if (wait == 0) {
+            // Still arriving when the time for the whole reply is over.
+            Bounds.Expired = true;
+            return 0;
+        }
+        const TWaitResult waited = WaitForLine(wait);
+        if (waited == wrBreak)
+            return 0;
+        if (waited != wrData) {
+            if (wait < Silence) {
+                Bounds.Expired = true;
+                return 0;
+            }
+            return result;
+        }
+        if (result >= Capacity) {
+            DrainOverflow(Bounds, Silence);
+            return result;
+        }
+        result += ReadAfterWait(Buffer + result, Capacity - result);
+    }
 }
 
 uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                               uint32_t Timeout) {
+    TReceiveBounds bounds;
+    return ReceiveFrameASCII(Buffer, Capacity, Silence, Timeout, bounds);
+}
+
+uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                                              uint32_t Timeout, TReceiveBounds& Bounds) {
     if (Timeout == 0)
         return 0;
     uint32_t result = 0;
     TReceiveFrameStage stage = rfsIdle;
 
-    // Reads what is queued at Buffer + result and scans it; false when nothing came.
-    auto acquireAndApply = [&]() -> bool {
-        const uint32_t read = InternalReceiveFrame(Buffer + result, Capacity - result);
-        if (read == 0)
-            return false;
+    // Reads what is queued at Buffer + result and scans it.
+    auto acquireAndApply = [&]() {
+        const uint32_t read = ReadAfterWait(Buffer + result, Capacity - result);
         uint8_t* chunk = Buffer + result;
         uint8_t* relocBase = nullptr;
         uint32_t count = 0;
@@ -111,22 +229,58 @@ uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity
         } else {
             result += count;
         }
-        return true;
     };
 
-    while (stage == rfsIdle && WaitForData(Timeout) && acquireAndApply()) {
+    // Characters before the colon are read and dropped while the reply is awaited.
+    while (stage == rfsIdle) {
+        const uint32_t wait = Remaining(Bounds, Timeout);
+        if (wait == 0 || WaitForLine(wait) != wrData) {
+            Bounds.Expired = Passed(Bounds);
+            return 0;
+        }
+        acquireAndApply();
     }
-    while ((stage == rfsCollecting || stage == rfsCompleting) && WaitForData(Silence) &&
-           acquireAndApply()) {
+    while (stage == rfsCollecting || stage == rfsCompleting) {
+        if (result >= Capacity) {
+            // No room left and no end of line: the frame is longer than any frame can be.
+            DrainOverflow(Bounds, Silence);
+            return result;
+        }
+        const uint32_t wait = Remaining(Bounds, Silence);
+        if (wait == 0) {
+            Bounds.Expired = true;
+            return 0;
+        }
+        const TWaitResult waited = WaitForLine(wait);
+        if (waited == wrBreak)
+            return 0;
+        if (waited != wrData) {
+            if (wait < Silence) {
+                Bounds.Expired = true;
+                return 0;
+            }
+            break;
+        }
+        acquireAndApply();
     }
     return result;
 }
 
 uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout) {
+    TReceiveBounds bounds;
+    return ReceiveFrame(Buffer, Capacity, Timeout, bounds);
+}
+
+uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
+                                         TReceiveBounds& Bounds) {
     const uint32_t silence = RealSilentInterval();
     uint32_t dataSize = FTransmissionMode == tmRTU
-                            ? ReceiveFrameRTU(Buffer, Capacity, silence, Timeout)
-                            : ReceiveFrameASCII(Buffer, Capacity, silence, Timeout);
+                            ? ReceiveFrameRTU(Buffer, Capacity, silence, Timeout, Bounds)
+                            : ReceiveFrameASCII(Buffer, Capacity, silence, Timeout, Bounds);
     DoPreprocessIncomingFrame(Buffer, Capacity, dataSize);
     return dataSize;
+}
+
+uint32_t TModbusConnection::MaximumFrameTime() const {
+    return ReadLocked(FMaximumFrameTime);
 }

@@ -18,12 +18,13 @@ void MonitorExecute(TTransactionThread& Thread) {
     const std::span<uint8_t> input = Thread.InputBuffer();
     while (!Thread.Terminated()) {
         try {
+            TReceiveBounds bounds;
             const uint32_t size =
-                connection.ReceiveFrame(input.data(), Thread.InterimBufferSize(), INFINITE);
+                connection.ReceiveFrame(input.data(), Thread.InterimBufferSize(), INFINITE, bounds);
             Thread.InitFrameDataEvent(input.data(), size, false);
             // Address, function code and check at least: an ASCII frame of address and
             // LRC alone passes the checksum but says nothing to report.
-            if (!DecodeFrame(mode, cmMonitor, {input.data(), size}, frame) ||
+            if (bounds.Overflow || !DecodeFrame(mode, cmMonitor, {input.data(), size}, frame) ||
                 frame.Size() < 2 + checkSize) {
                 Thread.Synchronize([&connection] { connection.DoInvalidFrameDiscard(); });
                 continue;
@@ -39,6 +40,9 @@ void MonitorExecute(TTransactionThread& Thread) {
             frame.GetBlock(args->CommandData.data(), dataSize);
             Thread.PostInspectCapturedFrame(std::move(args));
         } catch (...) {
+            // A device that has gone ends the loop; the thread reports it.
+            if (IsDeviceDisconnected(std::current_exception()))
+                throw;
             Thread.HandleException(std::current_exception());
         }
     }

@@ -44,6 +44,12 @@ void InternalError() {
     SerialLinkError(ekInternalError);
 }
 
+void RaiseDeviceDisconnected(const std::string& APath) {
+    std::string text(SerialLinkMessage(ekDeviceDisconnected));
+    text.replace(text.find("%s"), 2, APath);
+    throw ESerialLinkError(ekDeviceDisconnected, text);
+}
+
 std::string ErrorMessage(std::exception_ptr AError) {
     try {
         std::rethrow_exception(AError);

@@ -39,11 +39,13 @@ enum TSerialLinkErrorKind : uint8_t {
     ekNoActiveConnection,
     ekClientMustBeDisconnected,
     ekNoActiveTransaction,
-    ekDiagnosticActionUnknown
+    ekDiagnosticActionUnknown,
+    ekDeviceDisconnected
 };
 
-// The message texts, printf-like: each "%d" takes the next argument as a signed decimal.
-inline constexpr std::array<std::string_view, 27> CSerialLinkMessages = {
+// The message texts, printf-like: each "%d" takes the next argument as a signed decimal;
+// the device's path goes where "%s" stands.
+inline constexpr std::array<std::string_view, 28> CSerialLinkMessages = {
     "Internal error",
     "There is not enough space in the buffer to perform the requested action",
     "Buffer position is invalid (%d)",
@@ -70,8 +72,9 @@ inline constexpr std::array<std::string_view, 27> CSerialLinkMessages = {
     "There is no active connection",
     "Client must be disconnected",
     "There is no active transaction",
-    "Diagnostic action was not recognized"};
-static_assert(CSerialLinkMessages.size() == ekDiagnosticActionUnknown + 1,
+    "Diagnostic action was not recognized",
+    "Serial device %s disconnected"};
+static_assert(CSerialLinkMessages.size() == ekDeviceDisconnected + 1,
               "every error kind needs exactly one message text");
 
 class ESerialLinkError : public std::runtime_error {
@@ -106,6 +109,9 @@ requires(sizeof...(TArgs) > 0 && ((std::integral<TArgs> && !std::same_as<TArgs, 
 // Raised where a value has no case, and by reply decoders for a reply that does not fit
 // its query.
 [[noreturn]] void InternalError();
+
+// "Serial device <APath> disconnected".
+[[noreturn]] void RaiseDeviceDisconnected(const std::string& APath);
 
 // A failing system call is reported as std::system_error, which carries the error code
 // and the system's text for it: RaiseLastOSError takes errno, RaiseOSError a given code.

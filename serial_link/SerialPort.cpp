@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -107,7 +108,7 @@ bool TSerialPortDevice::Open(const std::string& AName) {
         errno = error;
         return false;
     }
-    Adopt(handle, true);
+    Adopt(handle, true, DevicePath(AName));
     if (tcgetattr(handle, &FSavedSettings) == 0)
         FSettingsSaved = true;
     return true;
@@ -115,14 +116,20 @@ bool TSerialPortDevice::Open(const std::string& AName) {
 
 void TSerialPortDevice::Attach(int AHandle) {
     Close();
-    Adopt(AHandle, false);
+    std::string path(PATH_MAX, '\0');
+    const std::string link = "/proc/self/fd/" + std::to_string(AHandle);
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    path.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    Adopt(AHandle, false, std::move(path));
 }
 
-void TSerialPortDevice::Adopt(int AHandle, bool AOwned) {
+void TSerialPortDevice::Adopt(int AHandle, bool AOwned, std::string APath) {
     FHandle = AHandle;
+    FPath = std::move(APath);
     FOwned = AOwned;
     FPseudoTerminal = IsPseudoTerminalDevice(AHandle);
     FModemLines = 0;
+    FInterrupted = false;
     // A break signalled for an earlier session must not end the first wait of this one.
     uint64_t count;
     while (::read(FBreakEvent, &count, sizeof count) > 0) {
@@ -139,6 +146,7 @@ void TSerialPortDevice::Close() {
         ::close(FHandle);
     }
     FHandle = -1;
+    FPath.clear();
     FOwned = false;
     FSettingsSaved = false;
     FPseudoTerminal = false;
@@ -231,13 +239,28 @@ void TSerialPortDevice::Purge(bool ARX, bool ATX) {
         RaiseLastOSError();
 }
 
-void TSerialPortDevice::Drain() {
+bool TSerialPortDevice::Drain(uint32_t ATimeout) {
+    // tcdrain cannot be interrupted and waits for ever on a line that flow control holds:
+    // the driver's queue is watched first, in steps short against a character time, and
+    // tcdrain only waits for what the transmitter itself still holds.
+    const auto deadline =
+        TClock::now() + std::chrono::milliseconds(ATimeout == INFINITE ? 0 : ATimeout);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(FHandle, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            break;
+        if (FInterrupted || (ATimeout != INFINITE && TClock::now() >= deadline))
+            return false;
+        pollfd item{FBreakEvent, POLLIN, 0};
+        ::poll(&item, 1, 1);
+    }
     int result;
     do
         result = tcdrain(FHandle);
     while (result != 0 && errno == EINTR);
     if (result != 0)
         RaiseLastOSError();
+    return true;
 }
 
 size_t TSerialPortDevice::ReadQueued(uint8_t* ABuffer, size_t ACount) {
@@ -268,14 +291,18 @@ size_t TSerialPortDevice::Write(const uint8_t* ABuffer, size_t ACount, uint32_t 
             RaiseLastOSError();
         // The driver's queue is full (or flow control holds it): wait for room, but not
         // for ever, so that a stalled line cannot keep the connection from closing.
-        pollfd item{FHandle, POLLOUT, 0};
+        if (FInterrupted)
+            break;
+        pollfd items[2] = {{FHandle, POLLOUT, 0}, {FBreakEvent, POLLIN, 0}};
         const int ready = ::poll(
-            &item, 1,
+            items, 2,
             ATimeout == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(ATimeout, 0x7FFFFFFF)));
-        if (ready == 0)
+        if (ready == 0 || FInterrupted)
             break;
         if (ready < 0 && errno != EINTR)
             RaiseLastOSError();
+        if (ready > 0 && (items[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            RaiseOSError(EIO);
     }
     return written;
 }
@@ -284,6 +311,8 @@ TWaitResult TSerialPortDevice::WaitForData(uint32_t ATimeout) {
     const auto deadline =
         TClock::now() + std::chrono::milliseconds(ATimeout == INFINITE ? 0 : ATimeout);
     for (;;) {
+        if (FInterrupted)
+            return wrBreak;
         pollfd items[2] = {{FHandle, POLLIN, 0}, {FBreakEvent, POLLIN, 0}};
         const int ready = ::poll(items, 2, PollTimeout(ATimeout, deadline));
         if (ready < 0) {
@@ -293,22 +322,59 @@ TWaitResult TSerialPortDevice::WaitForData(uint32_t ATimeout) {
         }
         if (items[1].revents & POLLIN) {
             uint64_t count;
-            if (::read(FBreakEvent, &count, sizeof count) > 0)
+            if (::read(FBreakEvent, &count, sizeof count) > 0 || FInterrupted)
                 return wrBreak;
+        }
+        // A hung-up line reports POLLIN as well, and read() then returns 0 for ever: what
+        // is still queued is handed out first, then the hang-up ends the wait.
+        if (items[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            int queued = 0;
+            if ((items[0].revents & POLLNVAL) || ::ioctl(FHandle, TIOCINQ, &queued) != 0 ||
+                queued <= 0)
+                return wrHangUp;
+            return wrData;
         }
         if (items[0].revents & POLLIN)
             return wrData;
-        // A hung-up line (the other end of a pty closed) would otherwise wake poll at
-        // once for ever.
-        if (items[0].revents & (POLLHUP | POLLERR | POLLNVAL))
-            RaiseOSError(EIO);
         if (ready == 0)
             return wrTimeout;
     }
+}
+
+bool TSerialPortDevice::Pause(uint32_t ATimeout) {
+    const auto deadline =
+        TClock::now() + std::chrono::milliseconds(ATimeout == INFINITE ? 0 : ATimeout);
+    // Only Interrupt ends a pause: a SignalBreak met on the way is taken and given back
+    // afterwards, for the next wait for data.
+    bool signalled = false;
+    bool completed = true;
+    for (;;) {
+        if (FInterrupted) {
+            completed = false;
+            break;
+        }
+        const int timeout = PollTimeout(ATimeout, deadline);
+        if (timeout == 0)
+            break;
+        pollfd item{FBreakEvent, POLLIN, 0};
+        if (::poll(&item, 1, timeout) > 0 && (item.revents & POLLIN)) {
+            uint64_t count;
+            if (::read(FBreakEvent, &count, sizeof count) > 0)
+                signalled = true;
+        }
+    }
+    if (signalled)
+        SignalBreak();
+    return completed;
 }
 
 void TSerialPortDevice::SignalBreak() {
     const uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write leaves it set already.
     [[maybe_unused]] const ssize_t result = ::write(FBreakEvent, &one, sizeof one);
+}
+
+void TSerialPortDevice::Interrupt() {
+    FInterrupted = true;
+    SignalBreak();
 }

@@ -33,7 +33,9 @@ struct TSerialLineSettings {
     bool RTSEnabled = true;
 };
 
-enum TWaitResult : uint8_t { wrData, wrBreak, wrTimeout };
+// wrHangUp: the device is gone (a USB adapter pulled, the other side of a pty closed)
+// and nothing it sent is left to read.
+enum TWaitResult : uint8_t { wrData, wrBreak, wrTimeout, wrHangUp };
 
 // Bits of ModemLines().
 inline constexpr uint32_t mlDTR = 0x1;
@@ -62,6 +64,9 @@ public:
     bool IsOpen() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
     bool IsPseudoTerminal() const { return FPseudoTerminal; }
+    // The device's path while open ("/dev/ttyUSB0"); for an attached descriptor the
+    // device it refers to, when the system says.
+    const std::string& Path() const { return FPath; }
 
     // Raw mode with every setting of ASettings; DTR and RTS are raised or dropped as the
     // settings and the flow control say. DTR/DSR flow control does not exist on Linux
@@ -75,31 +80,42 @@ public:
     uint32_t ModemLines() const { return FModemLines.load(); }
 
     void Purge(bool ARX, bool ATX);
-    // Waits until everything written has left the driver.
-    void Drain();
-    // What is queued, at most ACount bytes; 0 when nothing is.
+    // Waits until everything written has left the driver, at most ATimeout milliseconds
+    // and no longer than Interrupt allows; false when it gave up before that.
+    bool Drain(uint32_t ATimeout);
+    // What is queued, at most ACount bytes; 0 when nothing is. A tty in raw mode with
+    // VMIN and VTIME at 0 also reads 0 bytes once it has hung up: WaitForData tells.
     size_t ReadQueued(uint8_t* ABuffer, size_t ACount);
-    // Writes every byte unless the port accepts nothing for ATimeout milliseconds;
-    // returns the number written.
+    // Writes every byte unless the port accepts nothing for ATimeout milliseconds or
+    // Interrupt is called; returns the number written.
     size_t Write(const uint8_t* ABuffer, size_t ACount, uint32_t ATimeout);
 
     // Waits up to ATimeout milliseconds (INFINITE: no limit) for a received character.
     // wrBreak when SignalBreak was called, before or during the wait: the signal is
-    // consumed, like an auto-reset event.
+    // consumed, like an auto-reset event; also, at once, every time after Interrupt.
+    // wrHangUp when the device has gone and nothing is left to read.
     TWaitResult WaitForData(uint32_t ATimeout);
+    // Sleeps ATimeout milliseconds unless Interrupt ends it earlier; false then.
+    bool Pause(uint32_t ATimeout);
     // Any thread.
     void SignalBreak();
+    // Any thread: ends the current wait and every later one at once, until the port is
+    // opened or attached again. A close uses it so that the worker never waits on a peer.
+    void Interrupt();
+    bool Interrupted() const { return FInterrupted.load(); }
 
 private:
-    void Adopt(int AHandle, bool AOwned);
+    void Adopt(int AHandle, bool AOwned, std::string APath);
 
     int FHandle = -1;
     int FBreakEvent = -1;
+    std::string FPath;
     bool FOwned = false;
     bool FPseudoTerminal = false;
     bool FSettingsSaved = false;
     termios FSavedSettings{};
     std::atomic<uint32_t> FModemLines{0};
+    std::atomic<bool> FInterrupted{false};
 };
 
 // Sets a rate that has no B constant through the kernel's arbitrary-rate interface

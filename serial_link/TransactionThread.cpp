@@ -4,6 +4,7 @@
 #include "ModbusConnection.h"
 #include "SerialLinkErrors.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -76,22 +77,33 @@ void TSynchronizer::ServeUntilFinished() {
 
 // ---- the thread ----
 
-TTransactionThread::TTransactionThread(TModbusConnection& AConnection)
-    : FConnection(AConnection), FInterimBufferSize(static_cast<uint32_t>(
-                                    DetermineInterimBufferSize(AConnection.TransmissionMode()))),
+bool IsDeviceDisconnected(std::exception_ptr AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const ESerialLinkError& e) {
+        return e.Kind() == ekDeviceDisconnected;
+    } catch (...) {
+        return false;
+    }
+}
+
+TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint32_t ASession)
+    : FConnection(AConnection), FSession(ASession),
+      FInterimBufferSize(
+          static_cast<uint32_t>(DetermineInterimBufferSize(AConnection.TransmissionMode()))),
       FInputBuffer(FInterimBufferSize), FOutputBuffer(FInterimBufferSize),
       FThread([this] { Execute(); }) {}
 
 TTransactionThread::~TTransactionThread() {
     FTerminated = true;
+    // Every wait on the line ends at once, in every mode: a close never waits on a peer.
+    FConnection.InterruptWorker();
     if (FConnection.ConnectionMode() == cmClient) {
         {
             std::lock_guard guard(FQueueLock);
             FEvent = true;
         }
         FQueueChanged.notify_all();
-    } else {
-        FConnection.SignalBreak();
     }
     FSynchronizer.ServeUntilFinished();
     FThread.join();
@@ -182,25 +194,43 @@ void TTransactionThread::PostInspectCapturedFrame(
 
 void TTransactionThread::Execute() {
     try {
-        switch (FConnection.ConnectionMode()) {
-        case cmClient:
-            ClientExecute();
-            break;
-        case cmServer:
-            ServerExecute();
-            break;
-        case cmMonitor:
-            if (!FConnection.FMonitorLoop)
+        try {
+            switch (FConnection.ConnectionMode()) {
+            case cmClient:
+                ClientExecute();
+                break;
+            case cmServer:
+                ServerExecute();
+                break;
+            case cmMonitor:
+                if (!FConnection.FMonitorLoop)
+                    InternalError();
+                FConnection.FMonitorLoop(*this);
+                break;
+            default:
                 InternalError();
-            FConnection.FMonitorLoop(*this);
-            break;
-        default:
-            InternalError();
+            }
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            HandleException(error);
+            // Nothing more can be done on a device that has gone: the main thread closes
+            // the connection once the error has been shown.
+            if (IsDeviceDisconnected(error) && !Terminated()) {
+                TConnectionMessage message;
+                message.Msg = UM_DEVICELOST;
+                message.WParam = FSession;
+                FConnection.PostInternalMessage(std::move(message));
+            }
         }
     } catch (...) {
-        HandleException(std::current_exception());
+        // The report itself failed; the thread ends all the same.
     }
     FSynchronizer.Finish();
+}
+
+void TTransactionThread::CheckTerminated() const {
+    if (Terminated())
+        throw EAbort();
 }
 
 void TTransactionThread::ClientExecute() {
@@ -224,6 +254,8 @@ void TTransactionThread::ClientExecute() {
                 }
             } catch (...) {
                 transaction.reset();
+                if (IsDeviceDisconnected(std::current_exception()))
+                    throw;
                 HandleException(std::current_exception());
             }
         }
@@ -235,35 +267,47 @@ void TTransactionThread::ExecuteTransaction(TModbusTransaction& T) {
     const uint32_t querySize =
         EncodeFrame(FConnection.TransmissionMode(), T.QueryBuffer(), FOutputBuffer);
     for (;;) {
+        CheckTerminated();
         T.Info.Reply = srNone;
         ++T.Info.Retries;
         InitFrameDataEvent(FOutputBuffer.data(), querySize, true);
         FConnection.ClearDeviceBuffers(true, true);
         if (FConnection.SendFrame(FOutputBuffer.data(), querySize, FConnection.SendTimeout())) {
             if (T.Info.Address == BroadcastAddress && !T.Custom) {
-                Delay(FConnection.TurnaroundDelay());
+                FConnection.Pause(FConnection.TurnaroundDelay());
                 T.Info.Reply = srNormalReply;
             } else {
-                do
-                    ReceiveReply(T, querySize);
-                while (T.Info.Reply == srUnexpectedReply);
+                // Replies for other addresses are skipped, but all of them together get no
+                // more time than one reply: the time-out, the longest frame and the silence
+                // that ends it. A line that never goes quiet cannot hold the transaction.
+                TReceiveBounds bounds;
+                bounds.Deadline = TReceiveBounds::TClock::now() +
+                                  std::chrono::milliseconds(uint64_t{FConnection.ReceiveTimeout()} +
+                                                            FConnection.MaximumFrameTime() +
+                                                            FConnection.RealSilentInterval());
+                do {
+                    CheckTerminated();
+                    ReceiveReply(T, querySize, bounds);
+                } while (T.Info.Reply == srUnexpectedReply);
             }
         }
-        Delay(FConnection.RefetchDelay());
+        CheckTerminated();
+        FConnection.Pause(FConnection.RefetchDelay());
         if (T.Info.Reply > srUnexpectedReply || T.Info.Retries >= FConnection.MaxRetries())
             return;
     }
 }
 
-void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize) {
+void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize,
+                                      TReceiveBounds& ABounds) {
     const TTransmissionMode mode = FConnection.TransmissionMode();
     uint32_t replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
-                                                  FConnection.ReceiveTimeout());
-    if (FConnection.EchoQueryBeforeReply() &&
+                                                  FConnection.ReceiveTimeout(), ABounds);
+    if (!ABounds.Overflow && FConnection.EchoQueryBeforeReply() &&
         IsEcho({FOutputBuffer.data(), AQuerySize}, {FInputBuffer.data(), replySize})) {
         if (replySize == AQuerySize) {
             replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
-                                                 FConnection.ReceiveTimeout());
+                                                 FConnection.ReceiveTimeout(), ABounds);
         } else {
             std::memmove(FInputBuffer.data(), FInputBuffer.data() + AQuerySize,
                          replySize - AQuerySize);
@@ -271,7 +315,10 @@ void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize
         }
     }
     InitFrameDataEvent(FInputBuffer.data(), replySize, false);
-    if (replySize == 0) {
+    if (ABounds.Overflow) {
+        // Longer than any frame: whatever it was, it is no reply.
+        T.Info.Reply = srInvalidFrame;
+    } else if (replySize == 0 || ABounds.Expired) {
         T.Info.Reply = srNone;
     } else if (!DecodeFrame(mode, cmClient, {FInputBuffer.data(), replySize}, T.ReplyBuffer())) {
         T.Info.Reply = srInvalidFrame;
@@ -294,10 +341,12 @@ void TTransactionThread::ServerExecute() {
     TModbusTransaction T(static_cast<uint32_t>(DetermineMaximumFrameSize(mode)));
     while (!Terminated()) {
         try {
+            TReceiveBounds bounds;
             const uint32_t querySize =
-                FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE);
+                FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE, bounds);
             InitFrameDataEvent(FInputBuffer.data(), querySize, false);
-            if (!DecodeFrame(mode, cmServer, {FInputBuffer.data(), querySize}, T.QueryBuffer())) {
+            if (bounds.Overflow ||
+                !DecodeFrame(mode, cmServer, {FInputBuffer.data(), querySize}, T.QueryBuffer())) {
                 Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
                 continue;
             }
@@ -311,6 +360,8 @@ void TTransactionThread::ServerExecute() {
                 FConnection.SendFrame(FOutputBuffer.data(), replySize, FConnection.SendTimeout());
             }
         } catch (...) {
+            if (IsDeviceDisconnected(std::current_exception()))
+                throw;
             HandleException(std::current_exception());
         }
     }

@@ -24,6 +24,7 @@
 
 class TModbusConnection;
 class TModbusClientBase;
+struct TReceiveBounds;
 class TInspectCapturedFrameEventArgs;
 
 // Thrown to end an operation silently: HandleException does not report it.
@@ -31,6 +32,9 @@ class EAbort : public std::exception {
 public:
     const char* what() const noexcept override { return "Operation aborted"; }
 };
+
+// Whether AError says the port's device has gone ("Serial device ... disconnected").
+bool IsDeviceDisconnected(std::exception_ptr AError);
 
 // A call from the worker that runs on the main thread while the worker waits. It is
 // posted through the dispatcher, and the main thread also serves it while it waits for
@@ -65,7 +69,8 @@ class TTransactionThread {
 public:
     // Starts the thread; the connection must be configured and stay alive until the
     // thread object is destroyed.
-    explicit TTransactionThread(TModbusConnection& AConnection);
+    // ASession names the open it serves, for the message that closes a lost device.
+    TTransactionThread(TModbusConnection& AConnection, uint32_t ASession = 0);
     // Tells the thread to stop, wakes it, serves its synchronous calls until it has
     // ended, then frees every transaction still queued (no events).
     ~TTransactionThread();
@@ -97,11 +102,15 @@ private:
     void ClientExecute();
     void ServerExecute();
     void ExecuteTransaction(TModbusTransaction& Transaction);
-    void ReceiveReply(TModbusTransaction& Transaction, uint32_t AQuerySize);
+    void ReceiveReply(TModbusTransaction& Transaction, uint32_t AQuerySize,
+                      TReceiveBounds& ABounds);
+    // Ends the transaction silently when the connection is closing.
+    void CheckTerminated() const;
     std::unique_ptr<TModbusTransaction> Dequeue();
     void WaitForWork();
 
     TModbusConnection& FConnection;
+    uint32_t FSession;
     std::atomic<bool> FTerminated{false};
     std::mutex FQueueLock;
     std::condition_variable FQueueChanged;

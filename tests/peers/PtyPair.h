@@ -23,13 +23,19 @@ public:
         tcsetattr(FSlave, TCSANOW, &settings);
     }
     ~TPtyPair() {
-        ::close(FMaster);
+        CloseMaster();
         ::close(FSlave);
     }
     TPtyPair(const TPtyPair&) = delete;
     TPtyPair& operator=(const TPtyPair&) = delete;
 
     int Master() const { return FMaster; }
+    // The device goes away: whoever has the slave end open sees the line hang up.
+    void CloseMaster() {
+        if (FMaster >= 0)
+            ::close(FMaster);
+        FMaster = -1;
+    }
     int Slave() const { return FSlave; }
     const std::string& SlaveName() const { return FSlaveName; }
 

@@ -371,7 +371,7 @@ TEST_F(ClientLoop, CountsByAddressAndDiscardsByOriginator) {
 }
 
 TEST_F(ClientLoop, ClosesWhileATransactionRunsAndDeliversNothing) {
-    FConnection.SetReceiveTimeout(300);
+    FConnection.SetReceiveTimeout(3000);
     FConnection.SetMaxRetries(2);
     FPeer.Start(Silent);
     Open();
@@ -383,12 +383,12 @@ TEST_F(ClientLoop, ClosesWhileATransactionRunsAndDeliversNothing) {
     ASSERT_FALSE(FPeer.Received().empty());
     const auto start = std::chrono::steady_clock::now();
     FConnection.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms)
-        << "only the attempts of the running transaction are waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms)
+        << "the close ends the wait for the reply instead of waiting for it";
     FDispatcher.WaitAndProcess(200ms);
     EXPECT_TRUE(FClient.Results.empty());
     FPeer.Stop();
-    EXPECT_EQ(FPeer.Received().size(), 2u) << "both attempts of the first, none of the second";
+    EXPECT_EQ(FPeer.Received().size(), 1u) << "no further attempt, nothing of the second";
 }
 
 TEST_F(ClientLoop, HandsRawLineBytesToTheFrameEvents) {

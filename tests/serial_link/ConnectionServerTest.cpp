@@ -247,4 +247,22 @@ TEST(MonitorHook, ReportsAMissingLoopAsAnInternalError) {
     connection.Close();
 }
 
+// A flood before a good query: the overlong frame is dropped within the receive time-out,
+// and the query that follows the silence is still answered.
+TEST_F(ServerLoop, DropsAnOverlongFrameAndAnswersTheNextQuery) {
+    Open();
+    TBytes answer;
+    FPeer.Start([&](TScriptedPeer& p) {
+        p.Sleep(StartUp);
+        p.Write(TBytes(600, 0x42));
+        p.Sleep(100ms);
+        p.Write(Query);
+        answer = p.ReadFrame(2000ms);
+    });
+    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FServer.Processed == 1; }));
+    FPeer.Stop();
+    EXPECT_EQ(FInvalidFrames, 1);
+    EXPECT_EQ(answer, WithCRC(RegistersReply(1, 2)));
+}
+
 } // namespace

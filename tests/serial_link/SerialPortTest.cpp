@@ -122,7 +122,7 @@ TEST_F(SerialPortIO, WritesEveryByte) {
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<uint8_t>(i);
     EXPECT_EQ(FPort.Write(frame.data(), frame.size(), 1000), frame.size());
-    FPort.Drain();
+    EXPECT_TRUE(FPort.Drain(1000));
     TScriptedPeer peer(FPty.Master());
     EXPECT_EQ(peer.ReadFrame(2000ms, 50ms), frame);
 }
@@ -166,6 +166,42 @@ TEST_F(SerialPortIO, PurgeDropsReceivedBytes) {
     FPort.Purge(true, true);
     uint8_t buffer[8];
     EXPECT_EQ(FPort.ReadQueued(buffer, sizeof buffer), 0u);
+}
+
+// The other end gone (a USB adapter pulled): a hung-up tty reports POLLIN and reads
+// nothing for ever, which must not pass for data.
+TEST_F(SerialPortIO, ReportsAHungUpLine) {
+    FPty.CloseMaster();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FPort.WaitForData(INFINITE), wrHangUp);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+// A close interrupts whatever the worker waits for, and every later wait, until the
+// port is opened again.
+TEST_F(SerialPortIO, InterruptEndsEveryWaitUntilTheNextOpen) {
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = FPort.WaitForData(INFINITE); });
+    std::this_thread::sleep_for(50ms);
+    FPort.Interrupt();
+    waiter.join();
+    EXPECT_EQ(result.load(), wrBreak);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FPort.WaitForData(INFINITE), wrBreak);
+    EXPECT_FALSE(FPort.Pause(10000));
+    const TBytes flood(1 << 20, 0x55);
+    EXPECT_LT(FPort.Write(flood.data(), flood.size(), INFINITE), flood.size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    FPort.Close();
+    ASSERT_TRUE(FPort.Open(FPty.SlaveName()));
+    EXPECT_EQ(FPort.WaitForData(30), wrTimeout);
+    EXPECT_TRUE(FPort.Pause(5));
+}
+
+TEST_F(SerialPortIO, PauseLeavesABreakForTheNextWait) {
+    FPort.SignalBreak();
+    EXPECT_TRUE(FPort.Pause(20));
+    EXPECT_EQ(FPort.WaitForData(INFINITE), wrBreak);
 }
 
 } // namespace

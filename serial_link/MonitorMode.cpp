@@ -3,6 +3,7 @@
 #include "ConnectionPeers.h"
 #include "FrameCodec.h"
 #include "ModbusConnection.h"
+#include "SerialLinkErrors.h"
 #include "TransactionThread.h"
 
 #include <exception>

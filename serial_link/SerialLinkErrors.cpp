@@ -50,6 +50,16 @@ void RaiseDeviceDisconnected(const std::string& APath) {
     throw ESerialLinkError(ekDeviceDisconnected, text);
 }
 
+bool IsDeviceDisconnected(std::exception_ptr AError) {
+    try {
+        std::rethrow_exception(AError);
+    } catch (const ESerialLinkError& e) {
+        return e.Kind() == ekDeviceDisconnected;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string ErrorMessage(std::exception_ptr AError) {
     try {
         std::rethrow_exception(AError);

@@ -112,6 +112,8 @@ requires(sizeof...(TArgs) > 0 && ((std::integral<TArgs> && !std::same_as<TArgs, 
 
 // "Serial device <APath> disconnected".
 [[noreturn]] void RaiseDeviceDisconnected(const std::string& APath);
+// Whether AError says the port's device has gone.
+bool IsDeviceDisconnected(std::exception_ptr AError);
 
 // A failing system call is reported as std::system_error, which carries the error code
 // and the system's text for it: RaiseLastOSError takes errno, RaiseOSError a given code.

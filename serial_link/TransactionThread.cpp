@@ -77,16 +77,6 @@ void TSynchronizer::ServeUntilFinished() {
 
 // ---- the thread ----
 
-bool IsDeviceDisconnected(std::exception_ptr AError) {
-    try {
-        std::rethrow_exception(AError);
-    } catch (const ESerialLinkError& e) {
-        return e.Kind() == ekDeviceDisconnected;
-    } catch (...) {
-        return false;
-    }
-}
-
 TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint32_t ASession)
     : FConnection(AConnection), FSession(ASession),
       FInterimBufferSize(

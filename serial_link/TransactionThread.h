@@ -33,9 +33,6 @@ public:
     const char* what() const noexcept override { return "Operation aborted"; }
 };
 
-// Whether AError says the port's device has gone ("Serial device ... disconnected").
-bool IsDeviceDisconnected(std::exception_ptr AError);
-
 // A call from the worker that runs on the main thread while the worker waits. It is
 // posted through the dispatcher, and the main thread also serves it while it waits for
 // the worker to end, so that a close can never deadlock with a worker in such a call.

@@ -4,6 +4,7 @@
 #include "FormAbout.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
+#include "SerialLinkErrors.h"
 #include "SerialPoll.h"
 #include "SerialTypes.h"
 #include "TcpPoll.h"
@@ -69,8 +70,14 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         mctPLCResponseError(pFunction, pCode);
     };
 
-    // Errors of the serial link's worker and of its event handlers: the standard report.
+    // Errors of the serial link's worker and of its event handlers: the standard report,
+    // except a device that has gone, which ends serial polling with its reason.
     FDispatcher->SetErrorHandler([this](TModbusConnection*, std::exception_ptr pError) {
+        if (IsDeviceDisconnected(pError)) {
+            RunGuarded(this,
+                       [&] { SerialDeviceLost(QString::fromStdString(ErrorMessage(pError))); });
+            return;
+        }
         RunGuarded(this, [&] { std::rethrow_exception(pError); });
     });
     FModbusClient1.SetConnection(FModbusConnection1.get());
@@ -447,6 +454,14 @@ bool TForm1::CollectDataSerial() {
         ShowError(QString::fromUtf8(e.what()));
         return false;
     }
+}
+
+void TForm1::SerialDeviceLost(const QString& pReason) {
+    ShowError(pReason);
+    UpdateGridData(false);
+    FSerialPollTimer->stop();
+    UpdatePollUI();
+    EvalEnablings();
 }
 
 void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactionInfo& Info,

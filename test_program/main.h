@@ -66,6 +66,9 @@ public:
     void SerialBytesSequenceComboChange();
     void PollSerialUpdate();
     bool CollectDataSerial();
+    // The serial device has gone: its reason in the panel, and serial polling stops (the
+    // link closes the port itself).
+    void SerialDeviceLost(const QString& pReason);
     void ModbusClient1HoldingRegistersRead(TModbusClient* Sender, const TTransactionInfo& Info,
                                            uint16_t StartReg, uint16_t RegCount,
                                            const TRegValues& RegValues);

@@ -2,6 +2,7 @@
 // slave end by name, the peer sits on the master end.
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@ public:
         if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         FSlaveName = name;
+        // A program the test starts must not hold the line open: closing the master here
+        // has to hang the line up.
+        ::fcntl(FMaster, F_SETFD, FD_CLOEXEC);
+        ::fcntl(FSlave, F_SETFD, FD_CLOEXEC);
         // Raw from the start: a fresh pty echoes and rewrites line ends.
         termios settings{};
         tcgetattr(FSlave, &settings);

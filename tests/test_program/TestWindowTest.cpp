@@ -1,6 +1,7 @@
 // Test_ROVAN's window driven like a user would, polling a libmodbus TCP gateway.
 #include "Commons.h"
 #include "GatewayPeer.h"
+#include "MisbehavingDevice.h"
 #include "PtyPair.h"
 #include "RovanApplication.h"
 #include "RtuPeer.h"
@@ -9,6 +10,7 @@
 #include "ui_main.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLocale>
@@ -616,6 +618,50 @@ private slots:
         QVERIFY(!w->SerialPollTimer()->isActive());
         QVERIFY(!ui->ErrorPanel->text().isEmpty());
         QVERIFY(FDialogs.empty());
+    }
+
+    // A USB adapter pulled in the middle of a reply: the reason in the panel, polling
+    // stopped, and the window closes at once.
+    void aSerialDeviceThatVanishesStopsPollingWithItsReason() {
+        TMisbehavingDevice device(TMisbehavingDevice::dkVanishesMidReply);
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(QString::fromStdString(device.Port()));
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->SerialPollTimer()->isActive(), 5000);
+        qInfo("polling stopped %lld ms after the click", static_cast<long long>(clock.elapsed()));
+        QCOMPARE(ui->ErrorPanel->text(), QStringLiteral("Serial device %1 disconnected")
+                                             .arg(QString::fromStdString(device.Port())));
+        QVERIFY(!ui->ErrorPanel->isHidden());
+        QCOMPARE(ui->SerialPollButton->text(), QStringLiteral("Start Poll"));
+        QVERIFY(ui->PollButton->isEnabled());
+        QVERIFY(FDialogs.empty());
+        clock.restart();
+        w.reset();
+        QVERIFY2(clock.elapsed() < 1000, "the window closes at once");
+    }
+
+    // A line that never goes quiet: each poll ends within its time-out, and Stop and the
+    // close do not wait for the line.
+    void aLineThatNeverGoesQuietLeavesTheWindowInControl() {
+        TMisbehavingDevice device(TMisbehavingDevice::dkNeverQuiet);
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(QString::fromStdString(device.Port()));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ui->ErrorPanel->text(), QStringLiteral("Frame non valido"), 5000);
+        QVERIFY(w->SerialPollTimer()->isActive());
+        QCOMPARE(Cell(*w, 0, 3), QStringLiteral("<N/A>"));
+        // The next poll is on the line while the user stops and leaves.
+        Pick(ui->SerialBytesSequenceCombo, 1);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
+        w.reset();
+        QVERIFY2(clock.elapsed() < 1000, "Stop and the close do not wait for the line");
     }
 
     void diagnosticReadShowsItsMessages() {

@@ -5,6 +5,7 @@
 #include "ChildProcess.h"
 #include "FtpTransfer.h"
 #include "GatewaySettings.h"
+#include "MisbehavingDevice.h"
 #include "SettingsFile.h"
 #include "SimProcess.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -431,6 +433,42 @@ TEST_F(GatewaySim, SerialPollRefusedByTheClientStopsWithItsMessage) {
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_EQ(run.FErr, "Could not open serial port\n");
 }
+
+struct TFaultyLineCase {
+    const char* FName;
+    TMisbehavingDevice::TKind FKind;
+    const char* FMessage; // what rovan-poll prints, %s: the device
+};
+
+class FaultyLine : public ::testing::TestWithParam<TFaultyLineCase> {};
+
+// A device pulled in the middle of a reply, a line that never goes quiet: rovan-poll
+// ends at once with the reason, never hangs.
+TEST_P(FaultyLine, RovanPollEndsWithTheReason) {
+    const TFaultyLineCase& c = GetParam();
+    TMisbehavingDevice device(c.FKind);
+    const auto start = std::chrono::steady_clock::now();
+    const TRun run = RunProgram({ROVAN_POLL, "--serial-port", device.Port()}, 10000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string message = c.FMessage;
+    if (const size_t at = message.find("%s"); at != std::string::npos)
+        message.replace(at, 2, device.Port());
+    EXPECT_EQ(run.FStatus, 1);
+    EXPECT_EQ(run.FErr, message + "\n");
+    EXPECT_EQ(run.FOut, "");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    std::printf("%s: rovan-poll ended after %lld ms\n", c.FName,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FaultyLine,
+    ::testing::Values(TFaultyLineCase{"Vanishing", TMisbehavingDevice::dkVanishesMidReply,
+                                      "Serial device %s disconnected"},
+                      TFaultyLineCase{"NeverQuiet", TMisbehavingDevice::dkNeverQuiet,
+                                      "Frame non valido"}),
+    [](const auto& pInfo) { return std::string(pInfo.param.FName); });
 
 TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
     StartSim({}, false);

@@ -185,7 +185,10 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
     }
     if (wait != rwReply)
         return false;
-    return DecodeReply(AModBusFunction, reply, Data);
+    const size_t requested = AModBusFunction == mbfReadCoils || AModBusFunction == mbfReadInputBits
+                                 ? std::min(ABlockLength, MaxReadBits)
+                                 : std::min(ABlockLength, MaxReadRegisters);
+    return DecodeReply(AModBusFunction, reply, requested, Data);
 }
 
 TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t pTransactionID,
@@ -259,7 +262,7 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t pTransactionI
 }
 
 bool TModbusTcpClient::DecodeReply(uint8_t pFunction, const TModBusResponseBuffer& pReply,
-                                   std::span<uint16_t> Data) {
+                                   size_t pRequested, std::span<uint16_t> Data) {
     const uint16_t recLength = pReply.Header.RecLength;
     const uint8_t byteCount = pReply.MBPData[0];
     const std::span<const uint8_t> values{pReply.MBPData.data() + 1, byteCount};
@@ -267,13 +270,16 @@ bool TModbusTcpClient::DecodeReply(uint8_t pFunction, const TModBusResponseBuffe
         switch (pFunction) {
         case mbfReadCoils:
         case mbfReadInputBits:
-            if (recLength != 3u + byteCount)
+            // Fewer bytes than the bits asked for: the missing ones would read as off.
+            if (recLength != 3u + byteCount || byteCount < (pRequested + 7) / 8)
                 return false;
             GetCoilsFromBuffer(values, std::min<size_t>(byteCount * 8u, MaxReadBits), Data);
             return true;
         case mbfReadHoldingRegs:
         case mbfReadInputRegs:
-            if (recLength != 3u + byteCount)
+            // A reply short of registers (or with half a register) is no measurement: the
+            // missing values would read as 0.
+            if (recLength != 3u + byteCount || byteCount % 2 != 0 || byteCount < 2 * pRequested)
                 return false;
             GetRegistersFromBuffer(values, std::min<size_t>(byteCount / 2u, MaxReadRegisters),
                                    Data);

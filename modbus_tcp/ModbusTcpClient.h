@@ -102,7 +102,8 @@ private:
     template <class TRequest> bool WithAutoConnect(TRequest pRequest);
     bool ReadBits(uint8_t pFunction, uint16_t RegNo, uint16_t Blocks, std::span<bool> RegisterData);
     TReplyWait AwaitReply(uint16_t pTransactionID, TModBusResponseBuffer& pReply);
-    bool DecodeReply(uint8_t pFunction, const TModBusResponseBuffer& pReply,
+    // pRequested: how many values the request asked for (after the clamp to one reply).
+    bool DecodeReply(uint8_t pFunction, const TModBusResponseBuffer& pReply, size_t pRequested,
                      std::span<uint16_t> Data);
 
     bool FAutoConnect = true;

@@ -127,33 +127,40 @@ TBytes Concat(TBytes pHead, const TBytes& pTail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, RequestBytes,
-    testing::Values(TRequestCase{"ReadCoilsClampedTo250", 1, 300, {}, {1, 1, 2, 0, 250}, {1, 0}},
-                    TRequestCase{"ReadInputBits", 2, 9, {}, {2, 1, 2, 0, 9}, {2, 0, 0}},
-                    TRequestCase{"ReadHoldingClampedTo125", 3, 200, {}, {3, 1, 2, 0, 125}, {0}},
-                    TRequestCase{"ReadInput", 4, 1, {}, {4, 1, 2, 0, 1}, {2, 0, 0}},
-                    TRequestCase{"WriteCoilOn", 5, 1, {7}, {5, 1, 2, 0xFF, 0x00}, {1, 2, 0xFF, 0}},
-                    TRequestCase{"WriteCoilOff", 5, 1, {0}, {5, 1, 2, 0x00, 0x00}, {1, 2, 0, 0}},
-                    TRequestCase{
-                        "WriteRegister", 6, 1, {0xABCD}, {6, 1, 2, 0xAB, 0xCD}, {1, 2, 0xAB, 0xCD}},
-                    // Ten coils: byte count 2, length field 9.
-                    TRequestCase{"WriteTenCoils",
-                                 15,
-                                 10,
-                                 {1, 0, 1, 1, 0, 0, 0, 1, 1, 1},
-                                 {15, 1, 2, 0, 10, 2, 0x8D, 0x03},
-                                 {1, 2, 0, 10}},
-                    TRequestCase{"WriteRegisters",
-                                 16,
-                                 2,
-                                 {0x1234, 0x5678},
-                                 {16, 1, 2, 0, 2, 4, 0x12, 0x34, 0x56, 0x78},
-                                 {1, 2, 0, 2}},
-                    TRequestCase{"WriteRegistersClampedTo123",
-                                 16,
-                                 130,
-                                 std::vector<uint16_t>(130, 0x0101),
-                                 Concat({16, 1, 2, 0, 123, 246}, TBytes(246, 0x01)),
-                                 {1, 2, 0, 123}}),
+    // The replies carry every value asked for: 250 bits in 32 bytes, 125 registers.
+    testing::Values(
+        TRequestCase{
+            "ReadCoilsClampedTo250", 1, 300, {}, {1, 1, 2, 0, 250}, Concat({32}, TBytes(32, 0))},
+        TRequestCase{"ReadInputBits", 2, 9, {}, {2, 1, 2, 0, 9}, {2, 0, 0}},
+        TRequestCase{"ReadHoldingClampedTo125",
+                     3,
+                     200,
+                     {},
+                     {3, 1, 2, 0, 125},
+                     Concat({250}, TBytes(250, 0))},
+        TRequestCase{"ReadInput", 4, 1, {}, {4, 1, 2, 0, 1}, {2, 0, 0}},
+        TRequestCase{"WriteCoilOn", 5, 1, {7}, {5, 1, 2, 0xFF, 0x00}, {1, 2, 0xFF, 0}},
+        TRequestCase{"WriteCoilOff", 5, 1, {0}, {5, 1, 2, 0x00, 0x00}, {1, 2, 0, 0}},
+        TRequestCase{"WriteRegister", 6, 1, {0xABCD}, {6, 1, 2, 0xAB, 0xCD}, {1, 2, 0xAB, 0xCD}},
+        // Ten coils: byte count 2, length field 9.
+        TRequestCase{"WriteTenCoils",
+                     15,
+                     10,
+                     {1, 0, 1, 1, 0, 0, 0, 1, 1, 1},
+                     {15, 1, 2, 0, 10, 2, 0x8D, 0x03},
+                     {1, 2, 0, 10}},
+        TRequestCase{"WriteRegisters",
+                     16,
+                     2,
+                     {0x1234, 0x5678},
+                     {16, 1, 2, 0, 2, 4, 0x12, 0x34, 0x56, 0x78},
+                     {1, 2, 0, 2}},
+        TRequestCase{"WriteRegistersClampedTo123",
+                     16,
+                     130,
+                     std::vector<uint16_t>(130, 0x0101),
+                     Concat({16, 1, 2, 0, 123, 246}, TBytes(246, 0x01)),
+                     {1, 2, 0, 123}}),
     [](const auto& pInfo) { return pInfo.param.FName; });
 
 TEST(TransactionID, CountsFromOneAndWrapsToZero) {
@@ -265,14 +272,16 @@ TEST_F(ScriptedPeer, ReplyWithAnotherFunctionCodeRaisesOnResponseMismatch) {
     EXPECT_TRUE(FErrors.empty());
 }
 
-TEST_F(ScriptedPeer, ByteCountZeroGivesNoValuesAndSucceeds) {
+// A reply with fewer values than asked for is no measurement: the request fails instead
+// of showing zeros the gateway never sent.
+TEST_F(ScriptedPeer, CoilReplyShortOfTheBitsAskedForFails) {
     TScriptedServer server([](TScriptedPeer& pPeer) {
-        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 3, {0}));
+        pPeer.Send(Frame(TransactionOf(pPeer.ReadRequest()), 1, {1, 0xFF}));
     });
     Prepare(server);
-    std::array<uint16_t, 2> values{9, 9};
-    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
-    EXPECT_EQ(values, (std::array<uint16_t, 2>{0, 0}));
+    std::array<bool, 9> bits{};
+    EXPECT_FALSE(FClient.ReadCoils(0, 9, bits));
+    EXPECT_TRUE(FMismatches.empty());
 }
 
 // Replies that break the framing: each fails the request without an event, and the
@@ -332,6 +341,16 @@ INSTANTIATE_TEST_SUITE_P(
         TBadReplyCase{"ByteCountShortOfTheFrame",
                       [](uint16_t pId) {
                           return Frame(pId, 3, {2, 0x11, 0x11, 0x22, 0x22});
+                      }},
+        // Fewer registers than the two asked for, or half a register.
+        TBadReplyCase{"ByteCountZero", [](uint16_t pId) { return Frame(pId, 3, {0}); }},
+        TBadReplyCase{"OneRegisterOfTwo",
+                      [](uint16_t pId) {
+                          return Frame(pId, 3, {2, 0x11, 0x11});
+                      }},
+        TBadReplyCase{"OddByteCount",
+                      [](uint16_t pId) {
+                          return Frame(pId, 3, {3, 0x11, 0x11, 0x22});
                       }},
         TBadReplyCase{"ExceptionWithExtraBytes",
                       [](uint16_t pId) {

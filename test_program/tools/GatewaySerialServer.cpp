@@ -188,6 +188,19 @@ void TGatewaySerialServer::Stop() {
         }
 }
 
+bool TGatewaySerialServer::SetSlaveAddress(uint8_t pAddress) {
+    FSlaveAddress = pAddress;
+    std::unique_lock lock(FLock);
+    if (!FThread.joinable())
+        return true;
+    // The serving thread looks at the address between its waits of 100 ms; a refused
+    // address is put back, which ends this wait too.
+    FChanged.wait_for(lock, std::chrono::seconds(2), [&] {
+        return FStopping || FServedAddress == pAddress || FSlaveAddress != pAddress;
+    });
+    return FServedAddress == pAddress;
+}
+
 bool TGatewaySerialServer::Pause(int pMs) {
     std::unique_lock lock(FLock);
     return !FChanged.wait_for(lock, std::chrono::milliseconds(pMs), [this] { return FStopping; });
@@ -241,6 +254,7 @@ void TGatewaySerialServer::Serve() {
         std::lock_guard lock(FLock);
         FOpened = true;
         FOpenError = openError;
+        FServedAddress = address;
     }
     FChanged.notify_all();
     if (!openError.empty())
@@ -260,6 +274,11 @@ void TGatewaySerialServer::Serve() {
                 std::fprintf(stderr, "rovan-gateway-sim: slave address %u: %s\n", wanted, e.what());
                 FSlaveAddress = address;
             }
+            {
+                std::lock_guard lock(FLock);
+                FServedAddress = address;
+            }
+            FChanged.notify_all();
         }
         try {
             dispatcher.WaitAndProcess(std::chrono::milliseconds(100));

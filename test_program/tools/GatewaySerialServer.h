@@ -32,9 +32,10 @@ public:
 
     const std::string& DevicePath() const { return FDevicePath; }
     const std::string& LinkPath() const { return FLinkPath; }
-    // Any thread: the address answered from the next query on, as a gateway restarted
-    // with new settings.
-    void SetSlaveAddress(uint8_t pAddress) { FSlaveAddress = pAddress; }
+    // The address answered from the next query on, as a gateway restarted with new
+    // settings. Returns once the server answers at it (false: refused, or not taken up
+    // within two seconds), so that whoever reports the change reports what is in effect.
+    bool SetSlaveAddress(uint8_t pAddress);
 
     // The folder of the default link: $XDG_RUNTIME_DIR, else /tmp/rovan-<uid> (made
     // private to this user, refused when someone else owns it). Throws std::runtime_error.
@@ -59,7 +60,8 @@ private:
     std::mutex FLock;
     std::condition_variable FChanged;
     bool FStopping = false;
-    bool FOpened = false;   // the serving thread has finished opening
-    std::string FOpenError; // what the open failed with
+    bool FOpened = false;       // the serving thread has finished opening
+    uint8_t FServedAddress = 0; // what the serving thread answers at now
+    std::string FOpenError;     // what the open failed with
     std::thread FThread;
 };

@@ -3,6 +3,7 @@
 #include "TextCodec.h"
 #include "ToolPaths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -151,8 +152,9 @@ bool TGatewaySimulator::Reload(std::string& pError) {
         FServer->SetIdleTimeout(state.FIdleTimeout);
         FServer->DropConnections();
     }
-    if (FSerialServer)
-        FSerialServer->SetSlaveAddress(static_cast<uint8_t>(state.FSlaveId));
+    // Only once the serial side answers at the new address is the change reported.
+    if (FSerialServer && !FSerialServer->SetSlaveAddress(static_cast<uint8_t>(state.FSlaveId)))
+        std::fprintf(stderr, "rovan-gateway-sim: the serial side keeps its slave address\n");
     return true;
 }
 

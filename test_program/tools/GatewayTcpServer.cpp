@@ -91,16 +91,34 @@ void TGatewayTcpServer::AcceptLoop() {
         const int client = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             continue;
-        if (FConnections.size() >= MaxConnections || FFaults.FDropAfter == 0) {
+        if (FFaults.FDropAfter == 0) {
             ::close(client);
             continue;
         }
+        size_t served = 0;
+        for (const auto& connection : FConnections)
+            served += !connection->FDone && !connection->FEvicted;
+        if (served >= MaxConnections)
+            EvictIdlest();
         auto connection = std::make_unique<TConnection>();
         connection->FSocket = client;
+        connection->FLastActivity = TSteady::now().time_since_epoch().count();
         TConnection& ref = *connection;
         FConnections.push_back(std::move(connection));
         ref.FThread = std::thread([this, &ref] { Serve(ref); });
     }
+}
+
+void TGatewayTcpServer::EvictIdlest() {
+    TConnection* idlest = nullptr;
+    for (const auto& connection : FConnections) {
+        if (connection->FDone || connection->FEvicted)
+            continue;
+        if (!idlest || connection->FLastActivity < idlest->FLastActivity)
+            idlest = connection.get();
+    }
+    if (idlest)
+        idlest->FEvicted = true;
 }
 
 bool TGatewayTcpServer::Pause(int pMs, unsigned pGeneration) const {
@@ -122,7 +140,7 @@ void TGatewayTcpServer::Serve(TConnection& pConnection) {
     std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
     int answered = 0;
     auto lastRequest = TSteady::now();
-    while (context && !FStop && FGeneration == generation) {
+    while (context && !FStop && FGeneration == generation && !pConnection.FEvicted) {
         pollfd fd{pConnection.FSocket, POLLIN, 0};
         const int ready = ::poll(&fd, 1, SliceMs);
         if (ready == 0) {
@@ -143,6 +161,7 @@ void TGatewayTcpServer::Serve(TConnection& pConnection) {
         if (length == 0)
             continue;
         lastRequest = TSteady::now();
+        pConnection.FLastActivity = lastRequest.time_since_epoch().count();
         if (FFaults.FSilent)
             continue;
         if (FFaults.FReplyDelayMs > 0 && !Pause(FFaults.FReplyDelayMs, generation))

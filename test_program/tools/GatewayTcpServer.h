@@ -31,13 +31,18 @@ public:
     // Connections without a request for this many seconds are closed (0: never).
     void SetIdleTimeout(int pSeconds) { FIdleTimeout = pSeconds; }
 
-    // Connections served at once; more are closed as soon as they are accepted.
+    // Connections served at once. A client beyond them is served all the same: the
+    // connection that has gone longest without a request is closed to make room, so that
+    // clients that left without closing cannot lock the others out.
     static constexpr size_t MaxConnections = 8;
 
 private:
     struct TConnection {
         int FSocket = -1;
         std::atomic<bool> FDone{false};
+        std::atomic<bool> FEvicted{false};
+        // When it last had a request (or was accepted), in steady-clock ticks.
+        std::atomic<int64_t> FLastActivity{0};
         std::thread FThread;
     };
 
@@ -46,6 +51,8 @@ private:
     // Waits pMs unless the server stops or restarts meanwhile; false when it did.
     bool Pause(int pMs, unsigned pGeneration) const;
     void ReapConnections(bool pAll);
+    // Asks the least recently used connection that is still served to close.
+    void EvictIdlest();
 
     TRegisterSource FSource;
     TFaultSettings FFaults;

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -432,6 +437,46 @@ TEST_F(GatewaySim, SerialPollRefusedByTheClientStopsWithItsMessage) {
     run = RunProgram({ROVAN_POLL, "--serial-port", FWorkDir + "/no-such-tty"});
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_EQ(run.FErr, "Could not open serial port\n");
+}
+
+// RELOADED means in effect: a serial poll at the new slave address straight after it
+// is answered.
+TEST_F(GatewaySim, ReloadedIsReportedOnceTheSerialSideAnswersAtTheNewAddress) {
+    StartSim();
+    ChangeSettings([](TGatewayFields& pFields) { pFields.SlaveId = "23"; },
+                   "byte_sequence=0 map_type=0 enabled=1,1,0,0,0 slave_id=23");
+    const TRun run = SerialPoll({"--slave", "23", "--timeout", "1000"});
+    EXPECT_EQ(run.FStatus, 0) << run.FErr;
+}
+
+// Clients that went away without closing hold connections; a new client is served all
+// the same, and the connection idle the longest is the one closed for it.
+TEST_F(GatewaySim, IdleConnectionsBeyondTheLimitMakeRoomOldestFirst) {
+    StartSim();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(FSim.FModbusPort)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // Accepted in this order, so that the first is the oldest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const TRun run = Poll({"--meter", "1", "--timeout", "3000"});
+    EXPECT_EQ(run.FStatus, 0) << run.FErr;
+    // The oldest was closed by the gateway; the newest is still open.
+    pollfd oldest{idle.front(), POLLIN, 0};
+    ASSERT_EQ(::poll(&oldest, 1, 3000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+    EXPECT_EQ(::recv(idle.back(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (const int fd : idle)
+        ::close(fd);
 }
 
 struct TFaultyLineCase {

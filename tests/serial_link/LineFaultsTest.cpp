@@ -61,7 +61,7 @@ TEST_P(VanishingDevice, EndsTheTransactionWithAnErrorAndClosesTheConnection) {
     const TBytes reply =
         mode == tmRTU ? WithCRC(RegistersReply(1, 2)) : AsciiFrame(RegistersReply(1, 2));
     FConnection.SetReceiveTimeout(3000);
-    FPeer.Start([&](TScriptedPeer& p) {
+    FPeer.Start([this, reply](TScriptedPeer& p) {
         p.ReadFrame();
         p.Write(TBytes(reply.begin(), reply.begin() + 4));
         p.Sleep(5ms);
@@ -77,6 +77,7 @@ TEST_P(VanishingDevice, EndsTheTransactionWithAnErrorAndClosesTheConnection) {
     EXPECT_EQ(FErrors,
               std::vector<std::string>{"Serial device " + FPty.SlaveName() + " disconnected"});
     EXPECT_TRUE(FClient.Results.empty());
+    FPeer.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, VanishingDevice, ::testing::Values(tmRTU, tmASCII),
@@ -124,8 +125,7 @@ class EndlessLine : public LineFaults, public ::testing::WithParamInterface<TEnd
 TEST_P(EndlessLine, EndsTheTransactionWithinOneReplyTime) {
     const TEndlessLineCase& c = GetParam();
     FConnection.SetReceiveTimeout(c.ReceiveTimeout);
-    const int master = FPty.Master();
-    FPeer.Start([&](TScriptedPeer& p) {
+    FPeer.Start([c, master = FPty.Master()](TScriptedPeer& p) {
         p.ReadFrame();
         p.Write(c.Lead);
         Stream(p, master, c.Chunk, c.Interval);
@@ -144,6 +144,7 @@ TEST_P(EndlessLine, EndsTheTransactionWithinOneReplyTime) {
     const auto closing = TClock::now();
     FConnection.Close();
     EXPECT_LT(TClock::now() - closing, 1000ms);
+    FPeer.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(

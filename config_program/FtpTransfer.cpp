@@ -213,7 +213,8 @@ class TFtpConnection {
 public:
     bool Open(const TFtpSessionSettings& pSession, std::string& pError) {
         const size_t slash = pSession.RemoteFile.rfind('/');
-        FFolder = slash == std::string::npos ? std::string() : pSession.RemoteFile.substr(0, slash + 1);
+        FFolder =
+            slash == std::string::npos ? std::string() : pSession.RemoteFile.substr(0, slash + 1);
         TFtpSessionSettings folder = pSession;
         folder.RemoteFile = FFolder;
         FFolderUrl = Url(folder);
@@ -356,8 +357,7 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
 
     // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
     // is refused in ASCII type.
-    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, pError) !=
-        CURLE_OK)
+    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, pError) != CURLE_OK)
         return false;
     pReport.StoredSize = connection.ReportedSize();
     if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {

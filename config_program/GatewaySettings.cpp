@@ -187,10 +187,9 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
             return false;
         }
         // The address and password are written as typed, so a tab counts too.
-        if (RefuseControlCharacters(meter.HDLCAddress,
-                                    std::string(ConfigTexts::HDLCAddressField) + " " +
-                                        std::to_string(n),
-                                    pError) ||
+        if (RefuseControlCharacters(
+                meter.HDLCAddress,
+                std::string(ConfigTexts::HDLCAddressField) + " " + std::to_string(n), pError) ||
             RefuseControlCharacters(
                 meter.Password, std::string(ConfigTexts::PasswordField) + " " + std::to_string(n),
                 pError))
@@ -239,8 +238,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
         return false;
 
     // Addresses are stored trimmed: the gateway parses the value as it stands.
-    if (RefuseControlCharactersExceptTabs(pFields.TCPAddress, ConfigTexts::TCPAddressField,
-                                          pError))
+    if (RefuseControlCharactersExceptTabs(pFields.TCPAddress, ConfigTexts::TCPAddressField, pError))
         return false;
     if (!IsValidIPAddress(pFields.TCPAddress, false)) {
         pError = "Indirizzo TCP non valido";
@@ -248,8 +246,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     }
     if (!store("MBTCP_IP", TrimBlanks(pFields.TCPAddress)))
         return false;
-    if (RefuseControlCharactersExceptTabs(pFields.TCPNetmask, ConfigTexts::TCPNetmaskField,
-                                          pError))
+    if (RefuseControlCharactersExceptTabs(pFields.TCPNetmask, ConfigTexts::TCPNetmaskField, pError))
         return false;
     if (!IsValidIPAddress(pFields.TCPNetmask, true)) {
         pError = "Maschera TCP non valido";
@@ -257,8 +254,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     }
     if (!store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask)))
         return false;
-    if (RefuseControlCharactersExceptTabs(pFields.TCPGateway, ConfigTexts::TCPGatewayField,
-                                          pError))
+    if (RefuseControlCharactersExceptTabs(pFields.TCPGateway, ConfigTexts::TCPGatewayField, pError))
         return false;
     if (IsBlank(pFields.TCPGateway)) {
         if (!store("MBTCP_GATEWAY", "-"))

@@ -70,7 +70,8 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
 
 // The keys (upper case, in the order they first appear in pExpected, then in pActual)
 // whose first line differs between the two files: another value, or a line in only one.
-std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected, const TSettingsFile& pActual);
+std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,
+                                       const TSettingsFile& pActual);
 
 // True when CONFIG_VERSION is exactly "1.7"; otherwise pMessage holds the refusal text.
 bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage);

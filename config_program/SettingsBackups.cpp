@@ -47,8 +47,8 @@ std::string ErrnoText(const std::string& pWhat) {
 
 // Writes the whole of pBytes to a new file that only its owner can read.
 bool WritePrivateFile(const std::string& pPath, std::string_view pBytes, std::string& pError) {
-    const int fd = ::open(pPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(pPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         pError = ErrnoText(pPath);
         return false;

@@ -91,8 +91,8 @@ std::string TSettingsFile::Value(std::string_view pKey) const {
 }
 
 bool TSettingsFile::Store(std::string_view pKey, std::string_view pValue) {
-    if (pKey.empty() || pKey.find('=') != std::string_view::npos ||
-        HasControlCharacter(pKey) || HasControlCharacter(pValue))
+    if (pKey.empty() || pKey.find('=') != std::string_view::npos || HasControlCharacter(pKey) ||
+        HasControlCharacter(pValue))
         return false;
     const ptrdiff_t index = IndexOfName(pKey);
     if (pValue.empty()) {

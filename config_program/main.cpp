@@ -12,9 +12,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QtGlobal>
 #include <QPainter>
 #include <QPixmap>
+#include <QtGlobal>
 
 #include <array>
 #include <thread>
@@ -261,10 +261,10 @@ void TForm1::Restore1Click() {
     const std::string host = FtpHost();
     const QString folder = QString::fromStdString(
         IsValidFtpHost(host) ? TSettingsBackups(FBackupRoot).HostFolder(host) : FBackupRoot);
-    const QString path = FChooseBackup ? FChooseBackup(folder)
-                                       : QFileDialog::getOpenFileName(
-                                             this, Text(ConfigTexts::RestoreTitle), folder,
-                                             Text(ConfigTexts::RestoreFilter));
+    const QString path =
+        FChooseBackup ? FChooseBackup(folder)
+                      : QFileDialog::getOpenFileName(this, Text(ConfigTexts::RestoreTitle), folder,
+                                                     Text(ConfigTexts::RestoreFilter));
     if (path.isEmpty())
         return;
     std::string bytes, error, message;
@@ -365,8 +365,8 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
             qInfo("Config_ROVAN: %s refused the rename of %s; %s written in place",
                   session.Host.c_str(), report.TemporaryName.c_str(), session.RemoteFile.c_str());
         else
-            qWarning("Config_ROVAN: save of %s on %s failed (%s%s): %s",
-                     session.RemoteFile.c_str(), session.Host.c_str(),
+            qWarning("Config_ROVAN: save of %s on %s failed (%s%s): %s", session.RemoteFile.c_str(),
+                     session.Host.c_str(),
                      report.RenameRefused ? "rename refused, written in place, " : "",
                      report.RemoteFileWritten ? "the file may be damaged"
                                               : "the file was not touched",
@@ -439,7 +439,7 @@ void TForm1::OnConfigSaveFailed() {
     SetBusy(false);
     EvalEnablings();
     UpdateUI();
-    ShowErrorDialog(this, SaveFailureText(Text(FSaveReport.RemoteFileWritten
-                                                   ? ConfigTexts::RemoteMayBeDamaged
-                                                   : ConfigTexts::RemoteUntouched)));
+    ShowErrorDialog(
+        this, SaveFailureText(Text(FSaveReport.RemoteFileWritten ? ConfigTexts::RemoteMayBeDamaged
+                                                                 : ConfigTexts::RemoteUntouched)));
 }

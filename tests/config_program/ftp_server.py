@@ -71,6 +71,8 @@ def main():
                 os._exit(9)
             return DTPHandler.handle_read(self)
 
+        handle_read_event = handle_read
+
     class Handler(FTPHandler):
         dtp_handler = DataHandler
 

@@ -348,8 +348,10 @@ private slots:
         QVERIFY(!ui->ReadButton->isEnabled());
         QVERIFY(!ui->SaveButton->isEnabled());
         QVERIFY(!ui->IPAddressEdit->isEnabled());
+        QVERIFY(!ui->Restore1->isEnabled()); // no copy loaded over a running save
         QVERIFY(FDialogs.empty());
         QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QVERIFY(ui->Restore1->isEnabled());
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
         QCOMPARE(FDialogs[0].FText,

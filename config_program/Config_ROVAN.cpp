@@ -10,7 +10,14 @@
 
 #include <QCommandLineParser>
 
+#include <sys/prctl.h>
+
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    // The program holds the gateway's FTP password and the meters' passwords: no core
+    // dump may write them out and no other process of the user may read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     TRovanApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Config_ROVAN"));
     QCommandLineParser options;
@@ -21,8 +28,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption ftpPort(QStringLiteral("ftp-port"),
                                      QStringLiteral("FTP port of the gateway."),
                                      QStringLiteral("port"));
-    options.addOptions({host, ftpPort});
+    // For the tests: prints what the kernel reports for this process and ends.
+    QCommandLineOption dumpable(QStringLiteral("print-dumpable"),
+                                QStringLiteral("Print the process's dumpable flag."));
+    dumpable.setFlags(QCommandLineOption::HiddenFromHelp);
+    options.addOptions({host, ftpPort, dumpable});
     options.process(application);
+    if (options.isSet(dumpable)) {
+        std::printf("%d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+        return 0;
+    }
 
     // Without the style the default look stays.
     application.ApplyCarbonStyle();

@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -189,4 +193,204 @@ bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, st
                curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE,
                                 static_cast<curl_off_t>(pBytes.size())) == CURLE_OK;
     });
+}
+
+bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize) {
+    size_t lineEnds = 0;
+    for (size_t at = pBytes.find("\r\n"); at != std::string_view::npos;
+         at = pBytes.find("\r\n", at + 2))
+        ++lineEnds;
+    const auto size = static_cast<long long>(pBytes.size());
+    return pStoredSize == size || pStoredSize == size - static_cast<long long>(lineEnds);
+}
+
+namespace {
+
+// One control connection used for several requests in a row: libcurl keeps it open
+// between requests on the same handle as long as the server does, and logs in again
+// when it does not.
+class TFtpConnection {
+public:
+    bool Open(const TFtpSessionSettings& pSession, std::string& pError) {
+        const size_t slash = pSession.RemoteFile.rfind('/');
+        FFolder =
+            slash == std::string::npos ? std::string() : pSession.RemoteFile.substr(0, slash + 1);
+        TFtpSessionSettings folder = pSession;
+        folder.RemoteFile = FFolder;
+        FFolderUrl = Url(folder);
+        GlobalInit();
+        FCurl.reset(curl_easy_init());
+        FTypeA.reset(curl_slist_append(nullptr, "TYPE A"));
+        if (!FCurl || !FTypeA) {
+            pError = "out of memory";
+            return false;
+        }
+        // The server's replies reach the header function line by line.
+        auto onReply = +[](char* pData, size_t pSize, size_t pCount, void* pUser) -> size_t {
+            auto* replies = static_cast<std::vector<std::string>*>(pUser);
+            std::string line(pData, pSize * pCount);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            replies->push_back(std::move(line));
+            return pSize * pCount;
+        };
+        if (!Prepare(FCurl.get(), pSession, FFolderUrl, nullptr, FErrorBuffer) ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_HEADERFUNCTION, onReply) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_HEADERDATA, &FReplies) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_READFUNCTION, ReadChunk) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_READDATA, &FUpload) != CURLE_OK) {
+            pError = "cannot set up the FTP client";
+            return false;
+        }
+        return true;
+    }
+
+    // Stores pBytes as pName in the remote file's folder, then sends pAfter.
+    CURLcode Upload(const std::string& pName, std::string_view pBytes,
+                    const std::vector<std::string>& pAfter, std::string& pError) {
+        FUpload = TUpload{pBytes};
+        const std::string url = FFolderUrl + pName;
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(pBytes.size())) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, FTypeA.get()) != CURLE_OK)
+            return SetupFailed(pError);
+        const CURLcode code = Perform(pAfter, pError);
+        if (code == CURLE_OK && FUpload.FPos != pBytes.size()) {
+            pError = "the upload ended after " + std::to_string(FUpload.FPos) + " of " +
+                     std::to_string(pBytes.size()) + " bytes";
+            return CURLE_SEND_ERROR;
+        }
+        return code;
+    }
+
+    // Sends pCommands in the remote file's folder, with no transfer.
+    CURLcode Commands(const std::vector<std::string>& pCommands, std::string& pError) {
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, FFolderUrl.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr) != CURLE_OK)
+            return SetupFailed(pError);
+        return Perform(pCommands, pError);
+    }
+
+    // The size a "213" reply of the last request gave, or -1.
+    long long ReportedSize() const {
+        long long size = -1;
+        for (const auto& reply : FReplies) {
+            long long value = 0;
+            char rest = 0;
+            if (reply.rfind("213 ", 0) == 0 &&
+                std::sscanf(reply.c_str() + 4, "%lld%c", &value, &rest) == 1 && value >= 0)
+                size = value;
+        }
+        return size;
+    }
+
+private:
+    CURLcode SetupFailed(std::string& pError) {
+        pError = "cannot set up the FTP client";
+        return CURLE_FAILED_INIT;
+    }
+
+    // Runs one request; pAfter goes to the server once the transfer (if any) is done, in
+    // the remote file's folder. A command starting with "*" may fail without failing
+    // the request.
+    CURLcode Perform(const std::vector<std::string>& pAfter, std::string& pError) {
+        TSlist after;
+        for (const auto& command : pAfter) {
+            curl_slist* list = curl_slist_append(after.get(), command.c_str());
+            if (!list) {
+                pError = "out of memory";
+                return CURLE_OUT_OF_MEMORY;
+            }
+            after.release();
+            after.reset(list);
+        }
+        FReplies.clear();
+        FErrorBuffer[0] = '\0';
+        curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, after.get());
+        const CURLcode code = curl_easy_perform(FCurl.get());
+        curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, nullptr);
+        if (code != CURLE_OK)
+            pError = ErrorText(code, FErrorBuffer);
+        return code;
+    }
+
+    TCurl FCurl;
+    TSlist FTypeA;
+    char FErrorBuffer[CURL_ERROR_SIZE] = {};
+    std::string FFolder;
+    std::string FFolderUrl;
+    std::vector<std::string> FReplies;
+    TUpload FUpload;
+};
+
+std::string TemporaryName(const std::string& pName) {
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    return pName + ".tmp-" + suffix;
+}
+
+} // namespace
+
+bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
+                    TFtpReplaceReport& pReport, std::string& pError) {
+    pReport = TFtpReplaceReport{};
+    if (!IsValidFtpHost(pSession.Host)) {
+        pError = "invalid host";
+        return false;
+    }
+    const size_t slash = pSession.RemoteFile.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? pSession.RemoteFile : pSession.RemoteFile.substr(slash + 1);
+    pReport.TemporaryName = TemporaryName(name);
+    const std::string& temporary = pReport.TemporaryName;
+    TFtpConnection connection;
+    if (!connection.Open(pSession, pError))
+        return false;
+
+    // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
+    // is refused in ASCII type.
+    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, pError) != CURLE_OK)
+        return false;
+    pReport.StoredSize = connection.ReportedSize();
+    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
+        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
+                 std::to_string(pBytes.size());
+        std::string ignored;
+        connection.Commands({"*DELE " + temporary}, ignored);
+        return false;
+    }
+
+    std::string renameError;
+    const CURLcode renamed =
+        connection.Commands({"RNFR " + temporary, "RNTO " + name}, renameError);
+    if (renamed == CURLE_OK)
+        return true;
+    if (renamed != CURLE_QUOTE_ERROR) {
+        // The connection failed during the rename: the server either renamed the whole
+        // file or did nothing, so the remote file is still whole.
+        pError = renameError;
+        return false;
+    }
+
+    // The server answered the rename with a refusal: write the remote file in place.
+    pReport.RenameRefused = true;
+    pReport.RemoteFileWritten = true;
+    if (connection.Upload(name, pBytes, {"*TYPE I", "*SIZE " + name, "*DELE " + temporary},
+                          pError) != CURLE_OK)
+        return false;
+    pReport.StoredSize = connection.ReportedSize();
+    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
+        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
+                 std::to_string(pBytes.size());
+        return false;
+    }
+    return true;
 }

@@ -27,3 +27,29 @@ bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::s
 
 // Stores the bytes as the remote file (replacing it) in ASCII type, active mode.
 bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError);
+
+// What a replacing upload did to the remote file, for the log and for the user.
+struct TFtpReplaceReport {
+    // The name the bytes went to first, in the remote file's folder.
+    std::string TemporaryName;
+    // The server refused to rename the temporary file over the remote file, so the
+    // remote file was written in place instead.
+    bool RenameRefused = false;
+    // The remote file itself was opened for writing: a failure after that may have left
+    // it truncated. A failure before it leaves the remote file as it was.
+    bool RemoteFileWritten = false;
+    // The size the server reported for what it stored; -1 when it did not say.
+    long long StoredSize = -1;
+};
+
+// Replaces the remote file without ever leaving it half written where the server
+// allows it: the bytes go to a temporary name in the same folder, their stored size is
+// checked, and the temporary file is renamed over the remote file (an atomic step on
+// the server). Only when the server refuses the rename is the remote file written in
+// place, and the temporary file removed as far as the server lets it.
+bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
+                    TFtpReplaceReport& pReport, std::string& pError);
+
+// True when a server that stored pBytes in ASCII type may report pStoredSize: it keeps
+// CR LF as it came, or turns each CR LF into its own single line end.
+bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize);

@@ -1,6 +1,10 @@
 #include "GatewaySettings.h"
 
 #include "Commons.h"
+#include "ConfigTexts.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -56,6 +60,43 @@ std::string ChoiceText(int pIndex, const char* const* pChoices, size_t pCount) {
     if (pIndex < 0 || static_cast<size_t>(pIndex) >= pCount)
         return {};
     return pChoices[pIndex];
+}
+
+// The value of the first line named pKey, or nothing when there is no such line (Value
+// cannot tell that from an empty value).
+std::string UpperAscii(std::string_view pText) {
+    std::string upper(pText);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
+std::optional<std::string> FirstValue(const TSettingsFile& pFile, std::string_view pKey) {
+    for (const auto& line : pFile.Lines()) {
+        std::string_view name;
+        if (LineName(line, name) && UpperAscii(name) == UpperAscii(pKey))
+            return line.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+// The refusal of a field holding a control character, or false when it holds none.
+bool RefuseControlCharacters(std::string_view pText, const std::string& pField,
+                             std::string& pError) {
+    if (!HasControlCharacter(pText))
+        return false;
+    pError = pField + " " + ConfigTexts::ControlCharacter;
+    return true;
+}
+
+// The blanks around a trimmed field are never written, but a line break or another
+// control character among them is still refused: it comes from a paste gone wrong.
+bool RefuseControlCharactersExceptTabs(std::string_view pText, const std::string& pField,
+                                       std::string& pError) {
+    std::string withoutTabs(pText);
+    std::erase(withoutTabs, '\t');
+    return RefuseControlCharacters(withoutTabs, pField, pError);
 }
 
 } // namespace
@@ -130,67 +171,127 @@ void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields) {
 bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
                         std::string& pError) {
     pError.clear();
+    // The settings file refuses a value it must not hold; the checks below refuse every
+    // such value first with a message naming its field, so this is the last line of
+    // defence.
+    auto store = [&](const std::string& pKey, const std::string& pValue) {
+        if (pConfig.Store(pKey, pValue))
+            return true;
+        pError = std::string(ConfigTexts::RefusedValue) + " " + pKey;
+        return false;
+    };
     for (int n = 1; n <= MeterCount; ++n) {
         const auto& meter = pFields.Meters[static_cast<size_t>(n - 1)];
         if (meter.Enabled && IsBlank(meter.HDLCAddress)) {
             pError = "Indirizzo HDLC " + std::to_string(n) + " non valido";
             return false;
         }
-        pConfig.Store(MeterKey("HDLC_ADDR_", n), meter.HDLCAddress);
-        pConfig.Store(MeterKey("BAUDRATE_", n),
-                      ChoiceText(meter.BaudRateIndex, MeterBaudRateChoices.data(),
-                                 MeterBaudRateChoices.size()));
-        pConfig.Store(MeterKey("METER_PASSWORD_", n), meter.Password);
-        pConfig.Store(MeterKey("ENABLED_", n), meter.Enabled ? "-1" : "0");
+        // The address and password are written as typed, so a tab counts too.
+        if (RefuseControlCharacters(
+                meter.HDLCAddress,
+                std::string(ConfigTexts::HDLCAddressField) + " " + std::to_string(n), pError) ||
+            RefuseControlCharacters(
+                meter.Password, std::string(ConfigTexts::PasswordField) + " " + std::to_string(n),
+                pError))
+            return false;
+        if (!store(MeterKey("HDLC_ADDR_", n), meter.HDLCAddress) ||
+            !store(MeterKey("BAUDRATE_", n),
+                   ChoiceText(meter.BaudRateIndex, MeterBaudRateChoices.data(),
+                              MeterBaudRateChoices.size())) ||
+            !store(MeterKey("METER_PASSWORD_", n), meter.Password) ||
+            !store(MeterKey("ENABLED_", n), meter.Enabled ? "-1" : "0"))
+            return false;
     }
-    pConfig.Store("MB_BAUDRATE", ChoiceText(pFields.MBBaudRateIndex, MBBaudRateChoices.data(),
-                                            MBBaudRateChoices.size()));
+    if (!store("MB_BAUDRATE", ChoiceText(pFields.MBBaudRateIndex, MBBaudRateChoices.data(),
+                                         MBBaudRateChoices.size())))
+        return false;
 
+    if (RefuseControlCharactersExceptTabs(pFields.SlaveId, ConfigTexts::SlaveIdField, pError))
+        return false;
     int32_t slaveId = 0;
     if (!TryReadInteger(pFields.SlaveId, slaveId) || slaveId < 1 || slaveId > 247) {
         pError = "Slave ID non valido";
         return false;
     }
-    pConfig.Store("MB_SLAVE_ID", std::to_string(slaveId));
+    if (!store("MB_SLAVE_ID", std::to_string(slaveId)))
+        return false;
 
+    if (RefuseControlCharactersExceptTabs(pFields.IdleTimeout, ConfigTexts::IdleTimeoutField,
+                                          pError))
+        return false;
     int32_t idleTimeout = 0;
     if (!TryReadInteger(pFields.IdleTimeout, idleTimeout) || idleTimeout < 0 ||
         idleTimeout > 3600) {
         pError = "Timeout Inattività non valido (0 - 3600)";
         return false;
     }
-    pConfig.Store("MBTCP_IDLE_TIMEOUT", std::to_string(idleTimeout));
+    if (!store("MBTCP_IDLE_TIMEOUT", std::to_string(idleTimeout)))
+        return false;
 
-    pConfig.Store("MB_PARITY", pFields.ParityIndex == 0   ? "E"
-                               : pFields.ParityIndex == 1 ? "O"
-                                                          : "N");
-    pConfig.Store("MB_SERIAL_MODE", ChoiceText(pFields.SerialModeIndex, SerialModeChoices.data(),
-                                               SerialModeChoices.size()));
-    pConfig.Store("MB_BYTES_SEQUENCE", std::to_string(pFields.BytesSequenceIndex));
-    pConfig.Store("MB_MAP_TYPE", std::to_string(pFields.RegisterMapIndex));
+    if (!store("MB_PARITY", pFields.ParityIndex == 0   ? "E"
+                            : pFields.ParityIndex == 1 ? "O"
+                                                       : "N") ||
+        !store("MB_SERIAL_MODE", ChoiceText(pFields.SerialModeIndex, SerialModeChoices.data(),
+                                            SerialModeChoices.size())) ||
+        !store("MB_BYTES_SEQUENCE", std::to_string(pFields.BytesSequenceIndex)) ||
+        !store("MB_MAP_TYPE", std::to_string(pFields.RegisterMapIndex)))
+        return false;
 
     // Addresses are stored trimmed: the gateway parses the value as it stands.
+    if (RefuseControlCharactersExceptTabs(pFields.TCPAddress, ConfigTexts::TCPAddressField, pError))
+        return false;
     if (!IsValidIPAddress(pFields.TCPAddress, false)) {
         pError = "Indirizzo TCP non valido";
         return false;
     }
-    pConfig.Store("MBTCP_IP", TrimBlanks(pFields.TCPAddress));
+    if (!store("MBTCP_IP", TrimBlanks(pFields.TCPAddress)))
+        return false;
+    if (RefuseControlCharactersExceptTabs(pFields.TCPNetmask, ConfigTexts::TCPNetmaskField, pError))
+        return false;
     if (!IsValidIPAddress(pFields.TCPNetmask, true)) {
         pError = "Maschera TCP non valido";
         return false;
     }
-    pConfig.Store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask));
+    if (!store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask)))
+        return false;
+    if (RefuseControlCharactersExceptTabs(pFields.TCPGateway, ConfigTexts::TCPGatewayField, pError))
+        return false;
     if (IsBlank(pFields.TCPGateway)) {
-        pConfig.Store("MBTCP_GATEWAY", "-");
+        if (!store("MBTCP_GATEWAY", "-"))
+            return false;
     } else {
         if (!IsValidIPAddress(pFields.TCPGateway, false)) {
             pError = "Default Gateway non valido";
             return false;
         }
-        pConfig.Store("MBTCP_GATEWAY", TrimBlanks(pFields.TCPGateway));
+        if (!store("MBTCP_GATEWAY", TrimBlanks(pFields.TCPGateway)))
+            return false;
     }
-    pConfig.Store("MBTCP_PORT", pFields.TCPPort);
-    return true;
+    // The port comes from the gateway's file as it stands and goes back unchanged.
+    if (RefuseControlCharacters(pFields.TCPPort, ConfigTexts::TCPPortField, pError))
+        return false;
+    return store("MBTCP_PORT", pFields.TCPPort);
+}
+
+std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,
+                                       const TSettingsFile& pActual) {
+    std::vector<std::string> keys, seen;
+    auto consider = [&](const TSettingsFile& pFile) {
+        for (const auto& line : pFile.Lines()) {
+            std::string_view name;
+            if (!LineName(line, name))
+                continue;
+            const std::string key = UpperAscii(name);
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                continue;
+            seen.push_back(key);
+            if (FirstValue(pExpected, key) != FirstValue(pActual, key))
+                keys.push_back(key);
+        }
+    };
+    consider(pExpected);
+    consider(pActual);
+    return keys;
 }
 
 bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 inline constexpr int MeterCount = 5;
 
@@ -61,7 +62,16 @@ void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields);
 
 // Checks the fields in their fixed order and stores them into the settings file. On the
 // first failing check returns false with its message; stores made before it remain.
+// Besides the format checks, no field may hold a line break or another control
+// character (HasControlCharacter): the address and password of a meter and the port are
+// written as they stand, so a tab is refused there too; the other fields are trimmed
+// before they are written, so tabs around their value are blanks like any other.
 bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError);
+
+// The keys (upper case, in the order they first appear in pExpected, then in pActual)
+// whose first line differs between the two files: another value, or a line in only one.
+std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,
+                                       const TSettingsFile& pActual);
 
 // True when CONFIG_VERSION is exactly "1.7"; otherwise pMessage holds the refusal text.
 bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage);

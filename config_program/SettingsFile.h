@@ -19,7 +19,8 @@ public:
     // Writes every line followed by pLineBreak, in the remembered encoding with its
     // byte-order mark (Windows-1252 has none). The gateway wants CR LF; an FTP client
     // that converts line ends in ASCII type is handed LF instead. False when a character
-    // cannot be written in the encoding.
+    // cannot be written in the encoding, or when a line holds CR, LF or NUL: written out,
+    // such a line would become several lines on the gateway.
     bool SaveToBytes(std::string& pBytes, std::string& pError,
                      std::string_view pLineBreak = "\r\n") const;
 
@@ -28,8 +29,10 @@ public:
     std::string Value(std::string_view pKey) const;
 
     // With a value: replaces the first line named pKey (any letter case) by "pKey=value",
-    // or appends it. With an empty value: removes the first such line.
-    void Store(std::string_view pKey, std::string_view pValue);
+    // or appends it. With an empty value: removes the first such line. A key or value
+    // holding a control character (HasControlCharacter) is refused: false, and nothing
+    // changes.
+    bool Store(std::string_view pKey, std::string_view pValue);
 
     void Clear();
 
@@ -45,6 +48,12 @@ private:
     std::vector<std::string> FLines;
     TTextEncoding FEncoding = TTextEncoding::teAnsi;
 };
+
+// True when the UTF-8 text holds a character that has no place inside a setting: a line
+// break (CR, LF, NEL, U+2028, U+2029), NUL, a tab or any other C0 or C1 control
+// character, or DEL. The gateway reads its file line by line, so a line break inside a
+// value would turn the rest of that value into a setting of its own.
+bool HasControlCharacter(std::string_view pText);
 
 // The name of a NAME=VALUE line: the text before its first "=", untrimmed; false for a
 // line without "=".

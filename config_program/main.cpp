@@ -1,15 +1,20 @@
 #include "main.h"
 
 #include "Commons.h"
+#include "ConfigTexts.h"
 #include "FormAbout.h"
 #include "FtpTransfer.h"
 #include "MainThreadHandOff.h"
 #include "RovanApplication.h"
+#include "SettingsBackups.h"
+#include "TextCodec.h"
 #include "ui_main.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QPainter>
 #include <QPixmap>
+#include <QtGlobal>
 
 #include <array>
 #include <thread>
@@ -45,11 +50,16 @@ std::string Text(const QString& pText) {
     return pText.toStdString();
 }
 
+QString Text(const char* pText) {
+    return QString::fromUtf8(pText);
+}
+
 } // namespace
 
 TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
-      FHandOff(std::make_shared<TMainThreadHandOff>()) {
+      FHandOff(std::make_shared<TMainThreadHandOff>()),
+      FBackupRoot(TSettingsBackups::DefaultRootFolder()) {
     FUi->setupUi(this);
     const QSize size(672, 388 + FUi->MainMenu1->sizeHint().height());
     setFixedSize(size);
@@ -65,6 +75,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->SaveButton, &QPushButton::clicked, &TForm1::SaveButtonClick);
     on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
     on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
+    on(FUi->Restore1, &QAction::triggered, &TForm1::Restore1Click);
     on(FUi->RegisterMapComboBox, &QComboBox::currentIndexChanged,
        &TForm1::RegisterMapComboBoxChange);
     for (auto* check : {FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
@@ -165,6 +176,7 @@ bool TForm1::CheckConfig() {
 void TForm1::EvalEnablings() {
     const bool editable = FHasConfig && !FBusy;
     FUi->ReadButton->setEnabled(!FBusy);
+    FUi->Restore1->setEnabled(!FBusy);
     FUi->IPAddressEdit->setEnabled(!FBusy);
     FUi->IPAddressEditLabel->setEnabled(!FBusy);
     for (QWidget* w :
@@ -230,6 +242,7 @@ void TForm1::SaveButtonClick() {
         return;
     }
     FWasSaving = true;
+    FSaveBackup = TSettingsBackups(FBackupRoot).Newest(FtpHost());
     SetBusy(true);
     EvalEnablings();
     PutConfigFile(FConfig);
@@ -242,6 +255,47 @@ void TForm1::Exit1Click() {
 
 void TForm1::About1Click() {
     TAboutBox::ExecuteModal(this, TitleText, FSettings.Copyright, FSettings.SupportEmail);
+}
+
+void TForm1::Restore1Click() {
+    const std::string host = FtpHost();
+    const QString folder = QString::fromStdString(
+        IsValidFtpHost(host) ? TSettingsBackups(FBackupRoot).HostFolder(host) : FBackupRoot);
+    const QString path =
+        FChooseBackup ? FChooseBackup(folder)
+                      : QFileDialog::getOpenFileName(this, Text(ConfigTexts::RestoreTitle), folder,
+                                                     Text(ConfigTexts::RestoreFilter));
+    if (path.isEmpty())
+        return;
+    std::string bytes, error, message;
+    TSettingsFile restored;
+    if (!ReadFileBytes(Text(path), bytes, error) || !restored.LoadFromBytes(bytes, error)) {
+        ShowErrorDialog(this, Text(ConfigTexts::RestoreUnreadable) + QLatin1Char(' ') + path);
+        return;
+    }
+    // A copy is only as good as a file read from the gateway: the same version check.
+    if (!CheckConfigVersion(restored, message)) {
+        ShowErrorDialog(this, Text(message));
+        return;
+    }
+    // The copy becomes the working copy; it reaches the gateway through the normal
+    // checks and save.
+    FConfig = std::move(restored);
+    FHasConfig = true;
+    DataToControls();
+    EvalEnablings();
+    UpdateUI();
+}
+
+QString TForm1::SaveFailureText(const QString& pState) const {
+    QString text = SaveErrorText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") + pState +
+                   QLatin1Char('\n');
+    if (FSaveBackup.empty())
+        text += Text(ConfigTexts::NoBackup);
+    else
+        text += Text(ConfigTexts::BackupAt) + QLatin1Char(' ') +
+                QString::fromStdString(FSaveBackup) + Text(ConfigTexts::BackupHowTo);
+    return text;
 }
 
 std::string TForm1::FtpHost() const {
@@ -261,15 +315,22 @@ void TForm1::GetConfigFile() {
     session.Password = Text(FSettings.FtpPassword);
     session.ConnectTimeoutMs = 5000;
     session.ReadTimeoutMs = 4000;
-    std::thread([this, handOff = FHandOff, session] {
+    std::thread([this, handOff = FHandOff, session, backupRoot = FBackupRoot] {
         std::string bytes, error;
         TSettingsFile downloaded;
-        const bool ok = FtpGetFile(session, bytes, error) && downloaded.LoadFromBytes(bytes, error);
-        // The window is busy meanwhile, so the working copy is ours to replace.
+        bool ok = FtpGetFile(session, bytes, error);
+        // Every file read is kept before anything can overwrite it on the gateway.
+        if (ok && !bytes.empty()) {
+            std::string path, backupError;
+            if (!TSettingsBackups(backupRoot).Keep(session.Host, bytes, path, backupError))
+                qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
+                         session.Host.c_str(), backupError.c_str());
+        }
+        ok = ok && downloaded.LoadFromBytes(bytes, error);
+        // The window is busy meanwhile, so these members are ours to set.
         handOff->Run([&] {
             if (ok) {
-                FConfig = std::move(downloaded);
-                FHasConfig = true;
+                FDownloaded = std::move(downloaded);
                 OnConfigReadDone();
             } else {
                 OnConfigReadFailed();
@@ -281,6 +342,7 @@ void TForm1::GetConfigFile() {
 void TForm1::PutConfigFile(const TSettingsFile& pList) {
     TFtpSessionSettings session;
     session.Host = FtpHost();
+    FSaveReport = TFtpReplaceReport{};
     std::string bytes, error;
     if (!IsValidFtpHost(session.Host) || !pList.SaveToBytes(bytes, error)) {
         OnConfigSaveFailed();
@@ -293,8 +355,24 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
     session.ReadTimeoutMs = 4000; // an upload sets no connect time-out of its own
     std::thread([this, handOff = FHandOff, session, bytes = std::move(bytes)] {
         std::string error;
-        const bool ok = FtpPutFile(session, bytes, error);
+        TFtpReplaceReport report;
+        const bool ok = FtpReplaceFile(session, bytes, report, error);
+        // For whoever looks after the gateway; the user sees only the outcome.
+        if (ok && !report.RenameRefused)
+            qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it",
+                  session.RemoteFile.c_str(), session.Host.c_str(), report.TemporaryName.c_str());
+        else if (ok)
+            qInfo("Config_ROVAN: %s refused the rename of %s; %s written in place",
+                  session.Host.c_str(), report.TemporaryName.c_str(), session.RemoteFile.c_str());
+        else
+            qWarning("Config_ROVAN: save of %s on %s failed (%s%s): %s", session.RemoteFile.c_str(),
+                     session.Host.c_str(),
+                     report.RenameRefused ? "rename refused, written in place, " : "",
+                     report.RemoteFileWritten ? "the file may be damaged"
+                                              : "the file was not touched",
+                     error.c_str());
         handOff->Run([&] {
+            FSaveReport = report;
             if (ok)
                 OnConfigSaveDone();
             else
@@ -305,26 +383,44 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
 
 void TForm1::OnConfigReadDone() {
     SetBusy(false);
-    if (FHasConfig) {
-        if (CheckConfig()) {
-            DataToControls();
+    // A save's re-read that differs from the upload changes nothing in the window: the
+    // user's values stay, to be corrected or saved again.
+    if (FWasSaving && FDownloaded.Lines() != FUploadedLines) {
+        TSettingsFile uploaded;
+        uploaded.SetLines(FUploadedLines);
+        const auto keys = DifferingKeys(uploaded, FDownloaded);
+        FDownloaded.Clear();
+        QString state;
+        if (keys.empty()) {
+            state = Text(ConfigTexts::RemoteDiffersElsewhere);
         } else {
-            FHasConfig = false;
-            std::string message;
-            CheckConfigVersion(FConfig, message);
-            ShowErrorDialog(this, Text(message));
+            QStringList names;
+            for (const auto& key : keys)
+                names << Text(key);
+            state = Text(ConfigTexts::RemoteDiffers) + QLatin1Char(' ') +
+                    names.join(QStringLiteral(", ")) + QLatin1Char('.');
         }
+        EvalEnablings();
+        UpdateUI();
+        ShowErrorDialog(this, SaveFailureText(state));
+        return;
+    }
+    FConfig = std::move(FDownloaded);
+    FDownloaded.Clear();
+    FHasConfig = true;
+    if (CheckConfig()) {
+        DataToControls();
+    } else {
+        FHasConfig = false;
+        std::string message;
+        CheckConfigVersion(FConfig, message);
+        ShowErrorDialog(this, Text(message));
     }
     EvalEnablings();
     UpdateUI();
-    if (FWasSaving) {
-        // A save counts only when the gateway gives back what was sent.
-        if (FConfig.Lines() == FUploadedLines)
-            ShowInfoDialog(this, SavedText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") +
-                                     RestartText);
-        else
-            ShowErrorDialog(this, SaveErrorText + FUi->IPAddressEdit->text());
-    }
+    if (FWasSaving)
+        ShowInfoDialog(this, SavedText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") +
+                                 RestartText);
 }
 
 void TForm1::OnConfigReadFailed() {
@@ -343,5 +439,7 @@ void TForm1::OnConfigSaveFailed() {
     SetBusy(false);
     EvalEnablings();
     UpdateUI();
-    ShowErrorDialog(this, SaveErrorText + FUi->IPAddressEdit->text());
+    ShowErrorDialog(
+        this, SaveFailureText(Text(FSaveReport.RemoteFileWritten ? ConfigTexts::RemoteMayBeDamaged
+                                                                 : ConfigTexts::RemoteUntouched)));
 }

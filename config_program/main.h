@@ -2,6 +2,7 @@
 // setting of the gateway's settings file, transferred by FTP on background threads.
 #pragma once
 
+#include "FtpTransfer.h"
 #include "GatewaySettings.h"
 #include "ProgramSettings.h"
 #include "SettingsFile.h"
@@ -10,6 +11,7 @@
 #include <QString>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ public:
     void UpdateUI();
     void SetBusy(bool pBusy);
 
+    // Chooses a local copy to restore, given the folder of the current gateway's copies;
+    // an empty result cancels. Without a hook a file dialog asks the user.
+    using TChooseBackupHook = std::function<QString(const QString& pFolder)>;
+    void SetChooseBackupHook(TChooseBackupHook pHook) { FChooseBackup = std::move(pHook); }
+    // Where the local copies of the files read from gateways are kept.
+    const std::string& BackupFolder() const { return FBackupRoot; }
+    void SetBackupFolder(std::string pFolder) { FBackupRoot = std::move(pFolder); }
+
     // Event handlers.
     void CommonCheckClick();
     void RegisterMapComboBoxChange();
@@ -51,6 +61,8 @@ public:
     void SaveButtonClick();
     void Exit1Click();
     void About1Click();
+    // Loads a local copy of a gateway's file into the window, to be saved from there.
+    void Restore1Click();
 
     // Transfers: each starts a background thread and returns at once.
     void GetConfigFile();
@@ -76,6 +88,9 @@ private:
     TGatewayFields FieldsFromControls() const;
     // The address field's text with the blanks around it removed, for the FTP session.
     std::string FtpHost() const;
+    // "Impossibile Salvare la configurazione su <address>" and what became of the
+    // gateway's file: pState, then where the local copy taken before the save is.
+    QString SaveFailureText(const QString& pState) const;
 
     std::unique_ptr<Ui::TForm1> FUi;
     TProgramSettings FSettings;
@@ -87,4 +102,13 @@ private:
     bool FWasSaving = false;
     // What the running save uploaded, to check the re-read against.
     std::vector<std::string> FUploadedLines;
+    // The last download, until it has been accepted into the working copy: a save's
+    // re-read replaces the working copy only when it matches what was uploaded.
+    TSettingsFile FDownloaded;
+    // How the last upload went, for the message of a failed save.
+    TFtpReplaceReport FSaveReport;
+    // The newest local copy of the gateway's file when the running save began.
+    std::string FSaveBackup;
+    std::string FBackupRoot;
+    TChooseBackupHook FChooseBackup;
 };

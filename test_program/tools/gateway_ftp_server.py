@@ -2,9 +2,11 @@
 """The simulated ROVAN gateway's FTP server (pyftpdlib), started by rovan-gateway-sim.
 
 Serves the folder --root on 127.0.0.1 to one user, whose password is the first line of
-standard input: everything can be read, and only the folder "config" can be written to.
-Prints "PORT <n>" once it listens and
-"STORED <path relative to the root>" after every complete upload, then serves until its
+standard input: everything can be read, and only in the folder "config" can files be
+written, renamed and deleted (the configuration program uploads to a temporary name and
+renames it over the settings file). Prints "PORT <n>" once it listens and
+"STORED <path relative to the root>" after every complete upload and after every rename
+(naming the new name), then serves until its
 standard input ends (which also happens when the simulator dies).
 """
 import argparse
@@ -31,13 +33,20 @@ def main():
     root = os.path.realpath(args.root)
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, password, root, perm="elr")
-    authorizer.override_perm(args.user, os.path.join(root, "config"), perm="elrw")
+    authorizer.override_perm(args.user, os.path.join(root, "config"), perm="elrwfd")
     lock = threading.Lock()
 
     class Handler(FTPHandler):
         def on_file_received(self, file):
             with lock:
                 print("STORED %s" % os.path.relpath(file, root), flush=True)
+
+        def ftp_RNTO(self, path):
+            renamed = FTPHandler.ftp_RNTO(self, path)
+            if renamed:
+                with lock:
+                    print("STORED %s" % os.path.relpath(renamed[1], root), flush=True)
+            return renamed
 
     Handler.authorizer = authorizer
     # A refused login answers at once instead of after the default 3 s.

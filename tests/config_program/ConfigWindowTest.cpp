@@ -2,12 +2,16 @@
 // (pyftpdlib) standing in for the gateway.
 #include "FormAbout.h"
 #include "RovanApplication.h"
+#include "SettingsBackups.h"
 #include "main.h"
 #include "ui_FormAbout.h"
 #include "ui_main.h"
 
+#include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -18,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,9 +67,10 @@ public:
     explicit TFtpGateway(const QStringList& pOptions = {}) {
         QDir(FRoot.path()).mkpath(QStringLiteral("config"));
         QStringList args{QStringLiteral("/usr/bin/python3"), QStringLiteral(FTP_SERVER_SCRIPT),
-                         QStringLiteral("--root"), FRoot.path(), QStringLiteral("--user"), User,
-                         QStringLiteral("--password"), Password, QStringLiteral("--max-seconds"),
-                         QStringLiteral("60")};
+                         QStringLiteral("--root"),           FRoot.path(),
+                         QStringLiteral("--user"),           User,
+                         QStringLiteral("--password"),       Password,
+                         QStringLiteral("--max-seconds"),    QStringLiteral("60")};
         args += pOptions;
         std::vector<QByteArray> storage;
         for (const QString& a : args)
@@ -124,6 +130,12 @@ public:
         QFile file(FilePath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    // What the settings folder holds besides the settings file (temporary files left).
+    QStringList OtherFiles() const {
+        QStringList names = QDir(FRoot.path() + QStringLiteral("/config")).entryList(QDir::Files);
+        names.removeAll(QStringLiteral("settings_1.cfg"));
+        return names;
+    }
 
 private:
     QTemporaryDir FRoot;
@@ -144,6 +156,8 @@ class ConfigWindowTest : public QObject {
 
 private:
     std::vector<TDialog> FDialogs;
+    // Each test keeps its local copies apart.
+    std::unique_ptr<QTemporaryDir> FBackups;
 
     std::unique_ptr<TForm1> MakeWindow(int pPort, const QString& pPassword = Password) {
         TProgramSettings settings;
@@ -151,6 +165,7 @@ private:
         settings.FtpPassword = pPassword;
         settings.FtpPort = pPort;
         auto window = std::make_unique<TForm1>(settings);
+        window->SetBackupFolder(FBackups->path().toStdString() + "/backups");
         window->show();
         window->Controls()->IPAddressEdit->setText(Address);
         return window;
@@ -168,9 +183,44 @@ private:
 
     QString LastDialog() const { return FDialogs.empty() ? QString() : FDialogs.back().FText; }
 
+    // The newest local copy of the test gateway's file.
+    static QString NewestBackup(const TForm1& pWindow) {
+        return QString::fromStdString(TSettingsBackups(pWindow.BackupFolder()).Newest("127.0.0.1"));
+    }
+
+    // The whole message of a failed save: what became of the gateway's file, and where
+    // the copy read before the save is.
+    static QString SaveFailure(const QString& pState, const QString& pBackup) {
+        return QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1\n\n") + pState +
+               QStringLiteral("\nUna copia del file letto dal dispositivo è in ") + pBackup +
+               QStringLiteral(": per ricaricarla usare File > Ripristina…");
+    }
+
+    // The start of what a save of SampleCrLf with the given slave ID stores on the
+    // gateway (which keeps LF line ends); the keys it lacked follow.
+    static QByteArray SavedSample(const QByteArray& pSlaveId) {
+        QByteArray saved = SampleCrLf;
+        saved.replace("MB_SLAVE_ID=007", "MB_SLAVE_ID=" + pSlaveId);
+        saved.replace("hdlc_addr_1", "HDLC_ADDR_1");
+        saved.replace("ENABLED_1=1", "ENABLED_1=-1");
+        saved.replace("\r\n", "\n");
+        return saved;
+    }
+
+    static QByteArray FileBytes(const QString& pPath) {
+        QFile file(pPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static mode_t Mode(const QString& pPath) {
+        struct stat info {};
+        return ::stat(pPath.toLocal8Bit().constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+
 private slots:
     void init() {
         FDialogs.clear();
+        FBackups = std::make_unique<QTemporaryDir>();
         TRovanApplication::Instance()->SetDialogHook(
             [this](TDialogKind pKind, const QString& pText) {
                 FDialogs.push_back({pKind, pText});
@@ -298,8 +348,10 @@ private slots:
         QVERIFY(!ui->ReadButton->isEnabled());
         QVERIFY(!ui->SaveButton->isEnabled());
         QVERIFY(!ui->IPAddressEdit->isEnabled());
+        QVERIFY(!ui->Restore1->isEnabled()); // no copy loaded over a running save
         QVERIFY(FDialogs.empty());
         QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QVERIFY(ui->Restore1->isEnabled());
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
         QCOMPARE(FDialogs[0].FText,
@@ -307,6 +359,7 @@ private slots:
                                 "per rendere effettive le modifiche"));
         // The server stores CR LF from the wire as LF: a single CR LF per line went out.
         QCOMPARE(gateway.StoredFile(), expected);
+        QCOMPARE(gateway.OtherFiles(), QStringList()); // renamed into place
         QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("9"));
         QVERIFY(ui->SaveButton->isEnabled());
     }
@@ -452,33 +505,242 @@ private slots:
     }
 
     void saveFailuresShowTheSaveError_data() {
-        QTest::addColumn<QString>("option");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("store refused")
-            << QStringLiteral("--read-only")
-            << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
-        QTest::newRow("gateway changed the file")
-            << QStringLiteral("--mangle-stored")
-            << QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1");
-        QTest::newRow("re-read fails")
-            << QStringLiteral("--drop-stored")
-            << QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("outcome"); // untouched, damaged or read error
+        QTest::addColumn<bool>("cleanedUp");  // no temporary file stays on the gateway
+        QTest::addColumn<int>("minimumMs");   // a stalled gateway is given the read time-out
+        QTest::newRow("store refused") << QStringList{QStringLiteral("--read-only")}
+                                       << QStringLiteral("untouched") << true << 0;
+        QTest::newRow("gateway changed the file") << QStringList{QStringLiteral("--mangle-stored")}
+                                                  << QStringLiteral("untouched") << true << 0;
+        QTest::newRow("re-read fails") << QStringList{QStringLiteral("--drop-stored")}
+                                       << QStringLiteral("read error") << true << 0;
+        QTest::newRow("gateway dies half way through the upload")
+            << QStringList{QStringLiteral("--die-in-stor"), QStringLiteral("1")}
+            << QStringLiteral("untouched") << false << 0;
+        QTest::newRow("upload stalls") << QStringList{QStringLiteral("--stall-stor")}
+                                       << QStringLiteral("untouched") << false << 3500;
+        QTest::newRow("gateway keeps half the file and answers 226")
+            << QStringList{QStringLiteral("--truncate-stored")} << QStringLiteral("untouched")
+            << true << 0;
+        QTest::newRow("rename refused, gateway dies while the file is written in place")
+            << QStringList{QStringLiteral("--refuse-rename"), QStringLiteral("--die-in-stor"),
+                           QStringLiteral("2")}
+            << QStringLiteral("damaged") << false << 0;
     }
 
     void saveFailuresShowTheSaveError() {
-        QFETCH(QString, option);
-        QFETCH(QString, message);
-        TFtpGateway gateway(QStringList{option});
+        QFETCH(QStringList, options);
+        QFETCH(QString, outcome);
+        QFETCH(bool, cleanedUp);
+        QFETCH(int, minimumMs);
+        TFtpGateway gateway(options);
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
         auto* ui = w->Controls();
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
         QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        // The file read is kept before any save, privately.
+        const QString backup = NewestBackup(*w);
+        QVERIFY(!backup.isEmpty());
+        QCOMPARE(FileBytes(backup), SampleCrLf);
+        QCOMPARE(Mode(backup), mode_t{0600});
+        QCOMPARE(Mode(QFileInfo(backup).path()), mode_t{0700});
+
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(ClickAndWait(*w, ui->SaveButton, 30000));
+        const qint64 elapsed = timer.elapsed();
+        qInfo("save failure \"%s\" reported after %lld ms", QTest::currentDataTag(),
+              static_cast<long long>(elapsed));
+        QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        if (outcome == QLatin1String("read error")) {
+            QCOMPARE(FDialogs[0].FText,
+                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1"));
+        } else if (outcome == QLatin1String("untouched")) {
+            QCOMPARE(FDialogs[0].FText,
+                     SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
+                                 backup));
+            // However the save broke off, the gateway still holds its old file.
+            QCOMPARE(gateway.StoredFile(), SampleCrLf);
+        } else {
+            QCOMPARE(
+                FDialogs[0].FText,
+                SaveFailure(QStringLiteral("Il file sul dispositivo potrebbe essere danneggiato."),
+                            backup));
+            QVERIFY(gateway.StoredFile() != SampleCrLf);
+        }
+        if (cleanedUp)
+            QCOMPARE(gateway.OtherFiles(), QStringList());
+        QVERIFY2(elapsed >= minimumMs, qPrintable(QString::number(elapsed)));
+        // The user's values stay, ready for another attempt.
+        QVERIFY(ui->ReadButton->isEnabled());
+        QVERIFY(ui->SaveButton->isEnabled());
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("9"));
+        QCOMPARE(w->Config().Value("MB_SLAVE_ID"), std::string("9"));
+    }
+
+    void savesInPlaceWhenTheGatewayRefusesRenames() {
+        TFtpGateway gateway(QStringList{QStringLiteral("--refuse-rename")});
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QVERIFY(ClickAndWait(*w, ui->SaveButton));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
+        QVERIFY2(gateway.StoredFile().startsWith(SavedSample("9")),
+                 gateway.StoredFile().constData());
+        // The temporary file that could not be renamed is removed again.
+        QCOMPARE(gateway.OtherFiles(), QStringList());
+    }
+
+    void mismatchedReReadKeepsTheTypedValues() {
+        TFtpGateway gateway(QStringList{QStringLiteral("--alter-renamed")});
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        const QString backup = NewestBackup(*w);
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        ui->HDLCAddress880Edit1->setText(QStringLiteral("21"));
         QVERIFY(ClickAndWait(*w, ui->SaveButton));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        QCOMPARE(FDialogs[0].FText,
+                 SaveFailure(QStringLiteral("Il file riletto dal dispositivo è diverso da quello "
+                                            "inviato nelle chiavi: MB_SLAVE_ID, MANGLED."),
+                             backup));
+        // The window shows what the user typed, not what the gateway now holds.
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("9"));
+        QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("21"));
+        QCOMPARE(w->Config().Value("MB_SLAVE_ID"), std::string("9"));
+        QCOMPARE(w->Config().Value("MANGLED"), std::string());
+        QVERIFY(w->HasConfig());
+        QVERIFY(ui->SaveButton->isEnabled());
+        QVERIFY(gateway.StoredFile().contains("MB_SLAVE_ID=1\n"));
+    }
+
+    void controlCharactersAreRefusedAndNothingSent_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        const QString suffix = QStringLiteral(" contiene un a capo o un carattere di controllo");
+        QTest::newRow("CR LF in a meter password")
+            << QStringLiteral("Password880Edit1") << QStringLiteral("a\r\nb")
+            << QStringLiteral("Password 1") + suffix;
+        QTest::newRow("a setting smuggled into a password")
+            << QStringLiteral("Password880Edit1") << QStringLiteral("00000001\r\nMB_SLAVE_ID=99")
+            << QStringLiteral("Password 1") + suffix;
+        QTest::newRow("LF in an HDLC address")
+            << QStringLiteral("HDLCAddress880Edit1") << QStringLiteral("17\nX=1")
+            << QStringLiteral("Indirizzo HDLC 1") + suffix;
+        QTest::newRow("tab in an HDLC address")
+            << QStringLiteral("HDLCAddress880Edit1") << QStringLiteral("1\t7")
+            << QStringLiteral("Indirizzo HDLC 1") + suffix;
+        QTest::newRow("NEL in a password")
+            << QStringLiteral("Password880Edit1") << QStringLiteral("a\u0085b")
+            << QStringLiteral("Password 1") + suffix;
+        QTest::newRow("CR LF after the slave ID")
+            << QStringLiteral("SlaveIdMBEdit") << QStringLiteral("9\r\n")
+            << QStringLiteral("Slave ID") + suffix;
+        QTest::newRow("LF after the default gateway")
+            << QStringLiteral("TCPGatewayEdit") << QStringLiteral("10.0.0.1\n")
+            << QStringLiteral("Default Gateway") + suffix;
+    }
+
+    void controlCharactersAreRefusedAndNothingSent() {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        auto* edit = w->findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        // Pasted, as the user did.
+        QGuiApplication::clipboard()->setText(text);
+        edit->clear();
+        edit->paste();
+        QCOMPARE(edit->text(), text);
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QVERIFY(!w->Busy());
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
         QCOMPARE(FDialogs[0].FText, message);
-        QVERIFY(ui->ReadButton->isEnabled());
+        QCOMPARE(gateway.StoredFile(), SampleCrLf); // nothing was sent
+        QCOMPARE(gateway.OtherFiles(), QStringList());
+    }
+
+    void restoresACopyIntoTheWindowAndSavesIt() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        const QString backup = NewestBackup(*w);
+        QVERIFY(!backup.isEmpty());
+
+        // The gateway lost its file: an empty one is refused by the version check.
+        gateway.PutFile(QByteArray());
+        ui->SlaveIdMBEdit->setText(QStringLiteral("5"));
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(LastDialog(), QStringLiteral("Questo Dispositivo richiede una versione di "
+                                              "programma di configurazione diversa []"));
+        QVERIFY(!w->HasConfig());
+        QVERIFY(!ui->SaveButton->isEnabled());
+        QVERIFY(ui->Restore1->isEnabled());
+        FDialogs.clear();
+
+        // A copy of another version, or none chosen, changes nothing.
+        QTemporaryDir other;
+        const QString wrongVersion = other.path() + QStringLiteral("/old.cfg");
+        {
+            QFile file(wrongVersion);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("CONFIG_VERSION=1.6\r\nMB_SLAVE_ID=3\r\n");
+        }
+        QStringList offered;
+        QString choice = wrongVersion;
+        w->SetChooseBackupHook([&](const QString& pFolder) {
+            offered << pFolder;
+            return choice;
+        });
+        ui->Restore1->trigger();
+        QCOMPARE(LastDialog(), QStringLiteral("Questo Dispositivo richiede una versione di "
+                                              "programma di configurazione diversa [1.6]"));
+        choice.clear();
+        ui->Restore1->trigger();
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QVERIFY(!w->HasConfig());
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("5"));
+        // The gateway's own folder of copies is offered.
+        QCOMPARE(offered.size(), 2);
+        QCOMPARE(offered[0], QFileInfo(backup).path());
+
+        // The copy read earlier: its values come into the window, then go through the
+        // normal checks and save.
+        FDialogs.clear();
+        choice = backup;
+        ui->Restore1->trigger();
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(w->HasConfig());
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("007"));
+        QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
+        QCOMPARE(ui->SerialModeCombo->currentText(), QStringLiteral("RS 485"));
+        QVERIFY(ui->SaveButton->isEnabled());
+        QCOMPARE(gateway.StoredFile(), QByteArray()); // nothing sent yet
+        QVERIFY(ClickAndWait(*w, ui->SaveButton));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
+        QVERIFY2(gateway.StoredFile().startsWith(SavedSample("7")),
+                 gateway.StoredFile().constData());
     }
 
     void closingWhileATransferWaitsDoesNotHang() {
@@ -525,6 +787,10 @@ std::string ConfigWindowTest::GetVersionStrForTest() {
 }
 
 int main(int argc, char** argv) {
+    // Local copies go to the tests' own folders (each window is given one); this keeps
+    // anything else away from the user's state folder too.
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
     TRovanApplication application(argc, argv);
     ConfigWindowTest test;
     return QTest::qExec(&test, argc, argv);

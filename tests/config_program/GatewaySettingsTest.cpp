@@ -245,12 +245,88 @@ INSTANTIATE_TEST_SUITE_P(
                        f.TCPAddress = "192.168.1.255";
                    },
                    "Slave ID non valido"},
+        TCheckCase{"line break in a password",
+                   [](TGatewayFields& f) { f.Meters[0].Password = "00000001\r\nMB_SLAVE_ID=99"; },
+                   "Password 1 contiene un a capo o un carattere di controllo"},
+        TCheckCase{"tab in a password", [](TGatewayFields& f) { f.Meters[2].Password = "a\tb"; },
+                   "Password 3 contiene un a capo o un carattere di controllo"},
+        TCheckCase{"NUL in a disabled meter's address",
+                   [](TGatewayFields& f) {
+                       f.Meters[3] = {false, std::string("1\0", 2), "", 0};
+                   },
+                   "Indirizzo HDLC 4 contiene un a capo o un carattere di controllo"},
+        TCheckCase{"escape in an HDLC address",
+                   [](TGatewayFields& f) { f.Meters[0].HDLCAddress = "1\x1B"; },
+                   "Indirizzo HDLC 1 contiene un a capo o un carattere di controllo"},
+        TCheckCase{"blank address is reported before a control character of the same meter",
+                   [](TGatewayFields& f) {
+                       f.Meters[1] = {true, " ", "a\nb", 0};
+                   },
+                   "Indirizzo HDLC 2 non valido"},
+        TCheckCase{"CR LF after the slave ID", [](TGatewayFields& f) { f.SlaveId = "7\r\n"; },
+                   "Slave ID contiene un a capo o un carattere di controllo"},
+        TCheckCase{"tab before the slave ID fails the number check",
+                   [](TGatewayFields& f) { f.SlaveId = "\t7"; }, "Slave ID non valido"},
+        TCheckCase{"LF in the idle time-out", [](TGatewayFields& f) { f.IdleTimeout = "6\n0"; },
+                   "Timeout Inattività contiene un a capo o un carattere di controllo"},
+        TCheckCase{"LF after the TCP address",
+                   [](TGatewayFields& f) { f.TCPAddress = "10.0.0.1\n"; },
+                   "Indirizzo TCP contiene un a capo o un carattere di controllo"},
+        TCheckCase{"CR in the mask", [](TGatewayFields& f) { f.TCPNetmask = "\r255.0.0.0"; },
+                   "Maschera TCP contiene un a capo o un carattere di controllo"},
+        TCheckCase{"LF as the whole default gateway",
+                   [](TGatewayFields& f) { f.TCPGateway = "\n"; },
+                   "Default Gateway contiene un a capo o un carattere di controllo"},
+        TCheckCase{"control character in the port the gateway sent",
+                   [](TGatewayFields& f) { f.TCPPort = "502\x01"; },
+                   "Porta TCP contiene un a capo o un carattere di controllo"},
+        TCheckCase{"slave ID checked before a bad TCP address with a line break",
+                   [](TGatewayFields& f) {
+                       f.SlaveId = "0";
+                       f.TCPAddress = "1\n";
+                   },
+                   "Slave ID non valido"},
         TCheckCase{"meter before everything",
                    [](TGatewayFields& f) {
                        f.Meters[0] = {true, "", "", 0};
                        f.SlaveId = "0";
                    },
                    "Indirizzo HDLC 1 non valido"}));
+
+TEST(StoreGatewayFields, ALineBreakNeverReachesTheFile) {
+    auto file = FromLines({"CONFIG_VERSION=1.7", "METER_PASSWORD_1=old", "MB_SLAVE_ID=7"});
+    auto fields = ValidFields();
+    fields.Meters[0].Password = "00000001\r\nMB_SLAVE_ID=99";
+    std::string error;
+    EXPECT_FALSE(StoreGatewayFields(fields, file, error));
+    EXPECT_EQ(file.Value("METER_PASSWORD_1"), "old");
+    EXPECT_EQ(file.Value("MB_SLAVE_ID"), "7");
+    for (const auto& line : file.Lines())
+        EXPECT_FALSE(HasControlCharacter(line)) << line;
+}
+
+TEST(DifferingKeys, NamesEveryKeyWhoseFirstLineDiffers) {
+    struct {
+        const char* FName;
+        TLines FExpected;
+        TLines FActual;
+        TLines FKeys;
+    } cases[] = {
+        {"same", {"A=1", "# c", "B=2"}, {"A=1", "# c", "B=2"}, {}},
+        {"value changed", {"A=1", "B=2"}, {"A=1", "B=3"}, {"B"}},
+        {"line added and removed", {"A=1", "B=2"}, {"A=1", "C=3"}, {"B", "C"}},
+        {"letter case of the name does not count", {"hdlc_addr_1=5"}, {"HDLC_ADDR_1=5"}, {}},
+        {"empty value is not a missing line", {"A="}, {}, {"A"}},
+        {"only the first line of a name counts", {"A=1", "A=2"}, {"A=1", "A=3"}, {}},
+        {"lines without a name are not keys", {"A=1", "text"}, {"A=1", "other"}, {}},
+        {"order of the expected file first",
+         {"B=1", "A=1"},
+         {"Z=1", "A=2", "B=2"},
+         {"B", "A", "Z"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DifferingKeys(FromLines(c.FExpected), FromLines(c.FActual)), c.FKeys) << c.FName;
+}
 
 TEST(StoreGatewayFields, StoresBeforeAFailingCheckRemain) {
     auto file = FromLines({"MB_BAUDRATE=9600"});

@@ -148,9 +148,82 @@ TEST(SettingsFile, StoreReplacesAppendsAndRemoves) {
     };
     for (const auto& c : cases) {
         auto file = Loaded(c.FBytes);
-        file.Store(c.FKey, c.FValue);
+        EXPECT_TRUE(file.Store(c.FKey, c.FValue)) << c.FName;
         EXPECT_EQ(file.Lines(), c.FLines) << c.FName;
     }
+}
+
+TEST(SettingsFile, ControlCharactersAreFoundInUtf8Text) {
+    struct {
+        std::string FText;
+        bool FControl;
+    } cases[] = {
+        {"", false},
+        {"00000001", false},
+        {"a=b c", false},
+        {"\xC3\xA8 \xE2\x82\xAC", false}, // è and the euro sign
+        {"\xC2\xA0", false},              // no-break space
+        {"\xE2\x80\xA7", false},          // the character before the line separator
+        {"a\r\nb", true},
+        {"a\rb", true},
+        {"a\nb", true},
+        {std::string("a\0b", 3), true},
+        {"a\tb", true},
+        {"\x1B[2J", true}, // ESC
+        {"a\x7F", true},   // DEL
+        {"a\xC2\x85"
+         "b",
+         true},              // NEL
+        {"a\xC2\x9F", true}, // last C1 control
+        {"a\xE2\x80\xA8"
+         "b",
+         true}, // line separator
+        {"a\xE2\x80\xA9"
+         "b",
+         true}, // paragraph separator
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HasControlCharacter(c.FText), c.FControl) << testing::PrintToString(c.FText);
+}
+
+TEST(SettingsFile, StoreRefusesLineBreaksAndControlCharacters) {
+    const TLines before{"CONFIG_VERSION=1.7", "METER_PASSWORD_1=old", "MB_SLAVE_ID=7"};
+    struct {
+        const char* FKey;
+        std::string FValue;
+    } cases[] = {
+        {"METER_PASSWORD_1", "00000001\r\nMB_SLAVE_ID=99"},
+        {"METER_PASSWORD_1", "a\nb"},
+        {"METER_PASSWORD_1", std::string("a\0b", 3)},
+        {"METER_PASSWORD_1", "a\tb"},
+        {"METER_PASSWORD_2", "x\xC2\x85y"},
+        {"MB_SLAVE_ID\nFOO", "1"},
+        {"A=B", "1"},
+        {"", "1"},
+    };
+    for (const auto& c : cases) {
+        TSettingsFile file;
+        file.SetLines(before);
+        EXPECT_FALSE(file.Store(c.FKey, c.FValue)) << testing::PrintToString(c.FValue);
+        EXPECT_EQ(file.Lines(), before) << testing::PrintToString(c.FValue);
+    }
+}
+
+TEST(SettingsFile, WriterRefusesALineThatWouldBecomeSeveral) {
+    const std::string lines[] = {"A=1\r\nB=2", "A=1\nB=2", "A=1\rB=2", std::string("A=1\0B", 5)};
+    for (const auto& line : lines) {
+        TSettingsFile file;
+        file.SetLines({"CONFIG_VERSION=1.7", line});
+        std::string bytes = "stale", error;
+        EXPECT_FALSE(file.SaveToBytes(bytes, error)) << testing::PrintToString(line);
+        EXPECT_FALSE(error.empty());
+    }
+    // A tab in a line the gateway wrote itself goes back as it came.
+    TSettingsFile file;
+    file.SetLines({"# a\tcomment"});
+    std::string bytes, error;
+    ASSERT_TRUE(file.SaveToBytes(bytes, error)) << error;
+    EXPECT_EQ(bytes, "# a\tcomment\r\n");
 }
 
 } // namespace

@@ -10,7 +10,7 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import ThreadedFTPServer
 
@@ -27,6 +27,18 @@ def main():
                         help="delete every stored file, so that the re-read fails")
     parser.add_argument("--stall-retr", action="store_true",
                         help="never answer a download request")
+    parser.add_argument("--die-in-stor", type=int, default=0, metavar="N",
+                        help="during the N-th upload, write half of the first data received"
+                             " and end the process at once, as a gateway losing power would")
+    parser.add_argument("--stall-stor", action="store_true",
+                        help="stop reading and answering once an upload's data arrives")
+    parser.add_argument("--truncate-stored", action="store_true",
+                        help="keep only the first half of every stored file, yet answer 226")
+    parser.add_argument("--refuse-rename", action="store_true",
+                        help="answer every rename with 550")
+    parser.add_argument("--alter-renamed", action="store_true",
+                        help="after a rename, rewrite MB_SLAVE_ID in the renamed file and"
+                             " append a line, as a gateway with its own ideas would")
     parser.add_argument("--max-seconds", type=float, default=120)
     args = parser.parse_args()
     config_logging(level=logging.WARNING)
@@ -35,7 +47,52 @@ def main():
     authorizer.add_user(args.user, args.password, args.root,
                         perm="elr" if args.read_only else "elradfmw")
 
+    stop = threading.Event()
+    uploads = [0]
+    uploads_lock = threading.Lock()
+
+    class DataHandler(DTPHandler):
+        def enable_receiving(self, type, cmd):
+            with uploads_lock:
+                uploads[0] += 1
+                self.upload_number = uploads[0]
+            return DTPHandler.enable_receiving(self, type, cmd)
+
+        def handle_read(self):
+            if args.stall_stor:
+                # Each control connection has its own thread: this one stops answering.
+                stop.wait(args.max_seconds)
+                return
+            if args.die_in_stor and getattr(self, "upload_number", 0) == args.die_in_stor:
+                chunk = self.recv(self.ac_in_buffer_size)
+                self.file_obj.write(chunk[:len(chunk) // 2])
+                self.file_obj.flush()
+                os.fsync(self.file_obj.fileno())
+                os._exit(9)
+            return DTPHandler.handle_read(self)
+
+        handle_read_event = handle_read
+
     class Handler(FTPHandler):
+        dtp_handler = DataHandler
+
+        def ftp_RNFR(self, path):
+            if args.refuse_rename:
+                self.respond("550 Rename not allowed.")
+                return
+            return FTPHandler.ftp_RNFR(self, path)
+
+        def ftp_RNTO(self, path):
+            result = FTPHandler.ftp_RNTO(self, path)
+            if result and args.alter_renamed:
+                with open(path, "rb") as f:
+                    lines = f.read().split(b"\n")
+                lines = [b"MB_SLAVE_ID=1" if line.startswith(b"MB_SLAVE_ID=") else line
+                         for line in lines]
+                with open(path, "wb") as f:
+                    f.write(b"\n".join(lines) + b"MANGLED=1\n")
+            return result
+
         def ftp_RETR(self, file):
             if args.stall_retr:
                 return  # the client waits for an answer that never comes
@@ -45,6 +102,9 @@ def main():
             if args.mangle_stored:
                 with open(file, "ab") as f:
                     f.write(b"MANGLED=1\n")
+            if args.truncate_stored:
+                with open(file, "r+b") as f:
+                    f.truncate(os.path.getsize(file) // 2)
             if args.drop_stored:
                 os.remove(file)
 
@@ -57,10 +117,15 @@ def main():
 
     def watch_stdin():
         sys.stdin.read()
+        stop.set()
         server.close_all()
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    timer = threading.Timer(args.max_seconds, server.close_all)
+    def end():
+        stop.set()
+        server.close_all()
+
+    timer = threading.Timer(args.max_seconds, end)
     timer.daemon = True
     timer.start()
     try:

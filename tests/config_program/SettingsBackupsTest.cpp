@@ -1,0 +1,127 @@
+#include "SettingsBackups.h"
+
+#include "TextCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+// A folder of its own for each test, removed afterwards.
+class SettingsBackupsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/rovan-backups-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        FBase = name;
+    }
+    void TearDown() override { std::filesystem::remove_all(FBase); }
+
+    static mode_t Mode(const std::string& pPath) {
+        struct stat info {};
+        return ::lstat(pPath.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    }
+
+    std::string FBase;
+};
+
+TEST(SettingsBackupsNames, HostFoldersStayInsideTheRoot) {
+    struct {
+        const char* FHost;
+        const char* FFolder;
+    } cases[] = {
+        {"192.168.1.50", "192.168.1.50"},
+        {"Gateway-1.Plant", "gateway-1.plant"},
+        {"fe80::1", "fe80__1"},
+        {"..", "_.."},
+        {".", "_."},
+        {"../../etc", "_.._.._etc"},
+        {"/etc/passwd", "_etc_passwd"},
+        {"", "_"},
+        {"a b\nc", "a_b_c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TSettingsBackups::HostFolderName(c.FHost), c.FFolder) << c.FHost;
+    EXPECT_EQ(TSettingsBackups::HostFolderName(std::string(300, 'a')).size(), 200u);
+}
+
+TEST_F(SettingsBackupsTest, DefaultFolderFollowsXdgStateHome) {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_STATE_HOME", FBase.c_str(), 1);
+    EXPECT_EQ(TSettingsBackups::DefaultRootFolder(), FBase + "/ROVAN/backups");
+    ::setenv("XDG_STATE_HOME", "relative/path", 1); // not absolute: ignored
+    EXPECT_EQ(TSettingsBackups::DefaultRootFolder(),
+              std::string(std::getenv("HOME")) + "/.local/state/ROVAN/backups");
+    if (old)
+        ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
+TEST_F(SettingsBackupsTest, KeepsPrivateCopiesNewestLastWithinTheLimit) {
+    const std::string root = FBase + "/ROVAN/backups";
+    TSettingsBackups backups(root, 3);
+    std::string path, error;
+    ASSERT_TRUE(backups.Keep("10.0.0.1", "CONFIG_VERSION=1.7\r\nA=1\r\n", path, error)) << error;
+    EXPECT_EQ(Mode(FBase + "/ROVAN"), 0700u);
+    EXPECT_EQ(Mode(root), 0700u);
+    EXPECT_EQ(Mode(root + "/10.0.0.1"), 0700u);
+    EXPECT_EQ(Mode(path), 0600u);
+    EXPECT_EQ(backups.Newest("10.0.0.1"), path);
+
+    // The same bytes again make no new copy.
+    std::string again;
+    ASSERT_TRUE(backups.Keep("10.0.0.1", "CONFIG_VERSION=1.7\r\nA=1\r\n", again, error));
+    EXPECT_EQ(again, path);
+    EXPECT_EQ(backups.List("10.0.0.1").size(), 1u);
+
+    for (int i = 2; i <= 5; ++i)
+        ASSERT_TRUE(backups.Keep("10.0.0.1", "A=" + std::to_string(i) + "\r\n", path, error));
+    const auto copies = backups.List("10.0.0.1");
+    ASSERT_EQ(copies.size(), 3u); // the oldest went first
+    const char* expected[] = {"A=3\r\n", "A=4\r\n", "A=5\r\n"};
+    for (size_t i = 0; i < copies.size(); ++i) {
+        std::string bytes;
+        ASSERT_TRUE(ReadFileBytes(copies[i], bytes, error)) << error;
+        EXPECT_EQ(bytes, expected[i]);
+        EXPECT_EQ(Mode(copies[i]), 0600u);
+    }
+    // Another gateway has copies of its own.
+    EXPECT_TRUE(backups.List("10.0.0.2").empty());
+    EXPECT_EQ(backups.Newest("10.0.0.2"), "");
+    // Nothing but whole copies is left in the folder.
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(root + "/10.0.0.1"))
+        ++files;
+    EXPECT_EQ(files, 3u);
+}
+
+TEST_F(SettingsBackupsTest, LoosePermissionsAreTightenedAndLinksRefused) {
+    const std::string root = FBase + "/ROVAN/backups";
+    std::filesystem::create_directories(root + "/10.0.0.1");
+    ::chmod(root.c_str(), 0755);
+    ::chmod((root + "/10.0.0.1").c_str(), 0777);
+    TSettingsBackups backups(root);
+    std::string path, error;
+    ASSERT_TRUE(backups.Keep("10.0.0.1", "A=1\r\n", path, error)) << error;
+    EXPECT_EQ(Mode(root), 0700u);
+    EXPECT_EQ(Mode(root + "/10.0.0.1"), 0700u);
+
+    // A link in place of a gateway's folder would send the copies elsewhere.
+    const std::string elsewhere = FBase + "/elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    std::filesystem::create_directory_symlink(elsewhere, root + "/10.0.0.2");
+    EXPECT_FALSE(backups.Keep("10.0.0.2", "A=1\r\n", path, error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+} // namespace

@@ -15,5 +15,5 @@ function(rovan_add_fuzz_target name source)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/corpus_${_corpus})
   add_test(NAME ${name}_smoke COMMAND ${name} -max_total_time=20 -rss_limit_mb=1024
            ${CMAKE_CURRENT_BINARY_DIR}/corpus_${_corpus} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${_corpus})
-  set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz TIMEOUT 120)
+  set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz-smoke TIMEOUT 120)
 endfunction()

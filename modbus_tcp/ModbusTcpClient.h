@@ -3,6 +3,7 @@
 // function codes 1 to 6, 15 and 16.
 #pragma once
 
+#include "ModbusProtocol.h"
 #include "ModbusTypes.h"
 #include "TcpClient.h"
 
@@ -20,14 +21,15 @@ using TModBusClientResponseMismatchEvent =
     std::function<void(TModbusTcpClient* Sender, uint8_t RequestFunctionCode,
                        uint8_t ResponseFunctionCode, const TModBusResponseBuffer& ResponseBuffer)>;
 
-constexpr uint8_t mbfReadCoils = 1;
-constexpr uint8_t mbfReadInputBits = 2;
-constexpr uint8_t mbfReadHoldingRegs = 3;
-constexpr uint8_t mbfReadInputRegs = 4;
-constexpr uint8_t mbfWriteOneCoil = 5;
-constexpr uint8_t mbfWriteOneReg = 6;
-constexpr uint8_t mbfWriteCoils = 15;
-constexpr uint8_t mbfWriteRegs = 16;
+// The client's names for the protocol's function codes.
+constexpr uint8_t mbfReadCoils = Cmd_ReadCoils;
+constexpr uint8_t mbfReadInputBits = Cmd_ReadDiscreteInputs;
+constexpr uint8_t mbfReadHoldingRegs = Cmd_ReadHoldingRegisters;
+constexpr uint8_t mbfReadInputRegs = Cmd_ReadInputRegisters;
+constexpr uint8_t mbfWriteOneCoil = Cmd_WriteSingleCoil;
+constexpr uint8_t mbfWriteOneReg = Cmd_WriteSingleRegister;
+constexpr uint8_t mbfWriteCoils = Cmd_WriteMultipleCoils;
+constexpr uint8_t mbfWriteRegs = Cmd_WriteMultipleRegisters;
 
 class TModbusTcpClient : public TTcpClient {
 public:

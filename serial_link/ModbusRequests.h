@@ -1,43 +1,19 @@
-// Function codes, fixed values and the query fields shared by the client's requests and
-// the connection's broadcast writes.
+// Fixed values and the query fields shared by the client's requests and the connection's
+// broadcast writes; the function codes and count limits are the protocol's own.
 #pragma once
 
 #include "ModbusBuffer.h"
+#include "ModbusProtocol.h"
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-inline constexpr uint8_t Cmd_ReadCoils = 1;
-inline constexpr uint8_t Cmd_ReadDiscreteInputs = 2;
-inline constexpr uint8_t Cmd_ReadHoldingRegisters = 3;
-inline constexpr uint8_t Cmd_ReadInputRegisters = 4;
-inline constexpr uint8_t Cmd_WriteSingleCoil = 5;
-inline constexpr uint8_t Cmd_WriteSingleRegister = 6;
-inline constexpr uint8_t Cmd_ReadExceptionStatus = 7;
-inline constexpr uint8_t Cmd_Diagnostics = 8;
-inline constexpr uint8_t Cmd_WriteMultipleCoils = 15;
-inline constexpr uint8_t Cmd_WriteMultipleRegisters = 16;
-inline constexpr uint8_t Cmd_ReportServerID = 17;
-inline constexpr uint8_t Cmd_ReadFileRecord = 20;
-inline constexpr uint8_t Cmd_WriteFileRecord = 21;
-inline constexpr uint8_t Cmd_MaskWriteRegister = 22;
-inline constexpr uint8_t Cmd_ReadWriteMultipleRegisters = 23;
-
-inline constexpr uint16_t CoilOn = 0xFF00;
-inline constexpr uint16_t CoilOff = 0x0000;
 inline constexpr uint16_t LoopbackTestData = 0xA537;
 inline constexpr uint16_t ClearEventLogData = 0xFF00;
 inline constexpr uint8_t ReferenceType = 6;
 
-// Count limits: at these neither a query nor its reply passes 253 bytes of function
-// code and data (2008 bits are 251 reply bytes, 1976 bits the 247 bytes a query holds).
-inline constexpr int32_t MaxReadBitCount = 2008;
-inline constexpr int32_t MaxWriteBitCount = 1976;
-inline constexpr int32_t MaxRegCountToRead = 125;
-inline constexpr int32_t MaxRegCountToWrite = 123;
-inline constexpr int32_t MaxReadWriteRegCountToWrite = 121;
 inline constexpr int32_t MaxRequestDataSize = 252;
 inline constexpr int32_t MaxPDUDataSize = 253;
 

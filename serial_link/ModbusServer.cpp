@@ -3,21 +3,13 @@
 #include "BitPacking.h"
 #include "FrameCodec.h"
 #include "ModbusConnection.h"
+#include "ModbusProtocol.h"
 #include "SerialLinkErrors.h"
 
 #include <array>
 #include <cstddef>
 
 namespace {
-
-constexpr uint8_t ReadCoils = 1;
-constexpr uint8_t ReadDiscreteInputs = 2;
-constexpr uint8_t ReadHoldingRegisters = 3;
-constexpr uint8_t ReadInputRegisters = 4;
-constexpr uint8_t WriteSingleCoil = 5;
-constexpr uint8_t WriteSingleRegister = 6;
-constexpr uint8_t WriteMultipleCoils = 15;
-constexpr uint8_t WriteMultipleRegisters = 16;
 
 // Where a query's fields sit: start address (or item address), quantity (or value),
 // then, for the multiple writes, a byte count that is not relied on and the values.
@@ -163,14 +155,14 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
     TActiveTransactionGuard guard(FActiveTransaction, Transaction);
     const uint8_t command = AcquireModbusCommand(Transaction.QueryBuffer());
     switch (command) {
-    case ReadCoils:
-    case ReadDiscreteInputs:
-    case ReadHoldingRegisters:
-    case ReadInputRegisters:
-    case WriteSingleCoil:
-    case WriteSingleRegister:
-    case WriteMultipleCoils:
-    case WriteMultipleRegisters:
+    case Cmd_ReadCoils:
+    case Cmd_ReadDiscreteInputs:
+    case Cmd_ReadHoldingRegisters:
+    case Cmd_ReadInputRegisters:
+    case Cmd_WriteSingleCoil:
+    case Cmd_WriteSingleRegister:
+    case Cmd_WriteMultipleCoils:
+    case Cmd_WriteMultipleRegisters:
         if (DoAcceptCommand(command))
             break;
         [[fallthrough]];
@@ -181,24 +173,24 @@ void TModbusServer::ProcessTransaction(TModbusTransaction& Transaction) {
         return;
     }
     switch (command) {
-    case ReadCoils:
-    case ReadDiscreteInputs:
+    case Cmd_ReadCoils:
+    case Cmd_ReadDiscreteInputs:
         ProcessReadDiscreteBits(Transaction, command);
         break;
-    case ReadHoldingRegisters:
-    case ReadInputRegisters:
+    case Cmd_ReadHoldingRegisters:
+    case Cmd_ReadInputRegisters:
         ProcessReadModbusRegisters(Transaction, command);
         break;
-    case WriteSingleCoil:
+    case Cmd_WriteSingleCoil:
         ProcessWriteSingleCoil(Transaction);
         break;
-    case WriteSingleRegister:
+    case Cmd_WriteSingleRegister:
         ProcessWriteSingleRegister(Transaction);
         break;
-    case WriteMultipleCoils:
+    case Cmd_WriteMultipleCoils:
         ProcessWriteMultipleCoils(Transaction);
         break;
-    case WriteMultipleRegisters:
+    case Cmd_WriteMultipleRegisters:
         ProcessWriteMultipleRegisters(Transaction);
         break;
     default:
@@ -215,7 +207,7 @@ void TModbusServer::ProcessReadDiscreteBits(TModbusTransaction& T, uint8_t Comma
         return Refuse(T, Command, seIllegalDataValue, false);
     if (!RangeFits(start, quantity))
         return Refuse(T, Command, seIllegalDataAddress, false);
-    const bool coils = Command == ReadCoils;
+    const bool coils = Command == Cmd_ReadCoils;
     for (uint32_t i = 0; i < quantity; ++i) {
         const auto address = static_cast<uint16_t>(start + i);
         if (!(coils ? DoCanReadCoil(address) : DoCanReadDiscreteInput(address)))
@@ -248,7 +240,7 @@ void TModbusServer::ProcessReadModbusRegisters(TModbusTransaction& T, uint8_t Co
         return Refuse(T, Command, seIllegalDataValue, false);
     if (!RangeFits(start, quantity))
         return Refuse(T, Command, seIllegalDataAddress, false);
-    const bool holding = Command == ReadHoldingRegisters;
+    const bool holding = Command == Cmd_ReadHoldingRegisters;
     for (uint32_t i = 0; i < quantity; ++i) {
         const auto address = static_cast<uint16_t>(start + i);
         if (!(holding ? DoCanReadHoldingRegister(address) : DoCanReadInputRegister(address)))
@@ -292,21 +284,21 @@ void TModbusServer::ProcessWriteSingleCoil(TModbusTransaction& T) {
     uint16_t value = 0;
     if (!query.Word(FirstFieldPosition, address) || !query.Word(SecondFieldPosition, value) ||
         (value != CoilOff && value != CoilOn))
-        return Refuse(T, WriteSingleCoil, seIllegalDataValue, true);
+        return Refuse(T, Cmd_WriteSingleCoil, seIllegalDataValue, true);
     const bool on = value == CoilOn;
     const TItemWriteStatus status = DoCanWriteCoil(address, on);
     if (status != iwsAllowWrite)
-        return Refuse(T, WriteSingleCoil, WriteRefusal(status), true);
+        return Refuse(T, Cmd_WriteSingleCoil, WriteRefusal(status), true);
     try {
         DoSetCoilValue(address, on);
     } catch (...) {
-        return Refuse(T, WriteSingleCoil, seServerFailure, true);
+        return Refuse(T, Cmd_WriteSingleCoil, seServerFailure, true);
     }
     if (IsBroadcast(T))
         return;
     const uint8_t echo[] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    EmitNormalReply(T, WriteSingleCoil, echo, sizeof echo);
+    EmitNormalReply(T, Cmd_WriteSingleCoil, echo, sizeof echo);
 }
 
 void TModbusServer::ProcessWriteSingleRegister(TModbusTransaction& T) {
@@ -314,20 +306,20 @@ void TModbusServer::ProcessWriteSingleRegister(TModbusTransaction& T) {
     uint16_t address = 0;
     uint16_t value = 0;
     if (!query.Word(FirstFieldPosition, address) || !query.Word(SecondFieldPosition, value))
-        return Refuse(T, WriteSingleRegister, seIllegalDataValue, true);
+        return Refuse(T, Cmd_WriteSingleRegister, seIllegalDataValue, true);
     const TItemWriteStatus status = DoCanWriteHoldingRegister(address, value);
     if (status != iwsAllowWrite)
-        return Refuse(T, WriteSingleRegister, WriteRefusal(status), true);
+        return Refuse(T, Cmd_WriteSingleRegister, WriteRefusal(status), true);
     try {
         DoSetHoldingRegisterValue(address, value);
     } catch (...) {
-        return Refuse(T, WriteSingleRegister, seServerFailure, true);
+        return Refuse(T, Cmd_WriteSingleRegister, seServerFailure, true);
     }
     if (IsBroadcast(T))
         return;
     const uint8_t echo[] = {static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
                             static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-    EmitNormalReply(T, WriteSingleRegister, echo, sizeof echo);
+    EmitNormalReply(T, Cmd_WriteSingleRegister, echo, sizeof echo);
 }
 
 void TModbusServer::ProcessWriteMultipleCoils(TModbusTransaction& T) {
@@ -336,30 +328,30 @@ void TModbusServer::ProcessWriteMultipleCoils(TModbusTransaction& T) {
     uint16_t quantity = 0;
     if (!query.Word(FirstFieldPosition, start) || !query.Word(SecondFieldPosition, quantity) ||
         quantity < 1 || quantity > MaxWriteBitCount)
-        return Refuse(T, WriteMultipleCoils, seIllegalDataValue, true);
+        return Refuse(T, Cmd_WriteMultipleCoils, seIllegalDataValue, true);
     if (!RangeFits(start, quantity))
-        return Refuse(T, WriteMultipleCoils, seIllegalDataAddress, true);
+        return Refuse(T, Cmd_WriteMultipleCoils, seIllegalDataAddress, true);
     if (!query.Holds(ValuesPosition, DetermineEncodedSize(quantity)))
-        return Refuse(T, WriteMultipleCoils, seIllegalDataValue, true);
+        return Refuse(T, Cmd_WriteMultipleCoils, seIllegalDataValue, true);
     std::array<bool, MaxWriteBitCount> values{};
     query.Buffer().SetPosition(ValuesPosition);
     DecodeBits(query.Buffer(), std::span<bool>(values.data(), quantity));
     for (uint32_t i = 0; i < quantity; ++i) {
         const TItemWriteStatus status = DoCanWriteCoil(static_cast<uint16_t>(start + i), values[i]);
         if (status != iwsAllowWrite)
-            return Refuse(T, WriteMultipleCoils, WriteRefusal(status), true);
+            return Refuse(T, Cmd_WriteMultipleCoils, WriteRefusal(status), true);
     }
     try {
         for (uint32_t i = 0; i < quantity; ++i)
             DoSetCoilValue(static_cast<uint16_t>(start + i), values[i]);
     } catch (...) {
-        return Refuse(T, WriteMultipleCoils, seServerFailure, true);
+        return Refuse(T, Cmd_WriteMultipleCoils, seServerFailure, true);
     }
     if (IsBroadcast(T))
         return;
     const uint8_t fields[] = {static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
                               static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
-    EmitNormalReply(T, WriteMultipleCoils, fields, sizeof fields);
+    EmitNormalReply(T, Cmd_WriteMultipleCoils, fields, sizeof fields);
 }
 
 void TModbusServer::ProcessWriteMultipleRegisters(TModbusTransaction& T) {
@@ -368,30 +360,30 @@ void TModbusServer::ProcessWriteMultipleRegisters(TModbusTransaction& T) {
     uint16_t quantity = 0;
     if (!query.Word(FirstFieldPosition, start) || !query.Word(SecondFieldPosition, quantity) ||
         quantity < 1 || quantity > MaxWriteRegisterCount)
-        return Refuse(T, WriteMultipleRegisters, seIllegalDataValue, true);
+        return Refuse(T, Cmd_WriteMultipleRegisters, seIllegalDataValue, true);
     if (!RangeFits(start, quantity))
-        return Refuse(T, WriteMultipleRegisters, seIllegalDataAddress, true);
+        return Refuse(T, Cmd_WriteMultipleRegisters, seIllegalDataAddress, true);
     std::array<uint16_t, MaxWriteRegisterCount> values{};
     for (int32_t i = 0; i < quantity; ++i)
         if (!query.Word(ValuesPosition + 2 * i, values[static_cast<size_t>(i)]))
-            return Refuse(T, WriteMultipleRegisters, seIllegalDataValue, true);
+            return Refuse(T, Cmd_WriteMultipleRegisters, seIllegalDataValue, true);
     for (uint32_t i = 0; i < quantity; ++i) {
         const TItemWriteStatus status =
             DoCanWriteHoldingRegister(static_cast<uint16_t>(start + i), values[i]);
         if (status != iwsAllowWrite)
-            return Refuse(T, WriteMultipleRegisters, WriteRefusal(status), true);
+            return Refuse(T, Cmd_WriteMultipleRegisters, WriteRefusal(status), true);
     }
     try {
         for (uint32_t i = 0; i < quantity; ++i)
             DoSetHoldingRegisterValue(static_cast<uint16_t>(start + i), values[i]);
     } catch (...) {
-        return Refuse(T, WriteMultipleRegisters, seServerFailure, true);
+        return Refuse(T, Cmd_WriteMultipleRegisters, seServerFailure, true);
     }
     if (IsBroadcast(T))
         return;
     const uint8_t fields[] = {static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
                               static_cast<uint8_t>(quantity >> 8), static_cast<uint8_t>(quantity)};
-    EmitNormalReply(T, WriteMultipleRegisters, fields, sizeof fields);
+    EmitNormalReply(T, Cmd_WriteMultipleRegisters, fields, sizeof fields);
 }
 
 // ---- events ----

@@ -1,13 +1,15 @@
 #include "main.h"
 
 #include "Commons.h"
+#include "DataFiles.h"
 #include "FormAbout.h"
+#include "GatewayPoll.h"
+#include "GatewayTexts.h"
+#include "GridLayout.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
 #include "SerialLinkErrors.h"
-#include "SerialPoll.h"
 #include "SerialTypes.h"
-#include "TcpPoll.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -135,16 +137,8 @@ void TForm1::FormCreate() {
 }
 
 QString TForm1::FindMapFile(const QString& pFileName) {
-    if (QFileInfo::exists(pFileName))
-        return pFileName;
-    const QString programDir = QCoreApplication::applicationDirPath();
-    for (const QString& candidate : {programDir + QLatin1Char('/') + pFileName,
-                                     programDir + QStringLiteral("/../share/rovan/") + pFileName}) {
-        if (QFileInfo::exists(candidate))
-            return QDir::cleanPath(candidate);
-    }
     // Not found anywhere: the current directory's name gives the file error.
-    return pFileName;
+    return QString::fromStdString(FindDataFile(pFileName.toStdString(), true));
 }
 
 uint32_t TForm1::CurrentBaseAddress() const {
@@ -240,19 +234,16 @@ void TForm1::MeterInstanceComboChange() {
 void TForm1::UpdateGridStruct() {
     auto* grid = FUi->MBGrid;
     grid->clearContents();
-    grid->setColumnCount(6);
+    grid->setColumnCount(static_cast<int>(GridColumns.size()));
     grid->setRowCount(static_cast<int>(FRegs.size()));
     FRegData.assign(FRegs.size(), std::string());
     FRegRawData.assign(FRegs.size(), std::string());
-    static const std::pair<const char*, int> columns[] = {
-        {"Indirizzo", 50},        {"Tipo", 60},        {"OBIS", 100}, {"Valore", 80},
-        {"Valore Registri", 140}, {"Descrizione", 300}};
     QStringList headers;
-    for (const auto& [header, width] : columns)
-        headers << QString::fromLatin1(header);
+    for (const auto& column : GridColumns)
+        headers << QString::fromUtf8(column.FHeader);
     grid->setHorizontalHeaderLabels(headers);
-    for (int c = 0; c < 6; ++c)
-        grid->setColumnWidth(c, columns[c].second);
+    for (size_t c = 0; c < GridColumns.size(); ++c)
+        grid->setColumnWidth(static_cast<int>(c), GridColumns[c].FWidth);
 }
 
 QString TForm1::DataTypeName(ERegisterType pDataType) const {
@@ -262,25 +253,23 @@ QString TForm1::DataTypeName(ERegisterType pDataType) const {
 
 void TForm1::UpdateGridData(bool pDataAvail) {
     auto* grid = FUi->MBGrid;
-    const QString notAvailable = QStringLiteral("<N/A>");
-    auto set = [grid](int pRow, int pColumn, const QString& pText) {
+    auto set = [grid](int pRow, int pColumn, const std::string& pText) {
         auto* item = grid->item(pRow, pColumn);
         if (!item) {
             item = new QTableWidgetItem;
             grid->setItem(pRow, pColumn, item);
         }
-        item->setText(pText);
+        item->setText(Text(pText));
     };
-    const int rows = std::min(grid->rowCount(), static_cast<int>(FRegData.size()));
-    for (int i = 0; i < rows; ++i) {
-        const auto& reg = FRegs[static_cast<size_t>(i)];
-        set(i, 0, Text(reg.regAddress));
-        set(i, 1, DataTypeName(reg.regType));
-        set(i, 2, Text(reg.obis));
-        set(i, 3, pDataAvail ? Text(FRegData[static_cast<size_t>(i)]) : notAvailable);
-        set(i, 4, pDataAvail ? Text(FRegRawData[static_cast<size_t>(i)]) : notAvailable);
-        set(i, 5, Text(reg.desc));
-    }
+    // "F" entries are named as the check box says at the time of display.
+    const auto rows = GridRows(FRegs, FRegData, FRegRawData, FUi->Float32CheckBox->isChecked());
+    const size_t count = std::min(static_cast<size_t>(grid->rowCount()), rows.size());
+    for (size_t r = 0; r < count; ++r)
+        for (size_t c = 0; c < rows[r].size(); ++c) {
+            const bool value = c == GridValueColumn || c == GridRawColumn;
+            set(static_cast<int>(r), static_cast<int>(c),
+                value && !pDataAvail ? NotAvailableText : rows[r][c]);
+        }
 }
 
 void TForm1::EvalEnablings() {
@@ -377,7 +366,7 @@ bool TForm1::CollectDataTCP() {
     const EByteSequence sequence = CurrentByteSequence();
     FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
 
-    const TTcpPollOutcome outcome =
+    const TPollResult outcome =
         PollRegistersTCP(FmctPLC, FBaseAddress, remaining, FUi->chkLeaveConnectionOpen->isChecked(),
                          FFirstTimeConnection);
     if (!outcome.FPanelText.empty())
@@ -466,11 +455,13 @@ void TForm1::SerialDeviceLost(const QString& pReason) {
 
 void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactionInfo& Info,
                                                uint16_t, uint16_t, const TRegValues& RegValues) {
-    if (Info.Reply == srNormalReply) {
+    const TPollResult result = SerialReplyResult(Info, RegValues);
+    if (result.FComplete) {
         FUi->ErrorPanel->setVisible(false);
-        DecodeRegisterData(RegValues, CurrentSerialByteSequence(), true);
+        DecodeRegisterData(result.FRegisters, CurrentSerialByteSequence(),
+                           result.FAvailabilityRule);
     } else {
-        ShowError(Text(SerialReplyText(Info.Reply, Info.Exception)));
+        ShowError(Text(result.FPanelText));
         UpdateGridData(false);
     }
     // The port stays closed until the next poll; closed once this delivery is over.
@@ -478,7 +469,7 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
 }
 
 void TForm1::mctPLCResponseError(uint8_t, uint8_t ErrorCode) {
-    ShowError(Text(ServerExceptionPrefix + ExceptionCodeText(ErrorCode)));
+    ShowError(Text(ServerExceptionText(ErrorCode)));
 }
 
 void TForm1::Button1Click() {

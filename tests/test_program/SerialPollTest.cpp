@@ -1,6 +1,7 @@
 // The serial poll's shared parts: the texts of a reply without data, and the link
 // settings every poll sets.
-#include "SerialPoll.h"
+#include "GatewayPoll.h"
+#include "GatewayTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,11 @@
 // or JSON. A failed poll prints the window's Italian text on the error output and ends
 // with exit status 1.
 #include "Commons.h"
+#include "DataFiles.h"
+#include "GatewayPoll.h"
+#include "GatewayTexts.h"
 #include "PollOutput.h"
-#include "PollTransport.h"
 #include "RegisterMap.h"
-#include "SerialPoll.h"
-#include "TcpPoll.h"
-#include "ToolPaths.h"
 #include "ValueDecode.h"
 
 #include <cctype>
@@ -245,11 +244,11 @@ int main(int argc, char** argv) {
         const TPollResult result = transport->Poll(static_cast<uint16_t>(base),
                                                    static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
         if (!result.FComplete) {
-            std::fprintf(stderr, "%s\n", result.FErrorText.c_str());
+            std::fprintf(stderr, "%s\n", result.ErrorText().c_str());
             return 1;
         }
         DecodeRegisters(map.FRegs, result.FRegisters, static_cast<uint16_t>(base), sequence,
-                        float32, decimalPoint, regData, regRawData, transport->AvailabilityRule());
+                        float32, decimalPoint, regData, regRawData, result.FAvailabilityRule);
         const auto rows = GridRows(map.FRegs, regData, regRawData, float32);
         std::string text;
         switch (format) {

@@ -1,4 +1,4 @@
-#include "ToolPaths.h"
+#include "DataFiles.h"
 
 #include <filesystem>
 #include <system_error>

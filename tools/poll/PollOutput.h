@@ -1,16 +1,10 @@
 // rovan-poll's output: the test program's grid as an aligned table, CSV or JSON.
 #pragma once
 
-#include "RegisterMap.h"
+#include "GridLayout.h"
 
-#include <array>
 #include <string>
 #include <vector>
-
-using TGridRow = std::array<std::string, 6>;
-
-inline constexpr std::array<const char*, 6> GridHeaders{
-    "Indirizzo", "Tipo", "OBIS", "Valore", "Valore Registri", "Descrizione"};
 
 enum TOutputFormat { ofTable, ofCSV, ofJSON };
 
@@ -22,11 +16,6 @@ struct TPollInfo {
     uint32_t FBaseAddress = 0;
     std::string FByteSequence; // the list text, "1 - 0 - 3 - 2" ...
 };
-
-// The grid's rows after a decode pass, as the window writes them.
-std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
-                               const std::vector<std::string>& pRegData,
-                               const std::vector<std::string>& pRegRawData, bool pFloat32);
 
 // Columns padded to their widest text, counted in characters; a title line first.
 std::string FormatTable(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);

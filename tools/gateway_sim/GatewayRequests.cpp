@@ -1,14 +1,6 @@
 #include "GatewayRequests.h"
 
-namespace {
-
-constexpr uint8_t ReadHoldingRegisters = 3;
-constexpr uint8_t IllegalFunction = 1;
-constexpr uint8_t IllegalDataAddress = 2;
-constexpr uint8_t IllegalDataValue = 3;
-constexpr uint16_t MaxReadRegisters = 125;
-
-} // namespace
+#include "ModbusProtocol.h"
 
 uint8_t InjectedMeterException(const TFaultSettings& pFaults, uint16_t pAddress, uint16_t pCount) {
     for (const auto& [meter, code] : pFaults.FMeterExceptions) {
@@ -22,17 +14,17 @@ uint8_t InjectedMeterException(const TFaultSettings& pFaults, uint16_t pAddress,
 TGatewayAnswer AnswerRequest(uint8_t pFunction, uint16_t pAddress, uint16_t pCount,
                              const TFaultSettings& pFaults, const TRegisterSource& pSource) {
     TGatewayAnswer answer;
-    if (pFunction != ReadHoldingRegisters) {
-        answer.FException = IllegalFunction;
+    if (pFunction != Cmd_ReadHoldingRegisters) {
+        answer.FException = Exc_IllegalFunction;
         return answer;
     }
     answer.FException = InjectedMeterException(pFaults, pAddress, pCount);
     if (answer.FException != 0)
         return answer;
-    if (pCount < 1 || pCount > MaxReadRegisters)
-        answer.FException = IllegalDataValue;
+    if (pCount < 1 || pCount > MaxRegCountToRead)
+        answer.FException = Exc_IllegalDataValue;
     else if (!pSource(pAddress, pCount, answer.FValues))
-        answer.FException = IllegalDataAddress;
+        answer.FException = Exc_IllegalDataAddress;
     if (answer.FException != 0)
         answer.FValues.clear();
     return answer;

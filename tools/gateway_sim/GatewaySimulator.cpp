@@ -1,7 +1,7 @@
 #include "GatewaySimulator.h"
 
+#include "DataFiles.h"
 #include "TextCodec.h"
-#include "ToolPaths.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,188 @@
+#include "GatewayPoll.h"
+
+#include "GatewayTexts.h"
+#include "SerialLinkErrors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+// ---- Modbus TCP ----
+
+void SetupPollClient(TModbusTcpClient& pClient) {
+    pClient.SetConnectTimeout(0);
+    pClient.SetIPVersion(ivIPv4);
+    pClient.SetPort(5020);
+    pClient.SetAutoConnect(false);
+    pClient.SetBaseRegister(0);
+    pClient.SetUnitID(0);
+    pClient.SetReadTimeout(100);
+}
+
+TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, uint16_t pCount,
+                             bool pLeaveOpen, bool& pFirstTime) {
+    TPollResult outcome;
+    pClient.SetReadTimeout(100);
+    try {
+        bool connected = false;
+        try {
+            connected = pClient.Connected();
+        } catch (const std::exception&) {
+            connected = false;
+        }
+        if (!pFirstTime && pLeaveOpen && !connected) {
+            outcome.FContinue = false;
+            outcome.FPanelText = ConnectionLostText;
+            return outcome;
+        }
+        pFirstTime = false;
+        if (!connected)
+            pClient.Connect();
+        try {
+            uint16_t remaining = pCount;
+            uint16_t address = pBaseAddress;
+            outcome.FRegisters.reserve(pCount);
+            std::vector<uint16_t> block(MaxRegistersPerRequest);
+            while (remaining > 0) {
+                const uint16_t size = std::min(remaining, MaxRegistersPerRequest);
+                if (!pClient.ReadHoldingRegisters(address, size, std::span(block.data(), size)))
+                    break;
+                outcome.FRegisters.insert(outcome.FRegisters.end(), block.begin(),
+                                          block.begin() + size);
+                address = static_cast<uint16_t>(address + size);
+                remaining = static_cast<uint16_t>(remaining - size);
+            }
+            outcome.FComplete = remaining == 0;
+        } catch (...) {
+            if (!pLeaveOpen)
+                pClient.Disconnect();
+            throw;
+        }
+        if (!pLeaveOpen)
+            pClient.Disconnect();
+    } catch (const std::exception&) {
+        outcome.FContinue = false;
+        outcome.FComplete = false;
+    }
+    if (!outcome.FComplete) {
+        outcome.FRegisters.clear();
+        // Refused, lost or closed: the window stops polling without a text of its own;
+        // no complete answer: it shows nothing new.
+        if (outcome.FPanelText.empty())
+            outcome.FReason = outcome.FContinue ? NoReplyText : ConnectionLostText;
+    }
+    return outcome;
+}
+
+// ---- serial Modbus RTU ----
+
+void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
+                         const std::string& pPort, TBaudRate pRate, TParityScheme pParity,
+                         uint8_t pSlaveAddress) {
+    pConnection.SetPort(pPort);
+    pConnection.SetBaudRate(pRate);
+    pConnection.SetParity(pParity);
+    pConnection.SetStopBits(sb1);
+    pClient.SetServerAddress(pSlaveAddress);
+}
+
+TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& pValues) {
+    TPollResult result;
+    result.FAvailabilityRule = true;
+    result.FComplete = pInfo.Reply == srNormalReply;
+    if (result.FComplete)
+        result.FRegisters = pValues;
+    else
+        result.FPanelText = SerialReplyText(pInfo.Reply, pInfo.Exception);
+    return result;
+}
+
+// ---- transports for the tools ----
+
+TTcpPollTransport::TTcpPollTransport(const std::string& pHost, uint16_t pPort, bool pLeaveOpen,
+                                     uint32_t pTimeOutMs)
+    : FLeaveOpen(pLeaveOpen) {
+    SetupPollClient(FClient);
+    FClient.SetHost(pHost);
+    FClient.SetPort(pPort);
+    FClient.SetTimeOut(pTimeOutMs);
+    FClient.OnResponseError = [this](TModbusTcpClient*, uint8_t, uint8_t pCode,
+                                     const TModBusResponseBuffer&) {
+        FExceptionText = ServerExceptionText(pCode);
+    };
+}
+
+TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
+    FExceptionText.clear();
+    TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
+    if (!result.FComplete && !FExceptionText.empty())
+        result.FPanelText = FExceptionText;
+    return result;
+}
+
+TSerialPollTransport::TSerialPollTransport(std::string pPort, TBaudRate pRate,
+                                           TParityScheme pParity, uint8_t pSlaveAddress)
+    : FPort(std::move(pPort)), FRate(pRate), FParity(pParity), FSlaveAddress(pSlaveAddress) {
+    FClient.SetConnection(&FConnection);
+}
+
+TSerialPollTransport::~TSerialPollTransport() {
+    FConnection.Close();
+}
+
+TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
+    using namespace std::chrono;
+    TPollResult result;
+    std::optional<TTransactionInfo> reply;
+    TRegValues registers;
+    std::string failure;
+    FClient.OnHoldingRegistersRead = [&](TModbusClient*, const TTransactionInfo& pInfo, uint16_t,
+                                         uint16_t, const TRegValues& pValues) {
+        reply = pInfo;
+        registers = pValues;
+    };
+    // Errors of the link's worker (a port that fails while reading) end the wait.
+    FDispatcher.SetErrorHandler(
+        [&](TModbusConnection*, std::exception_ptr pError) { failure = ErrorMessage(pError); });
+    // The handlers above see this poll's locals: they go before the poll ends, on every path.
+    struct TUnhook {
+        TSerialPollTransport& FOwner;
+        ~TUnhook() {
+            FOwner.FClient.OnHoldingRegistersRead = nullptr;
+            FOwner.FDispatcher.SetErrorHandler(nullptr);
+            FOwner.FConnection.Close();
+            try {
+                FOwner.FDispatcher.ProcessMessages();
+            } catch (...) {
+                // Nothing of this poll is waiting for it any more.
+            }
+        }
+    } unhook{*this};
+    try {
+        ConfigureSerialPoll(FConnection, FClient, FPort, FRate, FParity, FSlaveAddress);
+        FConnection.Open();
+        FClient.ReadHoldingRegisters(pBaseAddress, pCount);
+    } catch (const std::exception& e) {
+        // The port cannot be opened or the request is refused: the window stops polling.
+        result.FContinue = false;
+        result.FPanelText = e.what();
+        return result;
+    }
+    // The link gives every request an outcome within its own time-outs (a reply is awaited
+    // 1000 ms); the bound here only guards against a link that has stopped working.
+    const auto deadline = steady_clock::now() + seconds(60);
+    while (!reply && failure.empty() && steady_clock::now() < deadline)
+        FDispatcher.WaitAndProcess(milliseconds(100));
+    if (!reply) {
+        result = TPollResult{};
+        result.FContinue = false;
+        result.FAvailabilityRule = true;
+        if (failure.empty())
+            result.FReason = NoReplyText;
+        else
+            result.FPanelText = failure;
+        return result;
+    }
+    return SerialReplyResult(*reply, registers);
+}

@@ -1,0 +1,126 @@
+// One poll of the gateway's holding registers, over Modbus TCP or serial Modbus RTU: the
+// seam shared by the test program's window and the tools. Both transports give the same
+// result; the window drives the TCP poll and the serial client itself (its handlers carry
+// the names users of the program know), the tools use the transports below.
+#pragma once
+
+#include "MainThreadDispatcher.h"
+#include "ModbusClient.h"
+#include "ModbusConnection.h"
+#include "ModbusTcpClient.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A request reads at most this many registers, one fewer than the protocol allows.
+constexpr uint16_t MaxRegistersPerRequest = 124;
+
+// What one poll brought.
+struct TPollResult {
+    // Every register arrived: FRegisters holds them, in order.
+    bool FComplete = false;
+    // False: polling stops (connection refused, lost or closed; a port that failed).
+    bool FContinue = true;
+    std::vector<uint16_t> FRegisters;
+    // The error panel's text, when the window shows one for this outcome.
+    std::string FPanelText;
+    // Why the poll failed where the window shows no text of its own.
+    std::string FReason;
+    // Whether the decode pass applies the availability rule ("<N/A>" while the first
+    // register holds 0xFFFF): the serial path does, the TCP path does not.
+    bool FAvailabilityRule = false;
+
+    // The text for whoever must say why a poll failed: the panel's, else the reason.
+    const std::string& ErrorText() const { return FPanelText.empty() ? FReason : FPanelText; }
+};
+
+// ---- Modbus TCP ----
+
+// Reads pCount registers from pBaseAddress in blocks of at most 124. The client's host
+// and port are set by the caller. With pLeaveOpen the connection is kept between polls;
+// a later poll (pFirstTime false) that finds it gone shows ConnectionLostText and stops.
+// pFirstTime is cleared once the poll has begun. An exception reply or a missing answer
+// ends the poll early but lets polling go on; the client reports exceptions through its
+// OnResponseError.
+TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, uint16_t pCount,
+                             bool pLeaveOpen, bool& pFirstTime);
+
+// The client as the test program sets it up: no connect time-out of its own (bounded
+// by the 15 s reply time-out), IPv4, no automatic connect, register numbers unchanged,
+// unit 0, 100 ms wait slices.
+void SetupPollClient(TModbusTcpClient& pClient);
+
+// ---- serial Modbus RTU ----
+
+struct TSerialRateChoice {
+    const char* FText;
+    TBaudRate FRate;
+};
+inline constexpr TSerialRateChoice SerialPollRates[] = {{"9600", br9600},
+                                                        {"19200", br19200},
+                                                        {"38400", br38400},
+                                                        {"57600", br57600},
+                                                        {"115200", br115200}};
+inline constexpr const char* DefaultSerialPollRate = "115200";
+
+struct TSerialParityChoice {
+    const char* FText;
+    TParityScheme FParity;
+};
+inline constexpr TSerialParityChoice SerialPollParities[] = {
+    {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
+inline constexpr const char* DefaultSerialPollParity = "None";
+
+// Sets what every serial poll sets: the port, its rate and parity, one stop bit, and the
+// gateway's slave address. Everything else keeps the connection's defaults.
+void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
+                         const std::string& pPort, TBaudRate pRate, TParityScheme pParity,
+                         uint8_t pSlaveAddress);
+
+// The result of a serial read of holding registers, as its reply handler receives it:
+// the registers of a normal reply, else the panel's text for what came instead.
+TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& pValues);
+
+// ---- transports for the tools ----
+
+class TPollTransport {
+public:
+    virtual ~TPollTransport() = default;
+    virtual TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) = 0;
+};
+
+class TTcpPollTransport final : public TPollTransport {
+public:
+    // pTimeOutMs bounds each reply (the window waits 15000 ms).
+    TTcpPollTransport(const std::string& pHost, uint16_t pPort, bool pLeaveOpen,
+                      uint32_t pTimeOutMs);
+    TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
+
+private:
+    TModbusTcpClient FClient;
+    bool FLeaveOpen;
+    bool FFirstTime = true;
+    std::string FExceptionText;
+};
+
+class TSerialPollTransport final : public TPollTransport {
+public:
+    // The link as the window sets it; every other setting keeps the connection's default
+    // (a reply is awaited 1000 ms).
+    TSerialPollTransport(std::string pPort, TBaudRate pRate, TParityScheme pParity,
+                         uint8_t pSlaveAddress);
+    ~TSerialPollTransport() override;
+    // Opens the port, queues one read and waits for its outcome; the port is closed
+    // again before it returns, as the window closes it after each reply.
+    TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
+
+private:
+    std::string FPort;
+    TBaudRate FRate;
+    TParityScheme FParity;
+    uint8_t FSlaveAddress;
+    TPlainMainThreadDispatcher FDispatcher;
+    TModbusConnection FConnection{FDispatcher};
+    TModbusClient FClient;
+};

@@ -1,0 +1,39 @@
+// The grid of one poll as the window lays it out: its columns (titles and widths in
+// pixels) and its rows of texts. The window, rovan-poll's every output format and any
+// later tool show the same grid from here.
+#pragma once
+
+#include "RegisterMap.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+struct TGridColumn {
+    const char* FHeader;
+    int FWidth; // pixels in the window
+};
+
+inline constexpr std::array<TGridColumn, 6> GridColumns{{{"Indirizzo", 50},
+                                                         {"Tipo", 60},
+                                                         {"OBIS", 100},
+                                                         {"Valore", 80},
+                                                         {"Valore Registri", 140},
+                                                         {"Descrizione", 300}}};
+
+// The column titles alone.
+inline constexpr std::array<const char*, 6> GridHeaders{
+    GridColumns[0].FHeader, GridColumns[1].FHeader, GridColumns[2].FHeader,
+    GridColumns[3].FHeader, GridColumns[4].FHeader, GridColumns[5].FHeader};
+
+// Where the decoded value and the raw register text stand in a row.
+inline constexpr size_t GridValueColumn = 3;
+inline constexpr size_t GridRawColumn = 4;
+
+using TGridRow = std::array<std::string, 6>;
+
+// The grid's rows after a decode pass, as the window writes them ("F" entries named by
+// pFloat32).
+std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
+                               const std::vector<std::string>& pRegData,
+                               const std::vector<std::string>& pRegRawData, bool pFloat32);

@@ -248,9 +248,9 @@ bool ReadFileBytes(const std::string& pFileName, std::string& pBytes, std::strin
         pError = "Cannot open file \"" + pFileName + "\". " + std::strerror(errno);
         return false;
     }
-    struct Closer {
+    struct TCloser {
         int FFd;
-        ~Closer() { ::close(FFd); }
+        ~TCloser() { ::close(FFd); }
     } closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {

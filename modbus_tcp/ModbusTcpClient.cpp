@@ -29,13 +29,13 @@ uint16_t GetWord(const uint8_t* p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-void PutWord(uint8_t* p, uint16_t pValue) {
-    p[0] = static_cast<uint8_t>(pValue >> 8);
-    p[1] = static_cast<uint8_t>(pValue & 0xFF);
+void PutWord(uint8_t* p, uint16_t AValue) {
+    p[0] = static_cast<uint8_t>(AValue >> 8);
+    p[1] = static_cast<uint8_t>(AValue & 0xFF);
 }
 
-int ToWaitMs(uint32_t pMs) {
-    return pMs == 0 ? DefaultWaitMs : static_cast<int>(std::min<uint32_t>(pMs, INT_MAX));
+int ToWaitMs(uint32_t AMs) {
+    return AMs == 0 ? DefaultWaitMs : static_cast<int>(std::min<uint32_t>(AMs, INT_MAX));
 }
 
 } // namespace
@@ -52,29 +52,29 @@ void TModbusTcpClient::Connect() {
     FLastTransactionID = 0;
 }
 
-void TModbusTcpClient::SetAutoConnect(bool pValue) {
-    if (FAutoConnect != pValue)
-        FAutoConnect = pValue;
+void TModbusTcpClient::SetAutoConnect(bool AValue) {
+    if (FAutoConnect != AValue)
+        FAutoConnect = AValue;
 }
 
-void TModbusTcpClient::SetBaseRegister(uint16_t pValue) {
-    if (FBaseRegister != pValue)
-        FBaseRegister = pValue;
+void TModbusTcpClient::SetBaseRegister(uint16_t AValue) {
+    if (FBaseRegister != AValue)
+        FBaseRegister = AValue;
 }
 
-void TModbusTcpClient::SetReadTimeout(int32_t pValue) {
-    if (FReadTimeout != pValue)
-        FReadTimeout = pValue;
+void TModbusTcpClient::SetReadTimeout(int32_t AValue) {
+    if (FReadTimeout != AValue)
+        FReadTimeout = AValue;
 }
 
-void TModbusTcpClient::SetTimeOut(uint32_t pValue) {
-    if (FTimeOut != pValue)
-        FTimeOut = pValue;
+void TModbusTcpClient::SetTimeOut(uint32_t AValue) {
+    if (FTimeOut != AValue)
+        FTimeOut = AValue;
 }
 
-void TModbusTcpClient::SetUnitID(uint8_t pValue) {
-    if (FUnitID != pValue)
-        FUnitID = pValue;
+void TModbusTcpClient::SetUnitID(uint8_t AValue) {
+    if (FUnitID != AValue)
+        FUnitID = AValue;
 }
 
 uint16_t TModbusTcpClient::GetNewTransactionID() {
@@ -94,16 +94,16 @@ void TModbusTcpClient::DoResponseMismatch(uint8_t RequestFunctionCode, uint8_t R
         OnResponseMismatch(this, RequestFunctionCode, ResponseFunctionCode, ResponseBuffer);
 }
 
-template <class TRequest> bool TModbusTcpClient::WithAutoConnect(TRequest pRequest) {
+template <class TRequest> bool TModbusTcpClient::WithAutoConnect(TRequest ARequest) {
     if (!FAutoConnect || Connected())
-        return pRequest();
+        return ARequest();
     Connect();
     // A connection opened here is closed again on every way out, exceptions included.
     struct TCloser {
         TModbusTcpClient& FClient;
         ~TCloser() { FClient.Disconnect(); }
     } closer{*this};
-    return pRequest();
+    return ARequest();
 }
 
 bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
@@ -191,8 +191,8 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
     return DecodeReply(AModBusFunction, reply, requested, Data);
 }
 
-TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t pTransactionID,
-                                                          TModBusResponseBuffer& pReply) {
+TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionID,
+                                                          TModBusResponseBuffer& AReply) {
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(FTimeOut);
     bool lastLook = false;
@@ -238,19 +238,19 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t pTransactionI
                 return rwTimedOut;
             continue;
         }
-        if (transactionID != pTransactionID) {
+        if (transactionID != ATransactionID) {
             // The late answer to an earlier request that timed out: its data is old.
             Consume(frameSize);
             continue;
         }
-        pReply = TModBusResponseBuffer{};
-        pReply.Header.TransactionID = transactionID;
-        pReply.Header.ProtocolID = protocolID;
-        pReply.Header.RecLength = recLength;
-        pReply.Header.UnitID = input[6];
-        pReply.FunctionCode = input[7];
+        AReply = TModBusResponseBuffer{};
+        AReply.Header.TransactionID = transactionID;
+        AReply.Header.ProtocolID = protocolID;
+        AReply.Header.RecLength = recLength;
+        AReply.Header.UnitID = input[6];
+        AReply.FunctionCode = input[7];
         std::copy(input.begin() + 8, input.begin() + static_cast<std::ptrdiff_t>(frameSize),
-                  pReply.MBPData.begin());
+                  AReply.MBPData.begin());
         Consume(frameSize);
         if (!InputBuffer().empty()) {
             // More bytes came with the reply than its length field announced.
@@ -261,17 +261,17 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t pTransactionI
     }
 }
 
-bool TModbusTcpClient::DecodeReply(uint8_t pFunction, const TModBusResponseBuffer& pReply,
-                                   size_t pRequested, std::span<uint16_t> Data) {
-    const uint16_t recLength = pReply.Header.RecLength;
-    const uint8_t byteCount = pReply.MBPData[0];
-    const std::span<const uint8_t> values{pReply.MBPData.data() + 1, byteCount};
-    if (pReply.FunctionCode == pFunction) {
-        switch (pFunction) {
+bool TModbusTcpClient::DecodeReply(uint8_t AFunction, const TModBusResponseBuffer& AReply,
+                                   size_t ARequested, std::span<uint16_t> Data) {
+    const uint16_t recLength = AReply.Header.RecLength;
+    const uint8_t byteCount = AReply.MBPData[0];
+    const std::span<const uint8_t> values{AReply.MBPData.data() + 1, byteCount};
+    if (AReply.FunctionCode == AFunction) {
+        switch (AFunction) {
         case mbfReadCoils:
         case mbfReadInputBits:
             // Fewer bytes than the bits asked for: the missing ones would read as off.
-            if (recLength != 3u + byteCount || byteCount < (pRequested + 7) / 8)
+            if (recLength != 3u + byteCount || byteCount < (ARequested + 7) / 8)
                 return false;
             GetCoilsFromBuffer(values, std::min<size_t>(byteCount * 8u, MaxReadBits), Data);
             return true;
@@ -279,7 +279,7 @@ bool TModbusTcpClient::DecodeReply(uint8_t pFunction, const TModBusResponseBuffe
         case mbfReadInputRegs:
             // A reply short of registers (or with half a register) is no measurement: the
             // missing values would read as 0.
-            if (recLength != 3u + byteCount || byteCount % 2 != 0 || byteCount < 2 * pRequested)
+            if (recLength != 3u + byteCount || byteCount % 2 != 0 || byteCount < 2 * ARequested)
                 return false;
             GetRegistersFromBuffer(values, std::min<size_t>(byteCount / 2u, MaxReadRegisters),
                                    Data);
@@ -289,13 +289,13 @@ bool TModbusTcpClient::DecodeReply(uint8_t pFunction, const TModBusResponseBuffe
             return recLength == 6;
         }
     }
-    if (pReply.FunctionCode == (pFunction | 0x80)) {
+    if (AReply.FunctionCode == (AFunction | 0x80)) {
         if (recLength != 3)
             return false;
-        DoResponseError(pFunction, pReply.MBPData[0], pReply);
+        DoResponseError(AFunction, AReply.MBPData[0], AReply);
         return false;
     }
-    DoResponseMismatch(pFunction, pReply.FunctionCode, pReply);
+    DoResponseMismatch(AFunction, AReply.FunctionCode, AReply);
     return false;
 }
 
@@ -323,12 +323,12 @@ bool TModbusTcpClient::ReadInputRegisters(uint16_t RegNo, uint16_t Blocks,
     });
 }
 
-bool TModbusTcpClient::ReadBits(uint8_t pFunction, uint16_t RegNo, uint16_t Blocks,
+bool TModbusTcpClient::ReadBits(uint8_t AFunction, uint16_t RegNo, uint16_t Blocks,
                                 std::span<bool> RegisterData) {
     return WithAutoConnect([&] {
         std::array<uint16_t, MaxReadBits> values{};
         const size_t received = std::min<size_t>(Blocks, values.size());
-        const bool ok = SendCommand(pFunction, RegNo, Blocks, {values.data(), received});
+        const bool ok = SendCommand(AFunction, RegNo, Blocks, {values.data(), received});
         const size_t count = std::min<size_t>(Blocks, RegisterData.size());
         for (size_t i = 0; i < count; ++i)
             RegisterData[i] = i < received && values[i] == 1;

@@ -41,17 +41,17 @@ public:
     void Connect() override;
 
     bool AutoConnect() const { return FAutoConnect; }
-    void SetAutoConnect(bool pValue);
+    void SetAutoConnect(bool AValue);
     uint16_t BaseRegister() const { return FBaseRegister; }
-    void SetBaseRegister(uint16_t pValue);
+    void SetBaseRegister(uint16_t AValue);
     // Length in milliseconds of one wait slice while a reply is awaited (0: one slice).
     int32_t ReadTimeout() const { return FReadTimeout; }
-    void SetReadTimeout(int32_t pValue);
+    void SetReadTimeout(int32_t AValue);
     // Milliseconds allowed for a reply; 0 takes only what has already arrived.
     uint32_t TimeOut() const { return FTimeOut; }
-    void SetTimeOut(uint32_t pValue);
+    void SetTimeOut(uint32_t AValue);
     uint8_t UnitID() const { return FUnitID; }
-    void SetUnitID(uint8_t pValue);
+    void SetUnitID(uint8_t AValue);
     std::string Version() const { return "1.5.2"; }
     void SetVersion(const std::string&) {}
     uint16_t LastTransactionID() const { return FLastTransactionID; }
@@ -101,11 +101,11 @@ protected:
 private:
     enum TReplyWait { rwReply, rwTimedOut, rwMalformed };
 
-    template <class TRequest> bool WithAutoConnect(TRequest pRequest);
-    bool ReadBits(uint8_t pFunction, uint16_t RegNo, uint16_t Blocks, std::span<bool> RegisterData);
-    TReplyWait AwaitReply(uint16_t pTransactionID, TModBusResponseBuffer& pReply);
-    // pRequested: how many values the request asked for (after the clamp to one reply).
-    bool DecodeReply(uint8_t pFunction, const TModBusResponseBuffer& pReply, size_t pRequested,
+    template <class TRequest> bool WithAutoConnect(TRequest ARequest);
+    bool ReadBits(uint8_t AFunction, uint16_t RegNo, uint16_t Blocks, std::span<bool> RegisterData);
+    TReplyWait AwaitReply(uint16_t ATransactionID, TModBusResponseBuffer& AReply);
+    // ARequested: how many values the request asked for (after the clamp to one reply).
+    bool DecodeReply(uint8_t AFunction, const TModBusResponseBuffer& AReply, size_t ARequested,
                      std::span<uint16_t> Data);
 
     bool FAutoConnect = true;

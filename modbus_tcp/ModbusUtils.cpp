@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-uint16_t Swap16(uint16_t pValue) {
-    return static_cast<uint16_t>((pValue << 8) | (pValue >> 8));
+uint16_t Swap16(uint16_t AValue) {
+    return static_cast<uint16_t>((AValue << 8) | (AValue >> 8));
 }
 
 void PutRegistersIntoBuffer(std::span<uint8_t> Buffer, size_t Count,

@@ -7,7 +7,7 @@
 #include <span>
 
 // Exchanges the two bytes of a 16-bit value.
-uint16_t Swap16(uint16_t pValue);
+uint16_t Swap16(uint16_t AValue);
 
 // Writes Count values as big-endian byte pairs; stops early where Data or Buffer ends.
 void PutRegistersIntoBuffer(std::span<uint8_t> Buffer, size_t Count,

@@ -18,8 +18,8 @@ namespace {
 // complete one for the reader to take.
 constexpr size_t InputCapacity = 8192;
 
-std::string ErrorText(int pError) {
-    return std::strerror(pError);
+std::string ErrorText(int AError) {
+    return std::strerror(AError);
 }
 
 [[noreturn]] void RaiseLastError() {
@@ -28,22 +28,22 @@ std::string ErrorText(int pError) {
 }
 
 // poll(2) for one descriptor, restarted after signals with the time that is left.
-int PollOne(int pSocket, short pEvents, int pTimeoutMs, short& pRevents) {
+int PollOne(int ASocket, short AEvents, int ATimeoutMs, short& ARevents) {
     using TClock = std::chrono::steady_clock;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
     for (;;) {
-        pollfd fd{pSocket, pEvents, 0};
-        const int rc = ::poll(&fd, 1, pTimeoutMs);
+        pollfd fd{ASocket, AEvents, 0};
+        const int rc = ::poll(&fd, 1, ATimeoutMs);
         if (rc >= 0) {
-            pRevents = fd.revents;
+            ARevents = fd.revents;
             return rc;
         }
         if (errno != EINTR)
             return rc;
-        if (pTimeoutMs > 0) {
+        if (ATimeoutMs > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-            pTimeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            ATimeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         }
     }
 }
@@ -54,8 +54,8 @@ struct TAddrInfoDeleter {
 
 } // namespace
 
-ESocketError::ESocketError(int pErrorCode, const std::string& pMessage)
-    : std::runtime_error(pMessage), FErrorCode(pErrorCode) {}
+ESocketError::ESocketError(int AErrorCode, const std::string& AMessage)
+    : std::runtime_error(AMessage), FErrorCode(AErrorCode) {}
 
 EConnClosedGracefully::EConnClosedGracefully() : ESocketError(0, "Connection Closed Gracefully.") {}
 
@@ -65,31 +65,31 @@ TTcpClient::~TTcpClient() {
     CloseSocket();
 }
 
-void TTcpClient::SetHost(const std::string& pValue) {
-    if (FHost != pValue)
-        FHost = pValue;
+void TTcpClient::SetHost(const std::string& AValue) {
+    if (FHost != AValue)
+        FHost = AValue;
 }
 
-void TTcpClient::SetPort(uint16_t pValue) {
-    if (FPort != pValue)
-        FPort = pValue;
+void TTcpClient::SetPort(uint16_t AValue) {
+    if (FPort != AValue)
+        FPort = AValue;
 }
 
-void TTcpClient::SetConnectTimeout(int32_t pValue) {
-    if (FConnectTimeout != pValue)
-        FConnectTimeout = pValue;
+void TTcpClient::SetConnectTimeout(int32_t AValue) {
+    if (FConnectTimeout != AValue)
+        FConnectTimeout = AValue;
 }
 
-void TTcpClient::SetIPVersion(TIPVersion pValue) {
-    if (FIPVersion != pValue)
-        FIPVersion = pValue;
+void TTcpClient::SetIPVersion(TIPVersion AValue) {
+    if (FIPVersion != AValue)
+        FIPVersion = AValue;
 }
 
 void TTcpClient::Connect() {
     ConnectWithin(FConnectTimeout);
 }
 
-void TTcpClient::ConnectWithin(int32_t pTimeoutMs) {
+void TTcpClient::ConnectWithin(int32_t ATimeoutMs) {
     if (FSocket >= 0)
         throw ESocketError(EISCONN, "Already connected.");
     if (FHost.empty())
@@ -110,11 +110,11 @@ void TTcpClient::ConnectWithin(int32_t pTimeoutMs) {
     const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
 
     using TClock = std::chrono::steady_clock;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(pTimeoutMs);
+    const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
     int lastError = ECONNREFUSED;
     for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
         int waitMs = -1;
-        if (pTimeoutMs > 0) {
+        if (ATimeoutMs > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
             if (left.count() <= 0) {
@@ -162,9 +162,9 @@ void TTcpClient::ConnectWithin(int32_t pTimeoutMs) {
     throw ESocketError(lastError, ErrorText(lastError));
 }
 
-void TTcpClient::Attach(int pSocket) {
+void TTcpClient::Attach(int ASocket) {
     CloseSocket();
-    FSocket = pSocket;
+    FSocket = ASocket;
     FPeerClosed = false;
     FInputStart = FInputEnd = 0;
 }
@@ -206,13 +206,13 @@ void TTcpClient::CheckForDisconnect() {
     }
 }
 
-void TTcpClient::Write(std::span<const uint8_t> pData, int pTimeoutMs) {
+void TTcpClient::Write(std::span<const uint8_t> AData, int ATimeoutMs) {
     if (FSocket < 0)
         RaiseNotConnected();
     size_t sent = 0;
-    while (sent < pData.size()) {
+    while (sent < AData.size()) {
         const ssize_t n =
-            ::send(FSocket, pData.data() + sent, pData.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(FSocket, AData.data() + sent, AData.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -222,7 +222,7 @@ void TTcpClient::Write(std::span<const uint8_t> pData, int pTimeoutMs) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             RaiseLastError();
         short revents = 0;
-        const int ready = PollOne(FSocket, POLLOUT, pTimeoutMs > 0 ? pTimeoutMs : -1, revents);
+        const int ready = PollOne(FSocket, POLLOUT, ATimeoutMs > 0 ? ATimeoutMs : -1, revents);
         if (ready < 0)
             RaiseLastError();
         if (ready == 0)
@@ -230,7 +230,7 @@ void TTcpClient::Write(std::span<const uint8_t> pData, int pTimeoutMs) {
     }
 }
 
-bool TTcpClient::ReadFromSocket(int pTimeoutMs) {
+bool TTcpClient::ReadFromSocket(int ATimeoutMs) {
     if (FSocket < 0)
         RaiseNotConnected();
     if (FPeerClosed)
@@ -244,7 +244,7 @@ bool TTcpClient::ReadFromSocket(int pTimeoutMs) {
     if (FInputEnd == FInput.size())
         return true;
     short revents = 0;
-    const int ready = PollOne(FSocket, POLLIN, pTimeoutMs < 0 ? 0 : pTimeoutMs, revents);
+    const int ready = PollOne(FSocket, POLLIN, ATimeoutMs < 0 ? 0 : ATimeoutMs, revents);
     if (ready < 0)
         RaiseLastError();
     if (ready == 0)
@@ -274,8 +274,8 @@ std::span<const uint8_t> TTcpClient::InputBuffer() const {
     return {FInput.data() + FInputStart, FInputEnd - FInputStart};
 }
 
-void TTcpClient::Consume(size_t pCount) {
-    FInputStart += std::min(pCount, FInputEnd - FInputStart);
+void TTcpClient::Consume(size_t ACount) {
+    FInputStart += std::min(ACount, FInputEnd - FInputStart);
     if (FInputStart == FInputEnd)
         FInputStart = FInputEnd = 0;
 }

@@ -15,7 +15,7 @@
 // code named by the raising operation).
 class ESocketError : public std::runtime_error {
 public:
-    ESocketError(int pErrorCode, const std::string& pMessage);
+    ESocketError(int AErrorCode, const std::string& AMessage);
     int ErrorCode() const { return FErrorCode; }
 
 private:
@@ -38,21 +38,21 @@ public:
     TTcpClient& operator=(const TTcpClient&) = delete;
 
     const std::string& Host() const { return FHost; }
-    void SetHost(const std::string& pValue);
+    void SetHost(const std::string& AValue);
     uint16_t Port() const { return FPort; }
-    void SetPort(uint16_t pValue);
+    void SetPort(uint16_t AValue);
     // Milliseconds allowed for a connect; 0 leaves the limit to the system.
     int32_t ConnectTimeout() const { return FConnectTimeout; }
-    void SetConnectTimeout(int32_t pValue);
+    void SetConnectTimeout(int32_t AValue);
     TIPVersion IPVersion() const { return FIPVersion; }
-    void SetIPVersion(TIPVersion pValue);
+    void SetIPVersion(TIPVersion AValue);
 
     // Resolves Host (a name or an address literal of the IPVersion family) and connects
     // to the first of its addresses that answers within ConnectTimeout.
     virtual void Connect();
     // Takes over a socket that is already connected (a socketpair end in tests);
     // it is closed by Disconnect.
-    void Attach(int pSocket);
+    void Attach(int ASocket);
     // Open, and not closed by the peer with nothing left unread. Discovering the close
     // releases the socket.
     bool Connected();
@@ -61,21 +61,21 @@ public:
     // it sent is left unread, ESocketError when there is no connection.
     void CheckForDisconnect();
 
-    // Sends the whole block; pTimeoutMs bounds each wait for room in the send buffer.
-    void Write(std::span<const uint8_t> pData, int pTimeoutMs);
-    // Waits up to pTimeoutMs (0: only looks) for bytes from the peer and appends them to
+    // Sends the whole block; ATimeoutMs bounds each wait for room in the send buffer.
+    void Write(std::span<const uint8_t> AData, int ATimeoutMs);
+    // Waits up to ATimeoutMs (0: only looks) for bytes from the peer and appends them to
     // the input buffer; true when some arrived. A close by the peer raises
     // EConnClosedGracefully, other failures ESocketError.
-    bool ReadFromSocket(int pTimeoutMs);
+    bool ReadFromSocket(int ATimeoutMs);
     // The bytes received and not yet taken.
     std::span<const uint8_t> InputBuffer() const;
-    void Consume(size_t pCount);
+    void Consume(size_t ACount);
     // Drops the input buffer and whatever the socket holds right now.
     void DiscardInput();
 
 protected:
     // Connect with an explicit limit in milliseconds (0: the system's own).
-    void ConnectWithin(int32_t pTimeoutMs);
+    void ConnectWithin(int32_t ATimeoutMs);
 
 private:
     void CloseSocket() noexcept;

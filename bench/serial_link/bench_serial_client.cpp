@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
-
 #include <chrono>
 
 namespace {

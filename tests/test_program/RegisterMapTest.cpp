@@ -4,9 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <unistd.h>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {

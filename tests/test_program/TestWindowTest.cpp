@@ -442,13 +442,24 @@ private slots:
         QCOMPARE(gateway.Reads(), expected);
         QCOMPARE(Cell(*w, 150, 0), QStringLiteral("1299"));
         QCOMPARE(Cell(*w, 150, 3), QStringLiteral("0"));
-        // An exception on the second block: the third is not asked for.
+        // An exception on the second block: the third is not asked for, and the grid keeps
+        // the last complete poll, not the first block's newer values.
+        const QString first = Cell(*w, 1, 3);
+        gateway.SetRegisters(1000, {0x1234, 0x5678});
         gateway.ClearReads();
         gateway.SetException(1124, 2);
         Pick(w->Controls()->BytesSequenceCombo, 1);
         QCOMPARE(gateway.Reads(),
                  (std::vector<std::pair<uint16_t, uint16_t>>{{1000, 124}, {1124, 124}}));
         QVERIFY(w->PollTimer()->isActive());
+        QCOMPARE(Cell(*w, 1, 3), first);
+        QCOMPARE(Cell(*w, 1, 4), QStringLiteral("00000000"));
+        // Once every block arrives again, the new values show.
+        gateway.ClearExceptions();
+        Pick(w->Controls()->BytesSequenceCombo, 0);
+        QVERIFY(Cell(*w, 1, 3) != first);
+        QVERIFY(Cell(*w, 1, 4) != QStringLiteral("00000000"));
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
     }
 
     void anEmptyMapPollsNothingAndSucceeds() {

@@ -435,8 +435,16 @@ private slots:
 
     void transferFailuresShowOnlyTheReadError() {
         QFETCH(QString, kind);
-        // A first good read: a failing later read must keep these values.
-        TFtpGateway good;
+        // A first good read: a failing later read must keep these values. The server takes
+        // its password from a file, so that it can refuse the same window later.
+        QTemporaryDir secrets;
+        const QString passwordFile = secrets.path() + QStringLiteral("/password");
+        auto setPassword = [&](const QString& pPassword) {
+            QFile file(passwordFile);
+            return file.open(QIODevice::WriteOnly) && file.write(pPassword.toUtf8()) > 0;
+        };
+        QVERIFY(setPassword(Password));
+        TFtpGateway good({QStringLiteral("--password-file"), passwordFile});
         good.PutFile(SampleCrLf);
         auto w = MakeWindow(good.Port());
         auto* ui = w->Controls();
@@ -489,19 +497,26 @@ private slots:
         if (kind == QLatin1String("silent") || kind == QLatin1String("stall"))
             QVERIFY2(timer.elapsed() >= 3500, qPrintable(QString::number(timer.elapsed())));
 
-        // The same failure after an accepted read keeps the earlier values and editing.
+        // The same failure after an accepted read keeps the earlier values and editing: a
+        // password that no longer works, a file gone from the gateway, an address that is
+        // no host. (The other failures need another server, so another window.)
         FDialogs.clear();
-        ui->IPAddressEdit->setText(address);
-        if (kind != QLatin1String("password") && kind != QLatin1String("bad-address"))
+        if (kind == QLatin1String("password"))
+            QVERIFY(setPassword(QStringLiteral("changed")));
+        else if (kind == QLatin1String("missing"))
+            QVERIFY(QFile::remove(good.FilePath()));
+        else if (kind == QLatin1String("bad-address"))
+            ui->IPAddressEdit->setText(address);
+        else
             return;
         QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
-        if (kind == QLatin1String("bad-address")) {
-            QCOMPARE(LastDialog(),
-                     QStringLiteral("Impossibile Leggere la configurazione da ") + address);
-            QVERIFY(w->HasConfig());
-            QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
-            QVERIFY(ui->SaveButton->isEnabled());
-        }
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") +
+                                   ui->IPAddressEdit->text());
+        QVERIFY(w->HasConfig());
+        QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
+        QVERIFY(ui->HDLCAddress880Edit1->isEnabled());
+        QVERIFY(ui->SaveButton->isEnabled());
     }
 
     void saveFailuresShowTheSaveError_data() {

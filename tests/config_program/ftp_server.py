@@ -9,7 +9,7 @@ import os
 import sys
 import threading
 
-from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.log import config_logging
 from pyftpdlib.servers import ThreadedFTPServer
@@ -39,11 +39,22 @@ def main():
     parser.add_argument("--alter-renamed", action="store_true",
                         help="after a rename, rewrite MB_SLAVE_ID in the renamed file and"
                              " append a line, as a gateway with its own ideas would")
+    parser.add_argument("--password-file", metavar="FILE",
+                        help="the password is what FILE holds at each login, so that a test"
+                             " can change it while the server runs")
     parser.add_argument("--max-seconds", type=float, default=120)
     args = parser.parse_args()
     config_logging(level=logging.WARNING)
 
-    authorizer = DummyAuthorizer()
+    class Authorizer(DummyAuthorizer):
+        def validate_authentication(self, username, password, handler):
+            if args.password_file:
+                with open(args.password_file) as f:
+                    if password != f.read().strip():
+                        raise AuthenticationFailed("Authentication failed.")
+            return DummyAuthorizer.validate_authentication(self, username, password, handler)
+
+    authorizer = Authorizer()
     authorizer.add_user(args.user, args.password, args.root,
                         perm="elr" if args.read_only else "elradfmw")
 

@@ -2,6 +2,7 @@
 
 #include "MonitorMode.h"
 #include "SerialLinkErrors.h"
+#include "TransactionThread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -203,6 +204,26 @@ uint32_t TModbusConnection::RealSilentInterval() const {
     return ReadLocked(FRealSilentInterval);
 }
 
+TLineTiming TModbusConnection::Timing() const {
+    TLineTiming timing;
+    std::shared_lock guard(FLock);
+    timing.ReceiveTimeout = FReceiveTimeout;
+    timing.SendTimeout = FSendTimeout;
+    timing.TurnaroundDelay = FTurnaroundDelay;
+    timing.RefetchDelay = FRefetchDelay;
+    timing.MaxRetries = FMaxRetries;
+    timing.RealSilentInterval = FRealSilentInterval;
+    timing.MaximumFrameTime = FMaximumFrameTime;
+    timing.EchoQueryBeforeReply = FEchoQueryBeforeReply.load();
+    timing.TransmissionMode = FTransmissionMode;
+    timing.ConnectionMode = FConnectionMode;
+    return timing;
+}
+
+bool TModbusConnection::WantsFrameData(bool ASending) const {
+    return static_cast<bool>(ASending ? OnFrameSend : OnFrameReceive);
+}
+
 void TModbusConnection::UpdateRealSilentInterval() {
     uint32_t interval = FSilentInterval;
     if (FTransmissionMode == tmRTU) {
@@ -272,7 +293,8 @@ void TModbusConnection::InternalOpen() {
         UpdateDCB();
         UpdateRealSilentInterval();
         ++FSession;
-        FThread = std::make_unique<TTransactionThread>(*this, FSession);
+        FThread = std::make_unique<TTransactionThread>(static_cast<TWorkerLine&>(*this),
+                                                       FMonitorLoop, FSession);
         DoAfterOpen();
     } catch (...) {
         InternalClose();
@@ -395,7 +417,7 @@ void TModbusConnection::ProcessRemoteTransaction(TModbusTransaction& Transaction
 
 // ---- the internal window ----
 
-void TModbusConnection::PostInternalMessage(TConnectionMessage AMessage) {
+void TModbusConnection::PostMessage(TConnectionMessage AMessage) {
     {
         std::lock_guard guard(FInternalWindow->FLock);
         FInternalWindow->FMessages.push_back(std::move(AMessage));

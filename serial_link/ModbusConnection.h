@@ -4,8 +4,9 @@
 //
 // Threads. Settings, registration, requests and every event except the three *Async
 // and preprocessing ones belong to the main thread, the thread that pumps the
-// connection's dispatcher. The worker reads the timing values under FLock, one value
-// per acquisition, so that a change made while open applies from the next use. Events
+// connection's dispatcher. The worker sees the connection only as its TWorkerLine
+// (implemented privately here): it takes the timing values as a snapshot under FLock
+// for each step, so that a change made while open applies from the next use. Events
 // are assigned while the connection is closed: the worker reads some of them.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include "SerialPort.h"
 #include "SerialTypes.h"
 #include "Transaction.h"
-#include "TransactionThread.h"
+#include "WorkerLine.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,35 +30,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-// The messages of the connection's internal window: what the worker hands back.
-inline constexpr uint32_t WM_USER = 0x400;
-inline constexpr uint32_t UM_TRANSACTIONCOMPLETE = WM_USER + 1;
-inline constexpr uint32_t UM_FRAMEDATA = WM_USER + 2; // WParam 1: sent, 0: received
-inline constexpr uint32_t UM_INSPECTCAPTUREDFRAME = WM_USER + 3;
-// The device has gone: the connection closes (WParam: the session the worker served).
-inline constexpr uint32_t UM_DEVICELOST = WM_USER + 4;
-
-// One posted message; its payload belongs to whoever holds the message.
-struct TConnectionMessage {
-    uint32_t Msg = 0;
-    uintptr_t WParam = 0;
-    std::unique_ptr<TModbusTransaction> Transaction;
-    PFrameData FrameData;
-    std::unique_ptr<TInspectCapturedFrameEventArgs> CapturedFrame;
-};
-
-// What bounds one reception on the worker, and what became of it.
-struct TReceiveBounds {
-    using TClock = std::chrono::steady_clock;
-    // The reception ends by then whatever the line does; max(): no bound beyond the
-    // time-out and the silence.
-    TClock::time_point Deadline = TClock::time_point::max();
-    // Out: the frame grew past the largest a frame can be; what followed was dropped.
-    bool Overflow = false;
-    // Out: the deadline ended the reception.
-    bool Expired = false;
-};
 
 // Priorities of the worker thread. Linux gives unprivileged threads no higher priority
 // than normal, so the value is kept and reported but not applied.
@@ -85,7 +57,9 @@ private:
 };
 inline const TSystemClockResolutionEnhancer GSystemClockResolutionEnhancer;
 
-class TModbusConnection {
+class TTransactionThread;
+
+class TModbusConnection : private TWorkerLine {
 public:
     using TNotifyEvent = std::function<void(TModbusConnection* Sender)>;
     using TFrameDataEvent = std::function<void(TModbusConnection* Sender, const TFrameData& Data)>;
@@ -97,10 +71,10 @@ public:
         std::function<void(TModbusConnection* Sender, uint8_t ServerAddress, uint8_t CommandCode,
                            const TFrameData& CommandData)>;
     // Runs on the worker thread in monitor mode until the thread is told to stop.
-    using TMonitorLoop = std::function<void(TTransactionThread& Thread)>;
+    using TMonitorLoop = ::TMonitorLoop;
 
     explicit TModbusConnection(TMainThreadDispatcher& ADispatcher);
-    virtual ~TModbusConnection();
+    ~TModbusConnection() override;
     TModbusConnection(const TModbusConnection&) = delete;
     TModbusConnection& operator=(const TModbusConnection&) = delete;
 
@@ -215,41 +189,13 @@ public:
     // Main thread, server mode: hands a received query to the registered servers.
     void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
-    // Monitor mode: the loop the worker runs (installed while closed); MonitorExecute
-    // unless replaced.
+    // Monitor mode: the loop the worker runs (installed while closed, handed to the
+    // worker when it starts); MonitorExecute unless replaced.
     void SetMonitorLoop(TMonitorLoop ALoop) { FMonitorLoop = std::move(ALoop); }
 
     TMainThreadDispatcher& Dispatcher() { return FDispatcher; }
-    // The port while open; tests and the monitor loop look at it.
+    // The port while open; tests look at its modem lines and handle.
     TSerialPortDevice& Device() { return FDevice; }
-
-    // Frames on the line (worker thread). A device that has gone (end of file, hang-up,
-    // EIO) raises "Serial device ... disconnected" (ekDeviceDisconnected) from every one.
-    bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
-    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout);
-    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
-                          TReceiveBounds& Bounds);
-    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                             uint32_t Timeout);
-    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
-                             TReceiveBounds& Bounds);
-    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                               uint32_t Timeout);
-    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                               uint32_t Timeout, TReceiveBounds& Bounds);
-    bool WaitForData(uint32_t Timeout);
-    uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
-    void ClearDeviceBuffers(bool RX, bool TX);
-    // Sleeps Duration milliseconds unless the connection is closing; false then.
-    bool Pause(uint32_t Duration);
-    // Worker, server and monitor modes: ends the pending wait for data.
-    void SignalBreak() { FDevice.SignalBreak(); }
-    // Any thread: ends every wait of the worker from now until the next open.
-    void InterruptWorker() { FDevice.Interrupt(); }
-    [[noreturn]] void RaiseDeviceDisconnected() const;
-
-    // Posts a message to the internal window (any thread).
-    void PostInternalMessage(TConnectionMessage AMessage);
 
     // Events.
     TNotifyEvent OnAfterClose;
@@ -283,7 +229,31 @@ public:
     virtual void DoHandleException(std::exception_ptr AError);
 
 private:
-    friend class TTransactionThread;
+    // ---- TWorkerLine: the worker thread's side (ModbusConnectionFrames.cpp) ----
+    bool SendFrame(const uint8_t* ABuffer, uint32_t ASize, uint32_t ATimeout) override;
+    uint32_t ReceiveFrame(uint8_t* ABuffer, uint32_t ACapacity, uint32_t ATimeout,
+                          TReceiveBounds& ABounds) override;
+    void ClearDeviceBuffers(bool ARX, bool ATX) override;
+    bool WaitForData(uint32_t ATimeout) override;
+    bool Pause(uint32_t ADuration) override;
+    void SignalBreak() override { FDevice.SignalBreak(); }
+    void Interrupt() override { FDevice.Interrupt(); }
+    TLineTiming Timing() const override;
+    void PostMessage(TConnectionMessage AMessage) override;
+    TMainThreadDispatcher& MainThread() override { return FDispatcher; }
+    bool WantsFrameData(bool ASending) const override;
+    void ReportError(std::exception_ptr AError) override { DoHandleException(AError); }
+    void InvalidFrameDiscarded() override { DoInvalidFrameDiscard(); }
+    void ProcessQuery(TModbusTransaction& ATransaction) override {
+        ProcessRemoteTransaction(ATransaction);
+    }
+
+    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
+                             TReceiveBounds& Bounds);
+    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                               uint32_t Timeout, TReceiveBounds& Bounds);
+    uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
+    [[noreturn]] void RaiseDeviceDisconnected() const;
 
     // The internal window: messages wait here until the main thread takes them, one per
     // posted dispatcher call, so each is handled once and in order. Shared with those

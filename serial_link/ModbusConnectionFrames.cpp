@@ -1,4 +1,4 @@
-// Frames on the line: the worker thread's side of the connection.
+// Frames on the line: the worker thread's side of the connection, its TWorkerLine.
 #include "ModbusConnection.h"
 
 #include "SerialLinkErrors.h"
@@ -143,12 +143,6 @@ void TModbusConnection::DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence) 
 }
 
 uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                                            uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrameRTU(Buffer, Capacity, Silence, Timeout, bounds);
-}
-
-uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                             uint32_t Timeout, TReceiveBounds& Bounds) {
     if (Timeout == 0)
         return 0;
@@ -181,12 +175,6 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
         }
         result += ReadAfterWait(Buffer + result, Capacity - result);
     }
-}
-
-uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                                              uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrameASCII(Buffer, Capacity, Silence, Timeout, bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
@@ -264,11 +252,6 @@ uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity
         acquireAndApply();
     }
     return result;
-}
-
-uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrame(Buffer, Capacity, Timeout, bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,

@@ -21,3 +21,4 @@
 #include "SerialTypes.h"
 #include "Transaction.h"
 #include "TransactionThread.h"
+#include "WorkerLine.h"

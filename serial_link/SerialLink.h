@@ -15,6 +15,7 @@
 #include "ModbusRequests.h"
 #include "ModbusServer.h"
 #include "MonitorMode.h"
+#include "ReplyDecoding.h"
 #include "SerialLinkErrors.h"
 #include "SerialLinkHelpers.h"
 #include "SerialPort.h"

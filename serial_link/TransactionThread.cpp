@@ -2,6 +2,7 @@
 
 #include "FrameCodec.h"
 #include "MainThreadDispatcher.h"
+#include "ReplyDecoding.h"
 #include "SerialLinkErrors.h"
 
 #include <chrono>
@@ -315,15 +316,14 @@ void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize
         T.Info.Reply = srNone;
     } else if (!DecodeFrame(mode, cmClient, {FInputBuffer.data(), replySize}, T.ReplyBuffer())) {
         T.Info.Reply = srInvalidFrame;
-    } else if (!IsExpectedReply(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous)) {
-        T.Info.Reply = srUnexpectedReply;
-    } else if (!CommandsMatch(T.QueryBuffer(), T.ReplyBuffer())) {
-        T.Info.Reply = srUnmatchedReply;
-    } else if (IsExceptionReply(mode, T.ReplyBuffer())) {
-        T.Info.Reply = srExceptionReply;
-        AcquireServerException(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
     } else {
-        T.Info.Reply = srNormalReply;
+        const TReplyClass reply =
+            ClassifyReply(mode, T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous);
+        T.Info.Reply = reply.Reply;
+        if (reply.Reply == srExceptionReply) {
+            T.Info.Exception = reply.Exception;
+            T.Info.ExceptionCode = reply.ExceptionCode;
+        }
     }
 }
 

@@ -5,19 +5,18 @@
 // Threads. Settings, registration, requests and every event except the three *Async
 // and preprocessing ones belong to the main thread, the thread that pumps the
 // connection's dispatcher. The worker sees the connection only as its TWorkerLine
-// (implemented privately here): it takes the timing values as a snapshot under FLock
-// for each step, so that a change made while open applies from the next use. Events
-// are assigned while the connection is closed: the worker reads some of them.
+// (internal/WorkerLine.h, implemented by the inner TLine object): it takes the timing values as a
+// snapshot under FLock for each step, so that a change made while open applies from the next use.
+// Events are assigned while the connection is closed: the worker reads some of them.
 #pragma once
 
 #include "ConnectionPeers.h"
 #include "FrameCodec.h"
 #include "MainThreadDispatcher.h"
+#include "MonitorMode.h"
 #include "SerialLinkHelpers.h"
-#include "SerialPort.h"
 #include "SerialTypes.h"
 #include "Transaction.h"
-#include "WorkerLine.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,9 +56,14 @@ private:
 };
 inline const TSystemClockResolutionEnhancer GSystemClockResolutionEnhancer;
 
+class TSerialPortDevice;
 class TTransactionThread;
+struct TConnectionMessage;
+struct TLineTiming;
+struct TReceiveBounds;
+enum TWaitResult : uint8_t;
 
-class TModbusConnection : private TWorkerLine {
+class TModbusConnection {
 public:
     using TNotifyEvent = std::function<void(TModbusConnection* Sender)>;
     using TFrameDataEvent = std::function<void(TModbusConnection* Sender, const TFrameData& Data)>;
@@ -74,7 +78,7 @@ public:
     using TMonitorLoop = ::TMonitorLoop;
 
     explicit TModbusConnection(TMainThreadDispatcher& ADispatcher);
-    ~TModbusConnection() override;
+    virtual ~TModbusConnection();
     TModbusConnection(const TModbusConnection&) = delete;
     TModbusConnection& operator=(const TModbusConnection&) = delete;
 
@@ -195,7 +199,7 @@ public:
 
     TMainThreadDispatcher& Dispatcher() { return FDispatcher; }
     // The port while open; tests look at its modem lines and handle.
-    TSerialPortDevice& Device() { return FDevice; }
+    TSerialPortDevice& Device() { return *FDevice; }
 
     // Events.
     TNotifyEvent OnAfterClose;
@@ -229,41 +233,31 @@ public:
     virtual void DoHandleException(std::exception_ptr AError);
 
 private:
-    // ---- TWorkerLine: the worker thread's side (ModbusConnectionFrames.cpp) ----
-    bool SendFrame(const uint8_t* ABuffer, uint32_t ASize, uint32_t ATimeout) override;
-    uint32_t ReceiveFrame(uint8_t* ABuffer, uint32_t ACapacity, uint32_t ATimeout,
-                          TReceiveBounds& ABounds) override;
-    void ClearDeviceBuffers(bool ARX, bool ATX) override;
-    bool WaitForData(uint32_t ATimeout) override;
-    bool Pause(uint32_t ADuration) override;
-    void SignalBreak() override { FDevice.SignalBreak(); }
-    void Interrupt() override { FDevice.Interrupt(); }
-    TLineTiming Timing() const override;
-    void PostMessage(TConnectionMessage AMessage) override;
-    TMainThreadDispatcher& MainThread() override { return FDispatcher; }
-    bool WantsFrameData(bool ASending) const override;
-    void ReportError(std::exception_ptr AError) override { DoHandleException(AError); }
-    void InvalidFrameDiscarded() override { DoInvalidFrameDiscard(); }
-    void ProcessQuery(TModbusTransaction& ATransaction) override {
-        ProcessRemoteTransaction(ATransaction);
-    }
+    // The worker's view of the connection, and the internal window: messages wait
+    // there until the main thread takes them, one per posted dispatcher call, so each is
+    // handled once and in order (internal/ConnectionLine.h).
+    class TLine;
+    struct TInternalWindow;
 
+    // The line, for TLine (ModbusConnectionFrames.cpp); worker thread. A device that
+    // has gone (end of file, hang-up, EIO) raises "Serial device ... disconnected"
+    // (ekDeviceDisconnected) from every one.
+    bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
+    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
+                          TReceiveBounds& Bounds);
     uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
                              TReceiveBounds& Bounds);
     uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                uint32_t Timeout, TReceiveBounds& Bounds);
+    bool WaitForData(uint32_t Timeout);
     uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
+    void ClearDeviceBuffers(bool RX, bool TX);
+    bool Pause(uint32_t Duration);
     [[noreturn]] void RaiseDeviceDisconnected() const;
-
-    // The internal window: messages wait here until the main thread takes them, one per
-    // posted dispatcher call, so each is handled once and in order. Shared with those
-    // calls, which may run after the connection has gone; its messages then go with it.
-    struct TInternalWindow {
-        std::mutex FLock;
-        std::deque<TConnectionMessage> FMessages;
-        TModbusConnection* FOwner = nullptr;
-        void DispatchOne();
-    };
+    // The timing values under one acquisition of FLock.
+    TLineTiming Timing() const;
+    // Any thread: the message goes to the internal window.
+    void PostInternalMessage(TConnectionMessage AMessage);
 
     void InternalOpen();
     void InternalClose();
@@ -292,7 +286,8 @@ private:
     TConnectionMode FConnectionMode = cmClient;
     uint32_t FCustomBaudRate = 19200;
     TDataBits FDataBits = db8;
-    TSerialPortDevice FDevice;
+    std::unique_ptr<TSerialPortDevice> FDevice;
+    std::unique_ptr<TLine> FLine;
     bool FDestroying = false;
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false};

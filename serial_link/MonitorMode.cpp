@@ -3,7 +3,7 @@
 #include "ConnectionPeers.h"
 #include "FrameCodec.h"
 #include "SerialLinkErrors.h"
-#include "TransactionThread.h"
+#include "internal/TransactionThread.h"
 
 #include <exception>
 #include <memory>

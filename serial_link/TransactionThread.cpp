@@ -1,4 +1,4 @@
-#include "TransactionThread.h"
+#include "internal/TransactionThread.h"
 
 #include "FrameCodec.h"
 #include "MainThreadDispatcher.h"

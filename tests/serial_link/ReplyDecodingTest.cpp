@@ -1,8 +1,6 @@
 // Reply checks over query and reply bytes, with no line, no connection and no client.
 #include "SerialLinkTestUtils.h"
 
-#include "ReplyDecoding.h"
-
 #include <functional>
 #include <ostream>
 

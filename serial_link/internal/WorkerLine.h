@@ -12,15 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <memory>
 
 class TMainThreadDispatcher;
-class TTransactionThread;
-
-// Runs on the worker thread in monitor mode until the thread is told to stop; the
-// thread it is given offers the line, the input buffer and the way back.
-using TMonitorLoop = std::function<void(TTransactionThread& Thread)>;
 
 // The messages of the connection's internal window: what the worker hands back.
 inline constexpr uint32_t WM_USER = 0x400;

@@ -9,6 +9,7 @@
 // HandleException, which reports it on the main thread.
 #pragma once
 
+#include "MonitorMode.h"
 #include "Transaction.h"
 #include "WorkerLine.h"
 

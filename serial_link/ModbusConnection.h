@@ -4,10 +4,11 @@
 //
 // Threads. Settings, registration, requests and every event except the three *Async
 // and preprocessing ones belong to the main thread, the thread that pumps the
-// connection's dispatcher. The worker sees the connection only as its TWorkerLine
-// (internal/WorkerLine.h, implemented by the inner TLine object): it takes the timing values as a
-// snapshot under FLock for each step, so that a change made while open applies from the next use.
-// Events are assigned while the connection is closed: the worker reads some of them.
+// connection's dispatcher. The worker sees the connection only as a TWorkerLine
+// (internal/WorkerLine.h, implemented by the inner TLine object): it takes the timing
+// values as a snapshot under FLock for each step, so that a change made while open
+// applies from the next use. Events are assigned while the connection is closed: the
+// worker reads some of them.
 #pragma once
 
 #include "ConnectionPeers.h"
@@ -19,12 +20,9 @@
 #include "Transaction.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>

@@ -1,7 +1,8 @@
 // What the worker thread of an open connection sees of it: the line (send a frame,
 // receive one within its bounds, purge, wait, pause), a snapshot of the timing values,
-// and the way back to the main thread. The connection implements it; the thread knows
-// nothing else of the connection, so neither includes the other.
+// and the way back to the main thread. The connection implements it through its inner
+// TLine object (ConnectionLine.h); the thread knows nothing else of the connection, so
+// neither includes the other.
 #pragma once
 
 #include "ConnectionPeers.h"

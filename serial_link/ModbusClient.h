@@ -1,12 +1,13 @@
 // The master side of the serial link: requests are checked, built into a transaction and
 // queued on the connection, which returns at once with the transaction's ID; the
-// finished transaction comes back on the main thread to DoneTransaction, which checks
-// and decodes the reply and raises the client's events.
+// finished transaction comes back on the main thread to DoneTransaction, which has the
+// reply checked and decoded (ReplyDecoding.h) and raises the client's events.
 #pragma once
 
 #include "ConnectionPeers.h"
 #include "FileRecords.h"
 #include "ModbusRequests.h"
+#include "ReplyDecoding.h"
 #include "Transaction.h"
 
 #include <array>
@@ -18,11 +19,6 @@
 #include <vector>
 
 class TModbusClient;
-
-using TBitValues = std::vector<bool>;
-using TExceptionStatusValues = std::vector<bool>;
-using TRegValues = std::vector<uint16_t>;
-using TServerIdentificationData = std::vector<uint8_t>;
 
 using TMultipleBitsAccessEvent =
     std::function<void(TModbusClient* Sender, const TTransactionInfo& Info, uint16_t StartBit,
@@ -185,19 +181,6 @@ private:
 
     void DonePublicTransaction(TModbusTransaction& Transaction, uint8_t Command);
     void DoneCustomTransaction(TModbusTransaction& Transaction, uint8_t Command);
-    void DoneReadDiscreteBits(TModbusTransaction& Transaction, uint8_t Command);
-    void DoneReadModbusRegisters(TModbusTransaction& Transaction, uint8_t Command);
-    void DoneWriteSingleCoil(TModbusTransaction& Transaction);
-    void DoneWriteSingleRegister(TModbusTransaction& Transaction);
-    void DoneReadExceptionStatus(TModbusTransaction& Transaction);
-    void DoneDiagnostics(TModbusTransaction& Transaction);
-    void DoneWriteMultipleCoils(TModbusTransaction& Transaction);
-    void DoneWriteMultipleRegisters(TModbusTransaction& Transaction);
-    void DoneReportServerID(TModbusTransaction& Transaction);
-    void DoneReadFileRecord(TModbusTransaction& Transaction);
-    void DoneWriteFileRecord(TModbusTransaction& Transaction);
-    void DoneMaskWriteSingleRegister(TModbusTransaction& Transaction);
-    void DoneReadWriteMultipleRegisters(TModbusTransaction& Transaction);
     void KeepTrackOfConsecutiveTimeouts(const TTransactionInfo& Info);
 
     TModbusConnection* FConnection = nullptr;

@@ -2,6 +2,8 @@
 
 #include "MonitorMode.h"
 #include "SerialLinkErrors.h"
+#include "internal/ConnectionLine.h"
+#include "internal/TransactionThread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +13,8 @@
 #include <stdexcept>
 
 TModbusConnection::TModbusConnection(TMainThreadDispatcher& ADispatcher)
-    : FDispatcher(ADispatcher), FInternalWindow(std::make_shared<TInternalWindow>()),
+    : FDispatcher(ADispatcher), FDevice(std::make_unique<TSerialPortDevice>()),
+      FLine(std::make_unique<TLine>(*this)), FInternalWindow(std::make_shared<TInternalWindow>()),
       FMonitorLoop(MonitorExecute) {
     FInternalWindow->FOwner = this;
 }
@@ -203,6 +206,22 @@ uint32_t TModbusConnection::RealSilentInterval() const {
     return ReadLocked(FRealSilentInterval);
 }
 
+TLineTiming TModbusConnection::Timing() const {
+    TLineTiming timing;
+    std::shared_lock guard(FLock);
+    timing.ReceiveTimeout = FReceiveTimeout;
+    timing.SendTimeout = FSendTimeout;
+    timing.TurnaroundDelay = FTurnaroundDelay;
+    timing.RefetchDelay = FRefetchDelay;
+    timing.MaxRetries = FMaxRetries;
+    timing.RealSilentInterval = FRealSilentInterval;
+    timing.MaximumFrameTime = FMaximumFrameTime;
+    timing.EchoQueryBeforeReply = FEchoQueryBeforeReply.load();
+    timing.TransmissionMode = FTransmissionMode;
+    timing.ConnectionMode = FConnectionMode;
+    return timing;
+}
+
 void TModbusConnection::UpdateRealSilentInterval() {
     uint32_t interval = FSilentInterval;
     if (FTransmissionMode == tmRTU) {
@@ -230,7 +249,7 @@ void TModbusConnection::UpdateRealSilentInterval() {
 }
 
 void TModbusConnection::UpdateDCB() {
-    if (!FDevice.IsOpen())
+    if (!FDevice->IsOpen())
         return;
     TSerialLineSettings settings;
     settings.BaudRate = FBaudRate == brCustom ? FCustomBaudRate : CBaudRates[FBaudRate];
@@ -241,7 +260,7 @@ void TModbusConnection::UpdateDCB() {
     settings.DTREnabled = FDTREnabled;
     settings.RTSEnabled = FRTSEnabled;
     try {
-        FDevice.Configure(settings);
+        FDevice->Configure(settings);
     } catch (const ESerialLinkError&) {
         throw;
     } catch (...) {
@@ -259,8 +278,8 @@ void TModbusConnection::InternalOpen() {
         const int handle = DoGetHookedPortHandle();
         if (handle < 0)
             SerialLinkError(ekCouldNotOpenPort);
-        FDevice.Attach(handle);
-    } else if (!FDevice.Open(FPort)) {
+        FDevice->Attach(handle);
+    } else if (!FDevice->Open(FPort)) {
         try {
             RaiseLastOSError();
         } catch (...) {
@@ -272,7 +291,7 @@ void TModbusConnection::InternalOpen() {
         UpdateDCB();
         UpdateRealSilentInterval();
         ++FSession;
-        FThread = std::make_unique<TTransactionThread>(*this, FSession);
+        FThread = std::make_unique<TTransactionThread>(*FLine, FMonitorLoop, FSession);
         DoAfterOpen();
     } catch (...) {
         InternalClose();
@@ -284,9 +303,9 @@ void TModbusConnection::InternalOpen() {
 void TModbusConnection::InternalClose() {
     // Whatever the worker waits for (a reply, silence, room to write, a pause) ends now.
     if (FThread)
-        FDevice.Interrupt();
+        FDevice->Interrupt();
     FThread.reset();
-    FDevice.Close();
+    FDevice->Close();
 }
 
 // ---- registration and line control ----
@@ -324,13 +343,13 @@ TModbusServerBase* TModbusConnection::GetServer(int32_t Index) const {
 void TModbusConnection::ChangeDTR(bool AValue) {
     CheckOpened();
     CheckFlowControl({fcNone, fcRtsToggle, fcRtsCts});
-    FDevice.SetDTR(AValue);
+    FDevice->SetDTR(AValue);
 }
 
 void TModbusConnection::ChangeRTS(bool AValue) {
     CheckOpened();
     CheckFlowControl({fcNone, fcDtrDsr});
-    FDevice.SetRTS(AValue);
+    FDevice->SetRTS(AValue);
 }
 
 void TModbusConnection::CheckOpened() const {

@@ -4,60 +4,29 @@
 //
 // Threads. Settings, registration, requests and every event except the three *Async
 // and preprocessing ones belong to the main thread, the thread that pumps the
-// connection's dispatcher. The worker reads the timing values under FLock, one value
-// per acquisition, so that a change made while open applies from the next use. Events
-// are assigned while the connection is closed: the worker reads some of them.
+// connection's dispatcher. The worker sees the connection only as a TWorkerLine
+// (internal/WorkerLine.h, implemented by the inner TLine object): it takes the timing
+// values as a snapshot under FLock for each step, so that a change made while open
+// applies from the next use. Events are assigned while the connection is closed: the
+// worker reads some of them.
 #pragma once
 
 #include "ConnectionPeers.h"
 #include "FrameCodec.h"
 #include "MainThreadDispatcher.h"
+#include "MonitorMode.h"
 #include "SerialLinkHelpers.h"
-#include "SerialPort.h"
 #include "SerialTypes.h"
 #include "Transaction.h"
-#include "TransactionThread.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
-
-// The messages of the connection's internal window: what the worker hands back.
-inline constexpr uint32_t WM_USER = 0x400;
-inline constexpr uint32_t UM_TRANSACTIONCOMPLETE = WM_USER + 1;
-inline constexpr uint32_t UM_FRAMEDATA = WM_USER + 2; // WParam 1: sent, 0: received
-inline constexpr uint32_t UM_INSPECTCAPTUREDFRAME = WM_USER + 3;
-// The device has gone: the connection closes (WParam: the session the worker served).
-inline constexpr uint32_t UM_DEVICELOST = WM_USER + 4;
-
-// One posted message; its payload belongs to whoever holds the message.
-struct TConnectionMessage {
-    uint32_t Msg = 0;
-    uintptr_t WParam = 0;
-    std::unique_ptr<TModbusTransaction> Transaction;
-    PFrameData FrameData;
-    std::unique_ptr<TInspectCapturedFrameEventArgs> CapturedFrame;
-};
-
-// What bounds one reception on the worker, and what became of it.
-struct TReceiveBounds {
-    using TClock = std::chrono::steady_clock;
-    // The reception ends by then whatever the line does; max(): no bound beyond the
-    // time-out and the silence.
-    TClock::time_point Deadline = TClock::time_point::max();
-    // Out: the frame grew past the largest a frame can be; what followed was dropped.
-    bool Overflow = false;
-    // Out: the deadline ended the reception.
-    bool Expired = false;
-};
 
 // Priorities of the worker thread. Linux gives unprivileged threads no higher priority
 // than normal, so the value is kept and reported but not applied.
@@ -85,6 +54,13 @@ private:
 };
 inline const TSystemClockResolutionEnhancer GSystemClockResolutionEnhancer;
 
+class TSerialPortDevice;
+class TTransactionThread;
+struct TConnectionMessage;
+struct TLineTiming;
+struct TReceiveBounds;
+enum TWaitResult : uint8_t;
+
 class TModbusConnection {
 public:
     using TNotifyEvent = std::function<void(TModbusConnection* Sender)>;
@@ -97,7 +73,7 @@ public:
         std::function<void(TModbusConnection* Sender, uint8_t ServerAddress, uint8_t CommandCode,
                            const TFrameData& CommandData)>;
     // Runs on the worker thread in monitor mode until the thread is told to stop.
-    using TMonitorLoop = std::function<void(TTransactionThread& Thread)>;
+    using TMonitorLoop = ::TMonitorLoop;
 
     explicit TModbusConnection(TMainThreadDispatcher& ADispatcher);
     virtual ~TModbusConnection();
@@ -215,41 +191,13 @@ public:
     // Main thread, server mode: hands a received query to the registered servers.
     void ProcessRemoteTransaction(TModbusTransaction& Transaction);
 
-    // Monitor mode: the loop the worker runs (installed while closed); MonitorExecute
-    // unless replaced.
+    // Monitor mode: the loop the worker runs (installed while closed, handed to the
+    // worker when it starts); MonitorExecute unless replaced.
     void SetMonitorLoop(TMonitorLoop ALoop) { FMonitorLoop = std::move(ALoop); }
 
     TMainThreadDispatcher& Dispatcher() { return FDispatcher; }
-    // The port while open; tests and the monitor loop look at it.
-    TSerialPortDevice& Device() { return FDevice; }
-
-    // Frames on the line (worker thread). A device that has gone (end of file, hang-up,
-    // EIO) raises "Serial device ... disconnected" (ekDeviceDisconnected) from every one.
-    bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
-    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout);
-    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
-                          TReceiveBounds& Bounds);
-    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                             uint32_t Timeout);
-    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
-                             TReceiveBounds& Bounds);
-    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                               uint32_t Timeout);
-    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                               uint32_t Timeout, TReceiveBounds& Bounds);
-    bool WaitForData(uint32_t Timeout);
-    uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
-    void ClearDeviceBuffers(bool RX, bool TX);
-    // Sleeps Duration milliseconds unless the connection is closing; false then.
-    bool Pause(uint32_t Duration);
-    // Worker, server and monitor modes: ends the pending wait for data.
-    void SignalBreak() { FDevice.SignalBreak(); }
-    // Any thread: ends every wait of the worker from now until the next open.
-    void InterruptWorker() { FDevice.Interrupt(); }
-    [[noreturn]] void RaiseDeviceDisconnected() const;
-
-    // Posts a message to the internal window (any thread).
-    void PostInternalMessage(TConnectionMessage AMessage);
+    // The port while open; tests look at its modem lines and handle.
+    TSerialPortDevice& Device() { return *FDevice; }
 
     // Events.
     TNotifyEvent OnAfterClose;
@@ -283,17 +231,31 @@ public:
     virtual void DoHandleException(std::exception_ptr AError);
 
 private:
-    friend class TTransactionThread;
+    // The worker's view of the connection, and the internal window: messages wait
+    // there until the main thread takes them, one per posted dispatcher call, so each is
+    // handled once and in order (internal/ConnectionLine.h).
+    class TLine;
+    struct TInternalWindow;
 
-    // The internal window: messages wait here until the main thread takes them, one per
-    // posted dispatcher call, so each is handled once and in order. Shared with those
-    // calls, which may run after the connection has gone; its messages then go with it.
-    struct TInternalWindow {
-        std::mutex FLock;
-        std::deque<TConnectionMessage> FMessages;
-        TModbusConnection* FOwner = nullptr;
-        void DispatchOne();
-    };
+    // The line, for TLine (ModbusConnectionFrames.cpp); worker thread. A device that
+    // has gone (end of file, hang-up, EIO) raises "Serial device ... disconnected"
+    // (ekDeviceDisconnected) from every one.
+    bool SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout);
+    uint32_t ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,
+                          TReceiveBounds& Bounds);
+    uint32_t ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence, uint32_t Timeout,
+                             TReceiveBounds& Bounds);
+    uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
+                               uint32_t Timeout, TReceiveBounds& Bounds);
+    bool WaitForData(uint32_t Timeout);
+    uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
+    void ClearDeviceBuffers(bool RX, bool TX);
+    bool Pause(uint32_t Duration);
+    [[noreturn]] void RaiseDeviceDisconnected() const;
+    // The timing values under one acquisition of FLock.
+    TLineTiming Timing() const;
+    // Any thread: the message goes to the internal window.
+    void PostInternalMessage(TConnectionMessage AMessage);
 
     void InternalOpen();
     void InternalClose();
@@ -322,7 +284,8 @@ private:
     TConnectionMode FConnectionMode = cmClient;
     uint32_t FCustomBaudRate = 19200;
     TDataBits FDataBits = db8;
-    TSerialPortDevice FDevice;
+    std::unique_ptr<TSerialPortDevice> FDevice;
+    std::unique_ptr<TLine> FLine;
     bool FDestroying = false;
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false};

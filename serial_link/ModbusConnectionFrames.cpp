@@ -1,7 +1,8 @@
-// Frames on the line: the worker thread's side of the connection.
+// Frames on the line: the worker thread's side of the connection, behind its TLine.
 #include "ModbusConnection.h"
 
 #include "SerialLinkErrors.h"
+#include "internal/ConnectionLine.h"
 
 #include <algorithm>
 #include <array>
@@ -41,26 +42,26 @@ bool Passed(const TReceiveBounds& ABounds) {
 } // namespace
 
 void TModbusConnection::RaiseDeviceDisconnected() const {
-    ::RaiseDeviceDisconnected(FDevice.Path().empty() ? std::string(FPort) : FDevice.Path());
+    ::RaiseDeviceDisconnected(FDevice->Path().empty() ? std::string(FPort) : FDevice->Path());
 }
 
 bool TModbusConnection::SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout) {
     DoBeforeFrameSendAsync();
     size_t written = 0;
     try {
-        if (FFlowControl == fcRtsToggle && !FDevice.SetRTS(true))
+        if (FFlowControl == fcRtsToggle && !FDevice->SetRTS(true))
             RaiseLastOSError();
-        written = FDevice.Write(Buffer, Size, Timeout);
+        written = FDevice->Write(Buffer, Size, Timeout);
         // RTS may only drop once the last stop bit has left the transmitter.
-        FDevice.Drain(Timeout);
+        FDevice->Drain(Timeout);
     } catch (const std::system_error& e) {
         if (IsDisconnection(e))
             RaiseDeviceDisconnected();
         throw;
     }
     if (FFlowControl == fcRtsToggle) {
-        FDevice.Pause(RTSHoldDelay());
-        if (!FDevice.SetRTS(false))
+        FDevice->Pause(RTSHoldDelay());
+        if (!FDevice->SetRTS(false))
             RaiseLastOSError();
     }
     DoAfterFrameSendAsync();
@@ -74,7 +75,7 @@ bool TModbusConnection::WaitForData(uint32_t Timeout) {
 TWaitResult TModbusConnection::WaitForLine(uint32_t Timeout) {
     TWaitResult result;
     try {
-        result = FDevice.WaitForData(Timeout);
+        result = FDevice->WaitForData(Timeout);
     } catch (const std::system_error& e) {
         if (IsDisconnection(e))
             RaiseDeviceDisconnected();
@@ -86,14 +87,14 @@ TWaitResult TModbusConnection::WaitForLine(uint32_t Timeout) {
 }
 
 bool TModbusConnection::Pause(uint32_t Duration) {
-    return FDevice.Pause(Duration);
+    return FDevice->Pause(Duration);
 }
 
 uint32_t TModbusConnection::InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize) {
     uint32_t result = 0;
     try {
         while (result < RequestedSize) {
-            const size_t count = FDevice.ReadQueued(Buffer + result, RequestedSize - result);
+            const size_t count = FDevice->ReadQueued(Buffer + result, RequestedSize - result);
             if (count == 0)
                 break;
             result += static_cast<uint32_t>(count);
@@ -116,7 +117,7 @@ uint32_t TModbusConnection::ReadAfterWait(uint8_t* Buffer, uint32_t RequestedSiz
 
 void TModbusConnection::ClearDeviceBuffers(bool RX, bool TX) {
     try {
-        FDevice.Purge(RX, TX);
+        FDevice->Purge(RX, TX);
     } catch (const std::system_error& e) {
         if (IsDisconnection(e))
             RaiseDeviceDisconnected();
@@ -140,12 +141,6 @@ void TModbusConnection::DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence) 
         ReadAfterWait(scratch.data(), scratch.size());
     }
     Bounds.Expired = Passed(Bounds);
-}
-
-uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                                            uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrameRTU(Buffer, Capacity, Silence, Timeout, bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
@@ -181,12 +176,6 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
         }
         result += ReadAfterWait(Buffer + result, Capacity - result);
     }
-}
-
-uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
-                                              uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrameASCII(Buffer, Capacity, Silence, Timeout, bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
@@ -264,11 +253,6 @@ uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity
         acquireAndApply();
     }
     return result;
-}
-
-uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout) {
-    TReceiveBounds bounds;
-    return ReceiveFrame(Buffer, Capacity, Timeout, bounds);
 }
 
 uint32_t TModbusConnection::ReceiveFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t Timeout,

@@ -2,18 +2,17 @@
 
 #include "ConnectionPeers.h"
 #include "FrameCodec.h"
-#include "ModbusConnection.h"
 #include "SerialLinkErrors.h"
-#include "TransactionThread.h"
+#include "internal/TransactionThread.h"
 
 #include <exception>
 #include <memory>
 
 void MonitorExecute(TTransactionThread& Thread) {
-    TModbusConnection& connection = Thread.Connection();
-    const TTransmissionMode mode = connection.TransmissionMode();
-    connection.ClearDeviceBuffers(true, true);
-    connection.WaitForData(connection.RealSilentInterval());
+    TWorkerLine& line = Thread.Line();
+    const TTransmissionMode mode = line.Timing().TransmissionMode;
+    line.ClearDeviceBuffers(true, true);
+    line.WaitForData(line.Timing().RealSilentInterval);
     TModbusBuffer frame(DetermineMaximumFrameSize(mode));
     const int32_t checkSize = DetermineErrorCheckSize(mode);
     const std::span<uint8_t> input = Thread.InputBuffer();
@@ -21,13 +20,13 @@ void MonitorExecute(TTransactionThread& Thread) {
         try {
             TReceiveBounds bounds;
             const uint32_t size =
-                connection.ReceiveFrame(input.data(), Thread.InterimBufferSize(), INFINITE, bounds);
+                line.ReceiveFrame(input.data(), Thread.InterimBufferSize(), INFINITE, bounds);
             Thread.InitFrameDataEvent(input.data(), size, false);
             // Address, function code and check at least: an ASCII frame of address and
             // LRC alone passes the checksum but says nothing to report.
             if (bounds.Overflow || !DecodeFrame(mode, cmMonitor, {input.data(), size}, frame) ||
                 frame.Size() < 2 + checkSize) {
-                Thread.Synchronize([&connection] { connection.DoInvalidFrameDiscard(); });
+                Thread.Synchronize([&line] { line.InvalidFrameDiscarded(); });
                 continue;
             }
             auto args = std::make_unique<TInspectCapturedFrameEventArgs>();

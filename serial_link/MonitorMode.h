@@ -2,7 +2,14 @@
 // only listens, and reports every frame on the line, queries and replies alike.
 #pragma once
 
+#include <functional>
+
 class TTransactionThread;
+
+// What a connection in monitor mode has its worker run, until the thread is told to
+// stop. The thread (internal/TransactionThread.h) offers the line, the input buffer and
+// the way back to the main thread.
+using TMonitorLoop = std::function<void(TTransactionThread& Thread)>;
 
 // Worker thread, until the thread is told to stop. Each valid frame goes to the
 // connection's OnInspectCapturedFrame (posted, in line order), each reception that does

@@ -1,6 +1,7 @@
-// The serial Modbus link library: frame buffer, checksums, errors, transactions,
-// frame codecs, file records and bit packing; the serial port, the connection and its
-// worker thread.
+// The serial Modbus link library as programs use it: the protocol core (frame buffer,
+// checksums, errors, transactions, frame codecs, requests, reply decoding, file records,
+// bit packing), the connection, the client and the server. The serial port and the
+// worker thread live in internal/ and stay out of this header.
 #pragma once
 
 #include "BitPacking.h"
@@ -15,9 +16,8 @@
 #include "ModbusRequests.h"
 #include "ModbusServer.h"
 #include "MonitorMode.h"
+#include "ReplyDecoding.h"
 #include "SerialLinkErrors.h"
 #include "SerialLinkHelpers.h"
-#include "SerialPort.h"
 #include "SerialTypes.h"
 #include "Transaction.h"
-#include "TransactionThread.h"

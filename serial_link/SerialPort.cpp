@@ -1,4 +1,4 @@
-#include "SerialPort.h"
+#include "internal/SerialPort.h"
 
 #include "SerialLinkErrors.h"
 

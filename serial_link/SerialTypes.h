@@ -55,6 +55,9 @@ enum TTransmissionMode : uint8_t { tmRTU, tmASCII };
 // Attempts per transaction, 1 to 4294967295.
 using TMaxRetries = uint32_t;
 
+// The wait for data that never ends on its own.
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
 // A port name such as "/dev/ttyUSB0".
 using TSerialPort = std::string;
 

@@ -1,7 +1,8 @@
-#include "TransactionThread.h"
+#include "internal/TransactionThread.h"
 
 #include "FrameCodec.h"
-#include "ModbusConnection.h"
+#include "MainThreadDispatcher.h"
+#include "ReplyDecoding.h"
 #include "SerialLinkErrors.h"
 
 #include <chrono>
@@ -77,18 +78,20 @@ void TSynchronizer::ServeUntilFinished() {
 
 // ---- the thread ----
 
-TTransactionThread::TTransactionThread(TModbusConnection& AConnection, uint32_t ASession)
-    : FConnection(AConnection), FSession(ASession),
-      FInterimBufferSize(
-          static_cast<uint32_t>(DetermineInterimBufferSize(AConnection.TransmissionMode()))),
+TTransactionThread::TTransactionThread(TWorkerLine& ALine, TMonitorLoop AMonitorLoop,
+                                       uint32_t ASession)
+    : FLine(ALine), FConnectionMode(ALine.Timing().ConnectionMode),
+      FTransmissionMode(ALine.Timing().TransmissionMode), FMonitorLoop(std::move(AMonitorLoop)),
+      FSession(ASession),
+      FInterimBufferSize(static_cast<uint32_t>(DetermineInterimBufferSize(FTransmissionMode))),
       FInputBuffer(FInterimBufferSize), FOutputBuffer(FInterimBufferSize),
       FThread([this] { Execute(); }) {}
 
 TTransactionThread::~TTransactionThread() {
     FTerminated = true;
     // Every wait on the line ends at once, in every mode: a close never waits on a peer.
-    FConnection.InterruptWorker();
-    if (FConnection.ConnectionMode() == cmClient) {
+    FLine.Interrupt();
+    if (FConnectionMode == cmClient) {
         {
             std::lock_guard guard(FQueueLock);
             FEvent = true;
@@ -146,7 +149,7 @@ void TTransactionThread::WaitForWork() {
 }
 
 void TTransactionThread::Synchronize(const std::function<void()>& AFunction) {
-    FSynchronizer.Synchronize(FConnection.Dispatcher(), AFunction);
+    FSynchronizer.Synchronize(FLine.MainThread(), AFunction);
 }
 
 void TTransactionThread::HandleException(std::exception_ptr AError) {
@@ -157,21 +160,21 @@ void TTransactionThread::HandleException(std::exception_ptr AError) {
     } catch (...) {
     }
     try {
-        Synchronize([this, &AError] { FConnection.DoHandleException(AError); });
+        Synchronize([this, &AError] { FLine.ReportError(AError); });
     } catch (...) {
         // The error display itself failed; the loop goes on regardless.
     }
 }
 
 void TTransactionThread::InitFrameDataEvent(const uint8_t* ABuffer, uint32_t ASize, bool ASending) {
-    if (ASize == 0 || !(ASending ? FConnection.OnFrameSend : FConnection.OnFrameReceive))
+    if (ASize == 0 || !FLine.WantsFrameData(ASending))
         return;
     TConnectionMessage message;
     message.Msg = UM_FRAMEDATA;
     message.WParam = ASending ? 1 : 0;
     message.FrameData = CreateFrameBuffer(ASize);
     std::memcpy(message.FrameData->data(), ABuffer, ASize);
-    FConnection.PostInternalMessage(std::move(message));
+    FLine.PostMessage(std::move(message));
 }
 
 void TTransactionThread::PostInspectCapturedFrame(
@@ -179,13 +182,13 @@ void TTransactionThread::PostInspectCapturedFrame(
     TConnectionMessage message;
     message.Msg = UM_INSPECTCAPTUREDFRAME;
     message.CapturedFrame = std::move(AArgs);
-    FConnection.PostInternalMessage(std::move(message));
+    FLine.PostMessage(std::move(message));
 }
 
 void TTransactionThread::Execute() {
     try {
         try {
-            switch (FConnection.ConnectionMode()) {
+            switch (FConnectionMode) {
             case cmClient:
                 ClientExecute();
                 break;
@@ -193,9 +196,9 @@ void TTransactionThread::Execute() {
                 ServerExecute();
                 break;
             case cmMonitor:
-                if (!FConnection.FMonitorLoop)
+                if (!FMonitorLoop)
                     InternalError();
-                FConnection.FMonitorLoop(*this);
+                FMonitorLoop(*this);
                 break;
             default:
                 InternalError();
@@ -209,7 +212,7 @@ void TTransactionThread::Execute() {
                 TConnectionMessage message;
                 message.Msg = UM_DEVICELOST;
                 message.WParam = FSession;
-                FConnection.PostInternalMessage(std::move(message));
+                FLine.PostMessage(std::move(message));
             }
         }
     } catch (...) {
@@ -224,8 +227,8 @@ void TTransactionThread::CheckTerminated() const {
 }
 
 void TTransactionThread::ClientExecute() {
-    FConnection.ClearDeviceBuffers(true, true);
-    FConnection.WaitForData(FConnection.RealSilentInterval());
+    FLine.ClearDeviceBuffers(true, true);
+    FLine.WaitForData(FLine.Timing().RealSilentInterval);
     while (!Terminated()) {
         WaitForWork();
         while (!Terminated()) {
@@ -240,7 +243,7 @@ void TTransactionThread::ClientExecute() {
                     TConnectionMessage message;
                     message.Msg = UM_TRANSACTIONCOMPLETE;
                     message.Transaction = std::move(transaction);
-                    FConnection.PostInternalMessage(std::move(message));
+                    FLine.PostMessage(std::move(message));
                 }
             } catch (...) {
                 transaction.reset();
@@ -254,27 +257,27 @@ void TTransactionThread::ClientExecute() {
 
 void TTransactionThread::ExecuteTransaction(TModbusTransaction& T) {
     T.Info.Retries = 0;
-    const uint32_t querySize =
-        EncodeFrame(FConnection.TransmissionMode(), T.QueryBuffer(), FOutputBuffer);
+    const uint32_t querySize = EncodeFrame(FTransmissionMode, T.QueryBuffer(), FOutputBuffer);
     for (;;) {
         CheckTerminated();
         T.Info.Reply = srNone;
         ++T.Info.Retries;
         InitFrameDataEvent(FOutputBuffer.data(), querySize, true);
-        FConnection.ClearDeviceBuffers(true, true);
-        if (FConnection.SendFrame(FOutputBuffer.data(), querySize, FConnection.SendTimeout())) {
+        FLine.ClearDeviceBuffers(true, true);
+        if (FLine.SendFrame(FOutputBuffer.data(), querySize, FLine.Timing().SendTimeout)) {
             if (T.Info.Address == BroadcastAddress && !T.Custom) {
-                FConnection.Pause(FConnection.TurnaroundDelay());
+                FLine.Pause(FLine.Timing().TurnaroundDelay);
                 T.Info.Reply = srNormalReply;
             } else {
                 // Replies for other addresses are skipped, but all of them together get no
                 // more time than one reply: the time-out, the longest frame and the silence
                 // that ends it. A line that never goes quiet cannot hold the transaction.
+                const TLineTiming timing = FLine.Timing();
                 TReceiveBounds bounds;
-                bounds.Deadline = TReceiveBounds::TClock::now() +
-                                  std::chrono::milliseconds(uint64_t{FConnection.ReceiveTimeout()} +
-                                                            FConnection.MaximumFrameTime() +
-                                                            FConnection.RealSilentInterval());
+                bounds.Deadline =
+                    TReceiveBounds::TClock::now() +
+                    std::chrono::milliseconds(uint64_t{timing.ReceiveTimeout} +
+                                              timing.MaximumFrameTime + timing.RealSilentInterval);
                 do {
                     CheckTerminated();
                     ReceiveReply(T, querySize, bounds);
@@ -282,22 +285,23 @@ void TTransactionThread::ExecuteTransaction(TModbusTransaction& T) {
             }
         }
         CheckTerminated();
-        FConnection.Pause(FConnection.RefetchDelay());
-        if (T.Info.Reply > srUnexpectedReply || T.Info.Retries >= FConnection.MaxRetries())
+        FLine.Pause(FLine.Timing().RefetchDelay);
+        if (T.Info.Reply > srUnexpectedReply || T.Info.Retries >= FLine.Timing().MaxRetries)
             return;
     }
 }
 
 void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize,
                                       TReceiveBounds& ABounds) {
-    const TTransmissionMode mode = FConnection.TransmissionMode();
-    uint32_t replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
-                                                  FConnection.ReceiveTimeout(), ABounds);
-    if (!ABounds.Overflow && FConnection.EchoQueryBeforeReply() &&
+    const TTransmissionMode mode = FTransmissionMode;
+    const TLineTiming timing = FLine.Timing();
+    uint32_t replySize =
+        FLine.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, timing.ReceiveTimeout, ABounds);
+    if (!ABounds.Overflow && timing.EchoQueryBeforeReply &&
         IsEcho({FOutputBuffer.data(), AQuerySize}, {FInputBuffer.data(), replySize})) {
         if (replySize == AQuerySize) {
-            replySize = FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
-                                                 FConnection.ReceiveTimeout(), ABounds);
+            replySize = FLine.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize,
+                                           FLine.Timing().ReceiveTimeout, ABounds);
         } else {
             std::memmove(FInputBuffer.data(), FInputBuffer.data() + AQuerySize,
                          replySize - AQuerySize);
@@ -312,42 +316,41 @@ void TTransactionThread::ReceiveReply(TModbusTransaction& T, uint32_t AQuerySize
         T.Info.Reply = srNone;
     } else if (!DecodeFrame(mode, cmClient, {FInputBuffer.data(), replySize}, T.ReplyBuffer())) {
         T.Info.Reply = srInvalidFrame;
-    } else if (!IsExpectedReply(T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous)) {
-        T.Info.Reply = srUnexpectedReply;
-    } else if (!CommandsMatch(T.QueryBuffer(), T.ReplyBuffer())) {
-        T.Info.Reply = srUnmatchedReply;
-    } else if (IsExceptionReply(mode, T.ReplyBuffer())) {
-        T.Info.Reply = srExceptionReply;
-        AcquireServerException(T.ReplyBuffer(), T.Info.Exception, T.Info.ExceptionCode);
     } else {
-        T.Info.Reply = srNormalReply;
+        const TReplyClass reply =
+            ClassifyReply(mode, T.QueryBuffer(), T.ReplyBuffer(), T.Promiscuous);
+        T.Info.Reply = reply.Reply;
+        if (reply.Reply == srExceptionReply) {
+            T.Info.Exception = reply.Exception;
+            T.Info.ExceptionCode = reply.ExceptionCode;
+        }
     }
 }
 
 void TTransactionThread::ServerExecute() {
-    const TTransmissionMode mode = FConnection.TransmissionMode();
-    FConnection.ClearDeviceBuffers(true, true);
-    FConnection.WaitForData(FConnection.RealSilentInterval());
+    const TTransmissionMode mode = FTransmissionMode;
+    FLine.ClearDeviceBuffers(true, true);
+    FLine.WaitForData(FLine.Timing().RealSilentInterval);
     TModbusTransaction T(static_cast<uint32_t>(DetermineMaximumFrameSize(mode)));
     while (!Terminated()) {
         try {
             TReceiveBounds bounds;
             const uint32_t querySize =
-                FConnection.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE, bounds);
+                FLine.ReceiveFrame(FInputBuffer.data(), FInterimBufferSize, INFINITE, bounds);
             InitFrameDataEvent(FInputBuffer.data(), querySize, false);
             if (bounds.Overflow ||
                 !DecodeFrame(mode, cmServer, {FInputBuffer.data(), querySize}, T.QueryBuffer())) {
-                Synchronize([this] { FConnection.DoInvalidFrameDiscard(); });
+                Synchronize([this] { FLine.InvalidFrameDiscarded(); });
                 continue;
             }
             T.Info.Address = AcquireServerAddress(T.QueryBuffer());
             T.ReplyBuffer().SetSize(0);
-            Synchronize([this, &T] { FConnection.ProcessRemoteTransaction(T); });
+            Synchronize([this, &T] { FLine.ProcessQuery(T); });
             if (T.Info.Address != BroadcastAddress) {
                 const uint32_t replySize = EncodeFrame(mode, T.ReplyBuffer(), FOutputBuffer);
                 InitFrameDataEvent(FOutputBuffer.data(), replySize, true);
-                FConnection.ClearDeviceBuffers(true, true);
-                FConnection.SendFrame(FOutputBuffer.data(), replySize, FConnection.SendTimeout());
+                FLine.ClearDeviceBuffers(true, true);
+                FLine.SendFrame(FOutputBuffer.data(), replySize, FLine.Timing().SendTimeout);
             }
         } catch (...) {
             if (IsDeviceDisconnected(std::current_exception()))

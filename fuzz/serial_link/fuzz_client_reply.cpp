@@ -1,41 +1,17 @@
-// Arbitrary bytes as the decoded reply to every kind of client query: DoneTransaction
-// must not crash or read outside the buffers, must raise exactly the command's event,
-// and a reply that does not fit its query must end as srUnmatchedReply.
-#include "SerialLink.h"
+// Arbitrary bytes as the decoded reply to every kind of client query, straight into the
+// reply checks (no line, no connection): they must not crash or read outside the
+// buffers, a reply classed as anything but normal must keep its class, one that does
+// not fit its query must end as srUnmatchedReply, and the worker's classification must
+// agree with the address and function code bytes.
+#include "Checksums.h"
+#include "ReplyDecoding.h"
 
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
-
-// One open connection for the whole run: the client only decodes while it is active.
-struct TFixture {
-    TPlainMainThreadDispatcher FDispatcher;
-    TModbusConnection FConnection{FDispatcher};
-    TModbusClient FClient;
-    int FMaster = -1, FSlave = -1;
-
-    TFixture() {
-        char name[256] = {};
-        if (::openpty(&FMaster, &FSlave, name, nullptr, nullptr) != 0)
-            std::abort();
-        FConnection.SetParity(psNone);
-        FConnection.SetPort(name);
-        FClient.SetConnection(&FConnection);
-        FConnection.Open();
-    }
-};
-
-TFixture& Fixture() {
-    static TFixture fixture;
-    return fixture;
-}
 
 // The query of each kind, without the error check (appended below).
 const std::vector<std::vector<uint8_t>> Queries{
@@ -57,81 +33,123 @@ const std::vector<std::vector<uint8_t>> Queries{
     {1, 23, 0, 3, 0, 6, 0, 14, 0, 2, 4, 0x12, 0x34, 0xAB, 0xCD},
 };
 
+// The largest decoded RTU frame.
+constexpr size_t MaxReply = 256;
+constexpr int32_t CheckSize = 2;
+
+std::vector<uint8_t> WithCRC(std::vector<uint8_t> ABytes) {
+    const uint16_t crc = ComputeCRC16(ABytes);
+    ABytes.push_back(static_cast<uint8_t>(crc & 0xFF));
+    ABytes.push_back(static_cast<uint8_t>(crc >> 8));
+    return ABytes;
+}
+
+// The decoder the client runs for the query's function code; the class it returns.
+TServerReply Decode(uint8_t ACommand, TFrameBytes AQuery, TFrameBytes AReply,
+                    TServerReply AReceived) {
+    switch (ACommand) {
+    case 1:
+    case 2:
+        return DecodeReadBitsReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 3:
+    case 4: {
+        const TRegistersReply r = DecodeReadRegistersReply(AQuery, AReply, AReceived, CheckSize);
+        if (r.Values.size() != r.RegCount)
+            std::abort();
+        return r.Reply;
+    }
+    case 5:
+        return DecodeWriteSingleCoilReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 6:
+        return DecodeWriteSingleRegisterReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 7:
+        return DecodeExceptionStatusReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 8:
+        return DecodeDiagnosticsReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 15:
+        return DecodeWriteMultipleCoilsReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 16:
+        return DecodeWriteMultipleRegistersReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 17: {
+        const TServerIDReply r = DecodeReportServerIDReply(AQuery, AReply, AReceived, CheckSize);
+        if (static_cast<size_t>(r.Count) < r.Data.size())
+            std::abort();
+        // The identification bytes lie before the error check.
+        if (r.Data.size() + 3 + CheckSize > AReply.size() && !r.Data.empty())
+            std::abort();
+        return r.Reply;
+    }
+    case 20:
+        return DecodeReadFileRecordReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 21: {
+        const TFileRecordReply r = DecodeWriteFileRecordReply(AQuery, AReply, AReceived);
+        // Only an exact echo of the query is a normal reply.
+        if (r.Reply == srNormalReply &&
+            !std::equal(AQuery.begin(), AQuery.end(), AReply.begin(), AReply.end()))
+            std::abort();
+        return r.Reply;
+    }
+    case 22:
+        return DecodeMaskWriteRegisterReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    case 23:
+        return DecodeReadWriteRegistersReply(AQuery, AReply, AReceived, CheckSize).Reply;
+    default:
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
     if (pSize < 2)
         return 0;
-    auto& f = Fixture();
-    const auto& query = Queries[pData[0] % Queries.size()];
+    const std::vector<uint8_t>& bare = Queries[pData[0] % Queries.size()];
+    const std::vector<uint8_t> query = WithCRC(bare);
     const bool normal = (pData[1] & 1) != 0;
-    TModbusTransaction t(static_cast<uint32_t>(f.FConnection.DetermineMaximumFrameSize()));
-    t.QueryBuffer().PutBlock(query.data(), static_cast<int32_t>(query.size()));
-    f.FConnection.EmitErrorCheck(t.QueryBuffer());
     // The reply as the frame decoder leaves it: at most one frame, error check included.
-    const size_t replySize = std::min<size_t>(pSize - 2, t.ReplyBuffer().Capacity());
-    if (replySize > 0)
-        std::memcpy(t.ReplyBuffer().StartPtr(), pData + 2, replySize);
+    std::vector<uint8_t> reply(pData + 2, pData + 2 + std::min(pSize - 2, MaxReply));
     // A reply reaches the client as normal only with the query's address and function
-    // code: the worker thread has checked those already.
-    if (normal && replySize >= 2) {
-        t.ReplyBuffer().StartPtr()[0] = query[0];
-        t.ReplyBuffer().StartPtr()[1] = query[1];
+    // code: the worker has checked those already.
+    if (normal && reply.size() >= 2) {
+        reply[0] = bare[0];
+        reply[1] = bare[1];
     }
-    t.ReplyBuffer().SetSize(static_cast<int32_t>(replySize));
-    t.Info.Address = 1;
-    t.Info.Retries = 1;
-    t.Info.Reply = normal ? srNormalReply : srNone;
 
-    int events = 0;
-    TServerReply seen = srNone;
-    auto count = [&](const TTransactionInfo& i) {
-        ++events;
-        seen = i.Reply;
-    };
-    auto& c = f.FClient;
-    c.OnCoilsRead = c.OnDiscreteInputsRead =
-        c.OnMultipleCoilsWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
-                                     const TBitValues&) { count(i); };
-    c.OnHoldingRegistersRead = c.OnInputRegistersRead =
-        c.OnMultipleRegistersWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
-                                         uint16_t, const TRegValues&) { count(i); };
-    c.OnSingleCoilWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, bool) {
-        count(i);
-    };
-    c.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t) {
-        count(i);
-    };
-    c.OnExceptionStatusRead = [&](TModbusClient*, const TTransactionInfo& i,
-                                  const TExceptionStatusValues&) { count(i); };
-    c.OnDiagnostics = [&](TModbusClient*, const TTransactionInfo& i, TDiagnosticAction, uint16_t) {
-        count(i);
-    };
-    c.OnServerIdentificationReport = [&](TModbusClient*, const TTransactionInfo& i, int32_t n,
-                                         const TServerIdentificationData& d) {
-        if (static_cast<size_t>(n) < d.size())
+    // The worker's classification, for any frame with an address and a function code.
+    if (reply.size() >= 2) {
+        const TReplyClass c = ClassifyReply(tmRTU, query, reply, false);
+        const bool exceptionShaped = reply.size() == 5 && reply[1] > 0x80;
+        const TServerReply expected = reply[0] != bare[0]            ? srUnexpectedReply
+                                      : (reply[1] & 0x7F) != bare[1] ? srUnmatchedReply
+                                      : exceptionShaped              ? srExceptionReply
+                                                                     : srNormalReply;
+        if (c.Reply != expected)
             std::abort();
-        count(i);
-    };
-    c.OnFileRecordRead = c.OnFileRecordWrite = [&](TModbusClient*, const TTransactionInfo& i,
-                                                   const TModbusFileRecordList&) { count(i); };
-    c.OnSingleRegisterMaskWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t, uint16_t,
-                                      uint16_t) { count(i); };
-    c.OnMultipleRegistersReadWrite = [&](TModbusClient*, const TTransactionInfo& i, uint16_t,
-                                         uint16_t, const TRegValues&, uint16_t, uint16_t,
-                                         const TRegValues&) { count(i); };
-    c.DoneTransaction(t);
-    if (events != 1)
-        std::abort();
+        if (c.Reply == srExceptionReply && c.ExceptionCode != reply[2])
+            std::abort();
+        if (c.Reply == srExceptionReply &&
+            c.Exception != (reply[2] <= seMemoryParityError
+                                ? static_cast<TServerException>(reply[2])
+                                : seUnknown))
+            std::abort();
+    }
+
+    const TServerReply received = normal ? srNormalReply : srNone;
+    const TServerReply seen = Decode(bare[1], query, reply, received);
     if (normal && seen != srNormalReply && seen != srUnmatchedReply)
         std::abort();
     if (!normal && seen != srNone)
         std::abort();
     // A register read passes only when the reply holds every register before its CRC.
-    if (seen == srNormalReply && (query[1] == 3 || query[1] == 4)) {
-        const size_t count = query[5];
-        const uint8_t* reply = t.ReplyBuffer().StartPtr();
-        if (replySize < 3 + 2 * count + 2 || reply[2] / 2 != count)
+    if (seen == srNormalReply && (bare[1] == 3 || bare[1] == 4)) {
+        const size_t count = bare[5];
+        if (reply.size() < 3 + 2 * count + 2 || reply[2] / 2 != count)
+            std::abort();
+    }
+    // A bit read passes only with the byte count its bits take, all of them received.
+    if (seen == srNormalReply && (bare[1] == 1 || bare[1] == 2)) {
+        const size_t bytes = (bare[5] + 7u) / 8u;
+        if (reply.size() < 3 + bytes + 2 || reply[2] != bytes)
             std::abort();
     }
     return 0;

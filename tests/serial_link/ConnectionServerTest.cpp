@@ -167,7 +167,7 @@ TEST(MonitorHook, RunsTheInstalledLoopAndDeliversCapturedFrames) {
     connection.SetConnectionMode(cmMonitor);
     connection.SetPort(pty.SlaveName());
     connection.SetMonitorLoop([](TTransactionThread& AThread) {
-        TModbusConnection& c = AThread.Connection();
+        TWorkerLine& c = AThread.Line();
         while (!AThread.Terminated()) {
             const uint32_t size =
                 c.ReceiveFrame(AThread.InputBuffer().data(), AThread.InterimBufferSize(), INFINITE);
@@ -214,12 +214,12 @@ TEST(MonitorHook, ReceptionWithoutTimeoutReturnsAtOnceAndIsStillPreprocessed) {
     std::chrono::steady_clock::duration took{};
     connection.SetMonitorLoop([&](TTransactionThread& AThread) {
         const auto start = std::chrono::steady_clock::now();
-        size = AThread.Connection().ReceiveFrame(AThread.InputBuffer().data(),
-                                                 AThread.InterimBufferSize(), 0);
+        size = AThread.Line().ReceiveFrame(AThread.InputBuffer().data(),
+                                           AThread.InterimBufferSize(), 0);
         took = std::chrono::steady_clock::now() - start;
         done = true;
         while (!AThread.Terminated())
-            AThread.Connection().WaitForData(INFINITE);
+            AThread.Line().WaitForData(INFINITE);
     });
     connection.Open();
     ASSERT_TRUE(PumpUntil(dispatcher, [&] { return done.load(); }));

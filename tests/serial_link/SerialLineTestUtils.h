@@ -5,6 +5,9 @@
 
 #include "PtyPair.h"
 #include "SerialLink.h"
+// The line tests look inside the connection: the port, the worker thread and its line.
+#include "internal/SerialPort.h"
+#include "internal/TransactionThread.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,16 @@
 // open. In client mode it runs queued transactions one at a time (send, wait, classify,
 // retry) and posts each finished one back; in server mode it receives queries, has them
 // processed on the main thread and sends the replies; in monitor mode it runs the
-// monitor loop installed on the connection.
+// monitor loop it was given.
 //
-// No exception leaves the thread: what a loop does not handle goes to HandleException,
-// which reports it on the main thread through the connection's dispatcher.
+// It works through a TWorkerLine only: the line, a timing snapshot and the way back to
+// the main thread. No exception leaves the thread: what a loop does not handle goes to
+// HandleException, which reports it on the main thread.
 #pragma once
 
+#include "MonitorMode.h"
 #include "Transaction.h"
+#include "WorkerLine.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,10 +25,8 @@
 #include <thread>
 #include <vector>
 
-class TModbusConnection;
+class TMainThreadDispatcher;
 class TModbusClientBase;
-struct TReceiveBounds;
-class TInspectCapturedFrameEventArgs;
 
 // Thrown to end an operation silently: HandleException does not report it.
 class EAbort : public std::exception {
@@ -41,8 +42,7 @@ public:
     TSynchronizer();
     // Worker: runs AFunction on the main thread and waits; an exception it raised is
     // raised here again.
-    void Synchronize(class TMainThreadDispatcher& ADispatcher,
-                     const std::function<void()>& AFunction);
+    void Synchronize(TMainThreadDispatcher& ADispatcher, const std::function<void()>& AFunction);
     // Worker: the thread is about to end.
     void Finish();
     // Main thread: serves synchronous calls until Finish has been called.
@@ -64,10 +64,10 @@ private:
 
 class TTransactionThread {
 public:
-    // Starts the thread; the connection must be configured and stay alive until the
-    // thread object is destroyed.
-    // ASession names the open it serves, for the message that closes a lost device.
-    TTransactionThread(TModbusConnection& AConnection, uint32_t ASession = 0);
+    // Starts the thread; the line must stay alive until the thread object is destroyed.
+    // AMonitorLoop is what monitor mode runs; ASession names the open the thread
+    // serves, for the message that closes a lost device.
+    TTransactionThread(TWorkerLine& ALine, TMonitorLoop AMonitorLoop, uint32_t ASession = 0);
     // Tells the thread to stop, wakes it, serves its synchronous calls until it has
     // ended, then frees every transaction still queued (no events).
     ~TTransactionThread();
@@ -82,7 +82,7 @@ public:
     CountPendingTransactions(const std::function<bool(const TModbusTransaction&)>& APredicate);
 
     // For the loops, including a monitor loop installed on the connection.
-    TModbusConnection& Connection() { return FConnection; }
+    TWorkerLine& Line() { return FLine; }
     bool Terminated() const { return FTerminated.load(); }
     std::span<uint8_t> InputBuffer() { return FInputBuffer; }
     uint32_t InterimBufferSize() const { return FInterimBufferSize; }
@@ -106,7 +106,10 @@ private:
     std::unique_ptr<TModbusTransaction> Dequeue();
     void WaitForWork();
 
-    TModbusConnection& FConnection;
+    TWorkerLine& FLine;
+    const TConnectionMode FConnectionMode;
+    const TTransmissionMode FTransmissionMode;
+    TMonitorLoop FMonitorLoop;
     uint32_t FSession;
     std::atomic<bool> FTerminated{false};
     std::mutex FQueueLock;

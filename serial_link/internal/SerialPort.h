@@ -20,9 +20,6 @@
 #include <string>
 #include <termios.h>
 
-// The wait for data that never ends on its own.
-inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
-
 struct TSerialLineSettings {
     uint32_t BaudRate = 19200;
     TDataBits DataBits = db8;

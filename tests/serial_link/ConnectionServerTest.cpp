@@ -252,15 +252,18 @@ TEST(MonitorHook, ReportsAMissingLoopAsAnInternalError) {
 TEST_F(ServerLoop, DropsAnOverlongFrameAndAnswersTheNextQuery) {
     Open();
     TBytes answer;
+    std::atomic<bool> done{false};
     FPeer.Start([&](TScriptedPeer& p) {
         p.Sleep(StartUp);
         p.Write(TBytes(600, 0x42));
         p.Sleep(100ms);
         p.Write(Query);
         answer = p.ReadFrame(2000ms);
+        done = true;
     });
-    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FServer.Processed == 1; }));
+    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return done.load(); }));
     FPeer.Stop();
+    EXPECT_EQ(FServer.Processed, 1);
     EXPECT_EQ(FInvalidFrames, 1);
     EXPECT_EQ(answer, WithCRC(RegistersReply(1, 2)));
 }

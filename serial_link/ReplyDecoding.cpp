@@ -95,9 +95,9 @@ TBitsReply DecodeReadBitsReply(TFrameBytes AQuery, TFrameBytes AReply, TServerRe
     result.StartBit = ReadWord(*query);
     result.BitCount = ReadWord(*query);
     result.Values.assign(result.BitCount, false);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadByte(reply) == DetermineEncodedSize(result.BitCount));
-        DecodeBits(reply, result.Values);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadByte(AData) == DetermineEncodedSize(result.BitCount));
+        DecodeBits(AData, result.Values);
     });
     return result;
 }
@@ -109,10 +109,10 @@ TRegistersReply DecodeReadRegistersReply(TFrameBytes AQuery, TFrameBytes AReply,
     result.StartReg = ReadWord(*query);
     result.RegCount = ReadWord(*query);
     result.Values.assign(result.RegCount, 0);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadByte(reply) / 2 == result.RegCount);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadByte(AData) / 2 == result.RegCount);
         for (auto& value : result.Values)
-            value = ReadWord(reply);
+            value = ReadWord(AData);
     });
     return result;
 }
@@ -124,9 +124,9 @@ TSingleCoilReply DecodeWriteSingleCoilReply(TFrameBytes AQuery, TFrameBytes ARep
     result.BitAddr = ReadWord(*query);
     const uint16_t valueWord = ReadWord(*query);
     result.BitValue = valueWord == CoilOn;
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == result.BitAddr);
-        Expect(ReadWord(reply) == valueWord);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == result.BitAddr);
+        Expect(ReadWord(AData) == valueWord);
     });
     return result;
 }
@@ -138,9 +138,9 @@ TSingleRegisterReply DecodeWriteSingleRegisterReply(TFrameBytes AQuery, TFrameBy
     TSingleRegisterReply result;
     result.RegAddr = ReadWord(*query);
     result.RegValue = ReadWord(*query);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == result.RegAddr);
-        Expect(ReadWord(reply) == result.RegValue);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == result.RegAddr);
+        Expect(ReadWord(AData) == result.RegValue);
     });
     return result;
 }
@@ -149,8 +149,8 @@ TExceptionStatusReply DecodeExceptionStatusReply(TFrameBytes, TFrameBytes AReply
                                                  TServerReply AReceived, int32_t AErrorCheckSize) {
     TExceptionStatusReply result;
     result.Values.assign(8, false);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        const uint8_t status = ReadByte(reply);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        const uint8_t status = ReadByte(AData);
         for (int bit = 0; bit < 8; ++bit)
             result.Values[static_cast<size_t>(bit)] = (status >> bit) & 1;
     });
@@ -168,15 +168,15 @@ TDiagnosticsReply DecodeDiagnosticsReply(TFrameBytes AQuery, TFrameBytes AReply,
     const uint16_t data = ReadWord(*query);
     if (result.Action == daRestartCommsOption && data == ClearEventLogData)
         result.Action = daRestartCommsOptionAndClearEventLog;
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == subFunction);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == subFunction);
         switch (result.Action) {
         case daReturnQueryData:
         case daRestartCommsOption:
         case daRestartCommsOptionAndClearEventLog:
         case daClearCountersAndDiagnosticRegister:
         case daClearOverrunCounterAndFlag:
-            Expect(ReadWord(reply) == data);
+            Expect(ReadWord(AData) == data);
             break;
         case daReturnDiagnosticRegister:
         case daForceListenOnlyMode:
@@ -188,7 +188,7 @@ TDiagnosticsReply DecodeDiagnosticsReply(TFrameBytes AQuery, TFrameBytes AReply,
         case daReturnServerNegativeAcknowledgeCount:
         case daReturnServerBusyCount:
         case daReturnBusCharacterOverrunCount:
-            result.Result = ReadWord(reply);
+            result.Result = ReadWord(AData);
             break;
         }
     });
@@ -204,9 +204,9 @@ TBitsReply DecodeWriteMultipleCoilsReply(TFrameBytes AQuery, TFrameBytes AReply,
     ReadByte(*query); // byte count
     result.Values.assign(result.BitCount, false);
     DecodeBits(*query, result.Values);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == result.StartBit);
-        Expect(ReadWord(reply) == result.BitCount);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == result.StartBit);
+        Expect(ReadWord(AData) == result.BitCount);
     });
     return result;
 }
@@ -221,9 +221,9 @@ TRegistersReply DecodeWriteMultipleRegistersReply(TFrameBytes AQuery, TFrameByte
     result.Values.assign(result.RegCount, 0);
     for (auto& value : result.Values)
         value = ReadWord(*query);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == result.StartReg);
-        Expect(ReadWord(reply) == result.RegCount);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == result.StartReg);
+        Expect(ReadWord(AData) == result.RegCount);
     });
     return result;
 }
@@ -231,11 +231,11 @@ TRegistersReply DecodeWriteMultipleRegistersReply(TFrameBytes AQuery, TFrameByte
 TServerIDReply DecodeReportServerIDReply(TFrameBytes, TFrameBytes AReply, TServerReply AReceived,
                                          int32_t AErrorCheckSize) {
     TServerIDReply result;
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        result.Count = ReadByte(reply);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        result.Count = ReadByte(AData);
         result.Data.reserve(static_cast<size_t>(result.Count));
         for (int32_t i = 0; i < result.Count; ++i)
-            result.Data.push_back(ReadByte(reply));
+            result.Data.push_back(ReadByte(AData));
     });
     return result;
 }
@@ -254,14 +254,14 @@ TFileRecordReply DecodeReadFileRecordReply(TFrameBytes AQuery, TFrameBytes ARepl
         result.Records.Add(fileID, startReg, regCount);
         expected += 2 * regCount + 2;
     }
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadByte(reply) == expected);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadByte(AData) == expected);
         for (int32_t i = 0; i < result.Records.Count(); ++i) {
             auto& record = result.Records.GetItem(i);
-            Expect(ReadByte(reply) == 2 * record.RegCount() + 1);
-            Expect(ReadByte(reply) == ReferenceType);
+            Expect(ReadByte(AData) == 2 * record.RegCount() + 1);
+            Expect(ReadByte(AData) == ReferenceType);
             for (int32_t r = 0; r < record.RegCount(); ++r)
-                record.SetRegValue(r, ReadWord(reply));
+                record.SetRegValue(r, ReadWord(AData));
         }
     });
     return result;
@@ -282,8 +282,8 @@ TFileRecordReply DecodeWriteFileRecordReply(TFrameBytes AQuery, TFrameBytes ARep
             record.SetRegValue(r, ReadWord(*query));
     }
     // The whole frame comes back, error check included: nothing is cut off the reply.
-    result.Reply = CheckReply(AReply, AReceived, 0, [&](TModbusBuffer& reply) {
-        const auto received = reply.Bytes();
+    result.Reply = CheckReply(AReply, AReceived, 0, [&](TModbusBuffer& AData) {
+        const auto received = AData.Bytes();
         Expect(AQuery.size() == received.size() &&
                std::equal(AQuery.begin(), AQuery.end(), received.begin()));
     });
@@ -297,10 +297,10 @@ TMaskWriteReply DecodeMaskWriteRegisterReply(TFrameBytes AQuery, TFrameBytes ARe
     result.RegAddr = ReadWord(*query);
     result.AndMask = ReadWord(*query);
     result.OrMask = ReadWord(*query);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadWord(reply) == result.RegAddr);
-        Expect(ReadWord(reply) == result.AndMask);
-        Expect(ReadWord(reply) == result.OrMask);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadWord(AData) == result.RegAddr);
+        Expect(ReadWord(AData) == result.AndMask);
+        Expect(ReadWord(AData) == result.OrMask);
     });
     return result;
 }
@@ -319,10 +319,10 @@ TReadWriteRegistersReply DecodeReadWriteRegistersReply(TFrameBytes AQuery, TFram
     for (auto& value : result.Written)
         value = ReadWord(*query);
     result.Read.assign(result.CountRead, 0);
-    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& reply) {
-        Expect(ReadByte(reply) / 2 == result.CountRead);
+    result.Reply = CheckReply(AReply, AReceived, AErrorCheckSize, [&](TModbusBuffer& AData) {
+        Expect(ReadByte(AData) / 2 == result.CountRead);
         for (auto& value : result.Read)
-            value = ReadWord(reply);
+            value = ReadWord(AData);
     });
     return result;
 }

@@ -262,6 +262,10 @@ private:
     TWaitResult WaitForLine(uint32_t Timeout);
     uint32_t ReadAfterWait(uint8_t* Buffer, uint32_t RequestedSize);
     void DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence);
+    // The wait for the next characters of a frame: more came, the silence that ends a frame
+    // passed, or a close or the deadline (Bounds.Expired) ended the reception.
+    enum TFrameWait : uint8_t { fwMore, fwSilence, fwAbandoned };
+    TFrameWait WaitForMore(TReceiveBounds& Bounds, uint32_t Silence);
     void UpdateDCB();
     void UpdateRealSilentInterval();
     void ApplyLineChange();

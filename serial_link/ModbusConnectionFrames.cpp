@@ -143,6 +143,31 @@ void TModbusConnection::DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence) 
     Bounds.Expired = Passed(Bounds);
 }
 
+TModbusConnection::TFrameWait TModbusConnection::WaitForMore(TReceiveBounds& Bounds,
+                                                             uint32_t Silence) {
+    const uint32_t wait = Remaining(Bounds, Silence);
+    // Still arriving when the time for the whole reply is over: no reply.
+    if (wait == 0) {
+        Bounds.Expired = true;
+        return fwAbandoned;
+    }
+    switch (WaitForLine(wait)) {
+    case wrData:
+        return fwMore;
+    case wrBreak:
+        return fwAbandoned;
+    case wrTimeout:
+    case wrHangUp:
+        break;
+    }
+    // A wait cut short by the deadline says nothing about the frame's end.
+    if (wait < Silence) {
+        Bounds.Expired = true;
+        return fwAbandoned;
+    }
+    return fwSilence;
+}
+
 uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                             uint32_t Timeout, TReceiveBounds& Bounds) {
     if (Timeout == 0)
@@ -154,21 +179,13 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
     }
     uint32_t result = ReadAfterWait(Buffer, Capacity);
     for (;;) {
-        const uint32_t wait = Remaining(Bounds, Silence);
-        if (wait == 0) {
-            // Still arriving when the time for the whole reply is over.
-            Bounds.Expired = true;
-            return 0;
-        }
-        const TWaitResult waited = WaitForLine(wait);
-        if (waited == wrBreak)
-            return 0;
-        if (waited != wrData) {
-            if (wait < Silence) {
-                Bounds.Expired = true;
-                return 0;
-            }
+        switch (WaitForMore(Bounds, Silence)) {
+        case fwMore:
+            break;
+        case fwSilence:
             return result;
+        case fwAbandoned:
+            return 0;
         }
         if (result >= Capacity) {
             DrainOverflow(Bounds, Silence);
@@ -235,21 +252,11 @@ uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity
             DrainOverflow(Bounds, Silence);
             return result;
         }
-        const uint32_t wait = Remaining(Bounds, Silence);
-        if (wait == 0) {
-            Bounds.Expired = true;
+        const TFrameWait waited = WaitForMore(Bounds, Silence);
+        if (waited == fwAbandoned)
             return 0;
-        }
-        const TWaitResult waited = WaitForLine(wait);
-        if (waited == wrBreak)
-            return 0;
-        if (waited != wrData) {
-            if (wait < Silence) {
-                Bounds.Expired = true;
-                return 0;
-            }
+        if (waited == fwSilence)
             break;
-        }
         acquireAndApply();
     }
     return result;

@@ -291,6 +291,7 @@ void TModbusConnection::InternalOpen() {
         UpdateDCB();
         UpdateRealSilentInterval();
         ++FSession;
+        FWorkerState = wsBusy;
         FThread = std::make_unique<TTransactionThread>(*FLine, FMonitorLoop, FSession);
         DoAfterOpen();
     } catch (...) {
@@ -305,6 +306,7 @@ void TModbusConnection::InternalClose() {
     if (FThread)
         FDevice->Interrupt();
     FThread.reset();
+    FWorkerState = wsNone;
     FDevice->Close();
 }
 

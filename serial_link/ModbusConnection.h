@@ -85,6 +85,8 @@ public:
     void SetActive(bool Value);
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }
+    // Any thread: what the worker thread is doing (wsNone while closed).
+    TWorkerState WorkerState() const { return FWorkerState.load(); }
     TBaudRate BaudRate() const { return FBaudRate; }
     void SetBaudRate(TBaudRate Value);
     uint32_t CustomBaudRate() const { return FCustomBaudRate; }
@@ -266,6 +268,8 @@ private:
     // passed, or a close or the deadline (Bounds.Expired) ended the reception.
     enum TFrameWait : uint8_t { fwMore, fwSilence, fwAbandoned };
     TFrameWait WaitForMore(TReceiveBounds& Bounds, uint32_t Silence);
+    // The wait for the first character of a frame.
+    TWaitResult WaitForFrameStart(uint32_t Timeout);
     void UpdateDCB();
     void UpdateRealSilentInterval();
     void ApplyLineChange();
@@ -319,6 +323,7 @@ private:
     bool FStreamedActive = false;
     std::unique_ptr<TTransactionThread> FThread;
     TThreadPriority FThreadPriority = tpNormal;
+    std::atomic<TWorkerState> FWorkerState{wsNone};
     TTransmissionMode FTransmissionMode = tmRTU;
     uint32_t FSendTimeout = 1000;
     uint32_t FTurnaroundDelay = 100;

@@ -143,6 +143,18 @@ void TModbusConnection::DrainOverflow(TReceiveBounds& Bounds, uint32_t Silence) 
     Bounds.Expired = Passed(Bounds);
 }
 
+TWaitResult TModbusConnection::WaitForFrameStart(uint32_t Timeout) {
+    // A server or monitor waiting without limit for the next frame has nothing to do.
+    if (Timeout != INFINITE)
+        return WaitForLine(Timeout);
+    struct TIdle {
+        std::atomic<TWorkerState>& FState;
+        ~TIdle() { FState = wsBusy; }
+    } idle{FWorkerState};
+    FWorkerState = wsIdle;
+    return WaitForLine(Timeout);
+}
+
 TModbusConnection::TFrameWait TModbusConnection::WaitForMore(TReceiveBounds& Bounds,
                                                              uint32_t Silence) {
     const uint32_t wait = Remaining(Bounds, Silence);
@@ -173,7 +185,7 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
     if (Timeout == 0)
         return 0;
     const uint32_t firstWait = Remaining(Bounds, Timeout);
-    if (firstWait == 0 || WaitForLine(firstWait) != wrData) {
+    if (firstWait == 0 || WaitForFrameStart(firstWait) != wrData) {
         Bounds.Expired = Passed(Bounds);
         return 0;
     }
@@ -240,7 +252,7 @@ uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity
     // Characters before the colon are read and dropped while the reply is awaited.
     while (stage == rfsIdle) {
         const uint32_t wait = Remaining(Bounds, Timeout);
-        if (wait == 0 || WaitForLine(wait) != wrData) {
+        if (wait == 0 || WaitForFrameStart(wait) != wrData) {
             Bounds.Expired = Passed(Bounds);
             return 0;
         }

@@ -251,8 +251,9 @@ bool TSerialPortDevice::Drain(uint32_t ATimeout) {
             break;
         if (FInterrupted || (ATimeout != INFINITE && TClock::now() >= deadline))
             return false;
-        pollfd item{FBreakEvent, POLLIN, 0};
-        ::poll(&item, 1, 1);
+        // A millisecond at a time, so that an Interrupt ends it soon; a pending
+        // SignalBreak is left alone for the next wait for data.
+        ::poll(nullptr, 0, 1);
     }
     int result;
     do

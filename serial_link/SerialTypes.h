@@ -28,6 +28,12 @@ enum TBaudRate : uint8_t {
 
 enum TConnectionMode : uint8_t { cmClient, cmServer, cmMonitor };
 
+// What the worker thread of a connection is doing, for tests and tools that must not race
+// with it: none (closed), busy, idle (waiting for work in client mode, for the first
+// character of a frame in server and monitor modes), or waiting for a synchronous call
+// on the main thread.
+enum TWorkerState : uint8_t { wsNone, wsBusy, wsIdle, wsWaitingForMainThread };
+
 enum TDataBits : uint8_t { db7, db8 };
 
 enum TFlowControl : uint8_t { fcNone, fcRtsToggle, fcRtsCts, fcDtrDsr };

@@ -144,11 +144,20 @@ std::unique_ptr<TModbusTransaction> TTransactionThread::Dequeue() {
 
 void TTransactionThread::WaitForWork() {
     std::unique_lock lock(FQueueLock);
-    FQueueChanged.wait(lock, [this] { return FEvent; });
+    if (!FEvent) {
+        FLine.SetWorkerState(wsIdle);
+        FQueueChanged.wait(lock, [this] { return FEvent; });
+        FLine.SetWorkerState(wsBusy);
+    }
     FEvent = false;
 }
 
 void TTransactionThread::Synchronize(const std::function<void()>& AFunction) {
+    struct TWaiting {
+        TWorkerLine& FLine;
+        ~TWaiting() { FLine.SetWorkerState(wsBusy); }
+    } waiting{FLine};
+    FLine.SetWorkerState(wsWaitingForMainThread);
     FSynchronizer.Synchronize(FLine.MainThread(), AFunction);
 }
 

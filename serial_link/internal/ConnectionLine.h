@@ -29,6 +29,7 @@ public:
     void SignalBreak() override { FOwner.FDevice->SignalBreak(); }
     void Interrupt() override { FOwner.FDevice->Interrupt(); }
     TLineTiming Timing() const override { return FOwner.Timing(); }
+    void SetWorkerState(TWorkerState AState) override { FOwner.FWorkerState = AState; }
 
     void PostMessage(TConnectionMessage AMessage) override {
         FOwner.PostInternalMessage(std::move(AMessage));

@@ -94,6 +94,8 @@ public:
     // Any thread: ends every wait of the worker from now until the next open.
     virtual void Interrupt() = 0;
     virtual TLineTiming Timing() const = 0;
+    // What the worker is doing, as WorkerState shows it.
+    virtual void SetWorkerState(TWorkerState AState) = 0;
 
     // ---- the way back to the main thread ----
 

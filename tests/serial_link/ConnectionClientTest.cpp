@@ -49,6 +49,8 @@ struct TExchangeCase {
     uint32_t Retries;
     size_t QueriesSeen;
     uint8_t ExceptionCode;
+    // In character times; the default gives the 16 ms floor at 115200 bit/s.
+    uint32_t SilentInterval = 4;
 };
 
 void PrintTo(const TExchangeCase& ACase, std::ostream* AOut) {
@@ -62,6 +64,7 @@ TEST_P(ClientExchange, ClassifiesTheReply) {
     FConnection.SetReceiveTimeout(150);
     FConnection.SetMaxRetries(c.MaxRetries);
     FConnection.SetEchoQueryBeforeReply(c.Echo);
+    FConnection.SetSilentInterval(c.SilentInterval);
     FPeer.Start(c.Script);
     Open(c.Mode);
     Enqueue(2, nullptr, c.Promiscuous);
@@ -86,146 +89,184 @@ void Silent(TScriptedPeer& APeer) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ClientExchange,
     ::
-        testing::
-            Values(
-                TExchangeCase{"SilentPeerUsesEveryAttempt", tmRTU, 3, false, false, Silent, srNone,
-                              3, 3, 0},
-                TExchangeCase{"BadCrcThenGoodReply", tmRTU, 3, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(Corrupted(GoodReply));
-                                  p.ReadFrame();
-                                  p.Write(GoodReply);
-                                  Silent(p);
-                              },
-                              srNormalReply, 2, 2, 0},
-                TExchangeCase{"ExceptionReplyEndsAtOnce", tmRTU, 3, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(WithCRC({0x01, 0x83, 0x02}));
-                                  Silent(p);
-                              },
-                              srExceptionReply, 1, 1, 2},
-                TExchangeCase{"GatewayExceptionCodeKeptRaw", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(WithCRC({0x01, 0x83, 0x0B}));
-                                  Silent(p);
-                              },
-                              srExceptionReply, 1, 1, 11},
-                TExchangeCase{"OtherFunctionIsUnmatched", tmRTU, 3, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(WithCRC({0x01, 0x04, 0x02, 0x00, 0x00}));
-                                  Silent(p);
-                              },
-                              srUnmatchedReply, 1, 1, 0},
-                TExchangeCase{"OtherAddressIgnoredThenReply", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(WithCRC(RegistersReply(7, 2)));
-                                  p.Sleep(60ms);
-                                  p.Write(GoodReply);
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"OtherAddressAcceptedWhenPromiscuous", tmRTU, 1, false, true,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(WithCRC(RegistersReply(7, 2)));
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"EchoAloneThenReply", tmRTU, 1, true, false,
-                              [](TScriptedPeer& p) {
-                                  const TBytes query = p.ReadFrame();
-                                  p.Write(query);
-                                  p.Sleep(60ms);
-                                  p.Write(GoodReply);
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"EchoAndReplyInOneBurst", tmRTU, 1, true, false,
-                              [](TScriptedPeer& p) {
-                                  TBytes burst = p.ReadFrame();
-                                  burst.insert(burst.end(), GoodReply.begin(), GoodReply.end());
-                                  p.Write(burst);
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"EchoWithoutEchoHandlingIsInvalid", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  TBytes burst = p.ReadFrame();
-                                  burst.insert(burst.end(), GoodReply.begin(), GoodReply.end());
-                                  p.Write(burst);
-                                  Silent(p);
-                              },
-                              srInvalidFrame, 1, 1, 0},
-                // The line is silent for 16 ms at 115200 bit/s: a 10 ms gap stays inside the frame.
-                TExchangeCase{"BurstsTenMillisecondsApartAreOneFrame", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  // The worker is waiting for the reply by now.
-                                  p.Sleep(50ms);
-                                  p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
-                                  p.Sleep(10ms);
-                                  p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"BurstsThirtyMillisecondsApartAreTwoFrames", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  // The worker is waiting for the reply by now.
-                                  p.Sleep(50ms);
-                                  p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
-                                  p.Sleep(30ms);
-                                  p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));
-                                  Silent(p);
-                              },
-                              srInvalidFrame, 1, 1, 0},
-                // More than a frame without a pause: the excess is dropped so that the silence
-                // after it still ends the reception.
-                TExchangeCase{"OverlongReplyIsInvalid", tmRTU, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  p.Write(TBytes(2000, 0x55));
-                                  Silent(p);
-                              },
-                              srInvalidFrame, 1, 1, 0},
-                TExchangeCase{
-                    "AsciiNoiseBeforeColonIsDropped", tmASCII, 1, false, false,
-                    [](TScriptedPeer& p) {
-                        p.ReadFrame();
-                        TBytes burst = {'x', '\r', '\n', 0x00, 'Z'};
-                        const TBytes frame = AsciiFrame(RegistersReply(1, 2));
-                        burst.insert(burst.end(), frame.begin(), frame.end());
-                        p.Write(burst);
-                        Silent(p);
-                    },
-                    srNormalReply, 1, 1, 0},
-                TExchangeCase{"AsciiSecondColonRestartsTheFrame", tmASCII, 1, false, false,
-                              [](TScriptedPeer& p) {
-                                  p.ReadFrame();
-                                  TBytes burst = {':', '0', '1', '0'};
-                                  const TBytes frame = AsciiFrame(RegistersReply(1, 2));
-                                  burst.insert(burst.end(), frame.begin(), frame.end());
-                                  p.Write(burst);
-                                  Silent(p);
-                              },
-                              srNormalReply, 1, 1, 0},
-                TExchangeCase{"AsciiBadLrcIsInvalid", tmASCII, 2, false, false,
-                              [](TScriptedPeer& p) {
-                                  for (int i = 0; i < 2; ++i) {
-                                      p.ReadFrame();
-                                      TBytes frame = AsciiFrame(RegistersReply(1, 2));
-                                      frame[frame.size() - 3] ^= 0x01; // last LRC digit
-                                      p.Write(frame);
-                                  }
-                                  Silent(p);
-                              },
-                              srInvalidFrame, 2, 2, 0}),
+        testing::Values(TExchangeCase{"SilentPeerUsesEveryAttempt", tmRTU, 3, false, false, Silent,
+                                      srNone, 3, 3, 0},
+                        TExchangeCase{"BadCrcThenGoodReply", tmRTU, 3, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(Corrupted(GoodReply));
+                                          p.ReadFrame();
+                                          p.Write(GoodReply);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 2, 2, 0},
+                        TExchangeCase{"ExceptionReplyEndsAtOnce", tmRTU, 3, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(WithCRC({0x01, 0x83, 0x02}));
+                                          Silent(p);
+                                      },
+                                      srExceptionReply, 1, 1, 2},
+                        TExchangeCase{"GatewayExceptionCodeKeptRaw", tmRTU, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(WithCRC({0x01, 0x83, 0x0B}));
+                                          Silent(p);
+                                      },
+                                      srExceptionReply, 1, 1, 11},
+                        TExchangeCase{"OtherFunctionIsUnmatched", tmRTU, 3, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(WithCRC({0x01, 0x04, 0x02, 0x00, 0x00}));
+                                          Silent(p);
+                                      },
+                                      srUnmatchedReply, 1, 1, 0},
+                        TExchangeCase{"OtherAddressIgnoredThenReply", tmRTU, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(WithCRC(RegistersReply(7, 2)));
+                                          p.Sleep(60ms);
+                                          p.Write(GoodReply);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"OtherAddressAcceptedWhenPromiscuous", tmRTU, 1, false, true,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(WithCRC(RegistersReply(7, 2)));
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"EchoAloneThenReply", tmRTU, 1, true, false,
+                                      [](TScriptedPeer& p) {
+                                          const TBytes query = p.ReadFrame();
+                                          p.Write(query);
+                                          p.Sleep(60ms);
+                                          p.Write(GoodReply);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"EchoAndReplyInOneBurst", tmRTU, 1, true, false,
+                                      [](TScriptedPeer& p) {
+                                          TBytes burst = p.ReadFrame();
+                                          burst.insert(burst.end(), GoodReply.begin(),
+                                                       GoodReply.end());
+                                          p.Write(burst);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"EchoWithoutEchoHandlingIsInvalid", tmRTU, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          TBytes burst = p.ReadFrame();
+                                          burst.insert(burst.end(), GoodReply.begin(),
+                                                       GoodReply.end());
+                                          p.Write(burst);
+                                          Silent(p);
+                                      },
+                                      srInvalidFrame, 1, 1, 0},
+                        // The line is silent for 16 ms at 115200 bit/s: a 10 ms gap stays inside
+                        // the frame. 500 character times at 115200 bit/s: 48 ms of silence end a
+                        // frame, so a 10 ms gap and a 100 ms gap are each tens of milliseconds from
+                        // the limit.
+                        TExchangeCase{"BurstsTenMillisecondsApartAreOneFrame", tmRTU, 1, false,
+                                      false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          // The worker is waiting for the reply by now.
+                                          p.Sleep(50ms);
+                                          p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
+                                          p.Sleep(10ms);
+                                          p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0, 500},
+                        TExchangeCase{"BurstsAHundredMillisecondsApartAreTwoFrames", tmRTU, 1,
+                                      false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          // The worker is waiting for the reply by now.
+                                          p.Sleep(50ms);
+                                          p.Write(TBytes(GoodReply.begin(), GoodReply.begin() + 4));
+                                          p.Sleep(100ms);
+                                          p.Write(TBytes(GoodReply.begin() + 4, GoodReply.end()));
+                                          Silent(p);
+                                      },
+                                      srInvalidFrame, 1, 1, 0, 500},
+                        // Bytes after the line end in the same chunk are not part of the frame.
+                        TExchangeCase{"AsciiFrameWithBytesAfterItInTheSameChunk", tmASCII, 1, false,
+                                      false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          TBytes chunk = AsciiFrame(RegistersReply(1, 2));
+                                          chunk.insert(chunk.end(), {'0', '1', '0', '3'});
+                                          p.Write(chunk);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        // More than a frame without a pause: the excess is dropped so that the
+                        // silence after it still ends the reception.
+                        TExchangeCase{"OverlongReplyIsInvalid", tmRTU, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          p.Write(TBytes(2000, 0x55));
+                                          Silent(p);
+                                      },
+                                      srInvalidFrame, 1, 1, 0},
+                        TExchangeCase{"AsciiNoiseBeforeColonIsDropped", tmASCII, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          TBytes burst = {'x', '\r', '\n', 0x00, 'Z'};
+                                          const TBytes frame = AsciiFrame(RegistersReply(1, 2));
+                                          burst.insert(burst.end(), frame.begin(), frame.end());
+                                          p.Write(burst);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"AsciiSecondColonRestartsTheFrame", tmASCII, 1, false, false,
+                                      [](TScriptedPeer& p) {
+                                          p.ReadFrame();
+                                          TBytes burst = {':', '0', '1', '0'};
+                                          const TBytes frame = AsciiFrame(RegistersReply(1, 2));
+                                          burst.insert(burst.end(), frame.begin(), frame.end());
+                                          p.Write(burst);
+                                          Silent(p);
+                                      },
+                                      srNormalReply, 1, 1, 0},
+                        TExchangeCase{"AsciiBadLrcIsInvalid", tmASCII, 2, false, false,
+                                      [](TScriptedPeer& p) {
+                                          for (int i = 0; i < 2; ++i) {
+                                              p.ReadFrame();
+                                              TBytes frame = AsciiFrame(RegistersReply(1, 2));
+                                              frame[frame.size() - 3] ^= 0x01; // last LRC digit
+                                              p.Write(frame);
+                                          }
+                                          Silent(p);
+                                      },
+                                      srInvalidFrame, 2, 2, 0}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// A silent server: the second attempt goes out only after the receive time-out and then
+// the refetch delay.
+TEST_F(ClientLoop, WaitsTheRefetchDelayBetweenAttempts) {
+    FConnection.SetReceiveTimeout(100);
+    FConnection.SetRefetchDelay(300);
+    FConnection.SetMaxRetries(2);
+    std::chrono::steady_clock::time_point first, second;
+    FPeer.Start([&](TScriptedPeer& p) {
+        p.ReadFrame();
+        first = std::chrono::steady_clock::now();
+        p.ReadFrame();
+        second = std::chrono::steady_clock::now();
+        Silent(p);
+    });
+    Open();
+    Enqueue();
+    ASSERT_TRUE(WaitForResults(1));
+    FPeer.Stop();
+    EXPECT_EQ(FClient.Results.front().Info.Retries, 2u);
+    // 100 ms time-out + 300 ms delay; without the delay the gap is about 100 ms.
+    EXPECT_GE(second - first, 350ms);
+}
 
 TEST_F(ClientLoop, TakesTimingChangedWhileOpenAtTheNextUse) {
     FPeer.Start(Silent);
@@ -335,10 +376,13 @@ TEST(ClientDelivery, DropsMessagesStillWaitingWhenTheConnectionGoes) {
         connection.SetPort(pty.SlaveName());
         connection.Open();
         connection.EnqueueTransaction(MakeReadHoldingRegisters(connection, &client, 0, 2), &client);
-        // Give the exchange time to finish; nothing is pumped meanwhile.
+        // Let the exchange finish: the query on the line, then the worker idle again once
+        // it has posted the result; nothing is pumped meanwhile.
         for (int i = 0; i < 200 && peer.Received().empty(); ++i)
             std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 2000 && connection.WorkerState() != wsIdle; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(connection.WorkerState(), wsIdle);
     }
     EXPECT_GT(dispatcher.ProcessMessages(), 0) << "the posts were there";
     EXPECT_TRUE(client.Results.empty());

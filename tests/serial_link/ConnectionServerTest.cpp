@@ -51,6 +51,8 @@ protected:
         FServer.Bind(FConnection);
         FConnection.OnInvalidFrameDiscard = [this](TModbusConnection*) { ++FInvalidFrames; };
         FConnection.Open();
+        // The worker purges the line when it starts; a peer speaks only after that.
+        EXPECT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     }
     void TearDown() override { EXPECT_EQ(FPeer.Error(), ""); }
 
@@ -62,9 +64,6 @@ protected:
     TModbusConnection FConnection{FDispatcher};
 };
 
-// The worker purges the line when it starts; a peer speaks only after that.
-constexpr auto StartUp = 150ms;
-
 const TBytes Query = WithCRC({0x01, 0x03, 0x00, 0x00, 0x00, 0x02});
 
 TEST_F(ServerLoop, AnswersAQueryThroughTheServerOfItsAddress) {
@@ -74,7 +73,6 @@ TEST_F(ServerLoop, AnswersAQueryThroughTheServerOfItsAddress) {
     std::atomic<bool> done{false};
     TBytes reply;
     FPeer.Start([&](TScriptedPeer& p) {
-        p.Sleep(StartUp);
         p.Write(Query);
         reply = p.ReadFrame();
         done = true;
@@ -90,27 +88,20 @@ TEST_F(ServerLoop, HandsABroadcastToEveryServerAndSendsNothing) {
     TTestServer other(2);
     other.Bind(FConnection);
     Open();
-    FPeer.Start([](TScriptedPeer& p) {
-        p.Sleep(StartUp);
-        p.Write(WithCRC({0x00, 0x06, 0x00, 0x01, 0x00, 0x02}));
-    });
+    FPeer.Start([](TScriptedPeer& p) { p.Write(WithCRC({0x00, 0x06, 0x00, 0x01, 0x00, 0x02})); });
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return other.Processed == 1; }));
     EXPECT_EQ(FServer.Processed, 1);
     FPeer.Stop();
-    EXPECT_TRUE(FPeer.ReadFrame(300ms).empty());
+    EXPECT_TRUE(ReadLine(FPty.Master(), 300ms).empty()) << "a broadcast is never answered";
 }
 
 TEST_F(ServerLoop, ReportsAnInvalidFrameAndOnceMoreAtClose) {
     Open();
-    FPeer.Start([](TScriptedPeer& p) {
-        p.Sleep(StartUp);
-        p.Write(Corrupted(Query));
-    });
+    FPeer.Start([](TScriptedPeer& p) { p.Write(Corrupted(Query)); });
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FInvalidFrames == 1; }));
     EXPECT_EQ(FServer.Processed, 0);
-    // Let the worker go back to waiting for the next query: that wait is what the close
-    // breaks.
-    std::this_thread::sleep_for(200ms);
+    // The worker back in its wait for the next query: that wait is what the close breaks.
+    ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     FConnection.Close();
     EXPECT_EQ(FInvalidFrames, 2) << "the break at close ends an empty reception";
 }
@@ -122,25 +113,19 @@ TEST_F(ServerLoop, SendsNoReplyWhenProcessingRaises) {
     });
     FServer.Fail = true;
     Open();
-    FPeer.Start([](TScriptedPeer& p) {
-        p.Sleep(StartUp);
-        p.Write(Query);
-    });
+    FPeer.Start([](TScriptedPeer& p) { p.Write(Query); });
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return !errors.empty(); }));
     EXPECT_EQ(errors, std::vector<std::string>{"server failed"});
     FPeer.Stop();
-    EXPECT_TRUE(FPeer.ReadFrame(300ms).empty());
+    EXPECT_TRUE(ReadLine(FPty.Master(), 300ms).empty()) << "no reply when processing raises";
 }
 
 // The main thread closes without pumping while the worker waits in a synchronous call:
 // the close serves the call instead of waiting for ever.
 TEST_F(ServerLoop, ClosesWhileTheWorkerWaitsForTheMainThread) {
     Open();
-    FPeer.Start([](TScriptedPeer& p) {
-        p.Sleep(StartUp);
-        p.Write(Corrupted(Query));
-    });
-    std::this_thread::sleep_for(600ms);
+    FPeer.Start([](TScriptedPeer& p) { p.Write(Corrupted(Query)); });
+    ASSERT_TRUE(WaitForWorkerInSynchronousCall(FConnection));
     EXPECT_EQ(FInvalidFrames, 0) << "nothing pumped yet";
     FConnection.Close();
     // Served by the close; the worker then sees the stop request before waiting again.
@@ -154,7 +139,11 @@ TEST_F(ServerLoop, NeverRunsTransactionsQueuedInServerMode) {
     client.Bind(FConnection);
     FConnection.EnqueueTransaction(MakeReadHoldingRegisters(FConnection, &client, 0, 1), &client);
     EXPECT_EQ(FConnection.CountPendingTransactions(nullptr), 1);
-    FDispatcher.WaitAndProcess(100ms);
+    // A worker that took the transaction would have sent its query by now, and the
+    // queue would be empty.
+    EXPECT_TRUE(ReadLine(FPty.Master(), 300ms).empty()) << "nothing is sent in server mode";
+    FDispatcher.WaitAndProcess(20ms);
+    EXPECT_EQ(FConnection.CountPendingTransactions(nullptr), 1);
     FConnection.Close();
     FDispatcher.WaitAndProcess(50ms);
     EXPECT_TRUE(client.Results.empty());
@@ -190,7 +179,7 @@ TEST(MonitorHook, RunsTheInstalledLoopAndDeliversCapturedFrames) {
     };
     connection.Open();
     TScriptedPeer peer(pty.Master());
-    std::this_thread::sleep_for(StartUp);
+    ASSERT_TRUE(WaitForWorkerIdle(dispatcher, connection));
     peer.Write(WithCRC({0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
     ASSERT_TRUE(PumpUntil(dispatcher, [&] { return !captured.empty(); }));
     EXPECT_EQ(captured[0], (TBytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x01}));
@@ -254,7 +243,6 @@ TEST_F(ServerLoop, DropsAnOverlongFrameAndAnswersTheNextQuery) {
     TBytes answer;
     std::atomic<bool> done{false};
     FPeer.Start([&](TScriptedPeer& p) {
-        p.Sleep(StartUp);
         p.Write(TBytes(600, 0x42));
         p.Sleep(100ms);
         p.Write(Query);

@@ -299,17 +299,34 @@ TEST_P(ClientReplies, DecodesAndClassifies) {
         info = i;
         values = std::to_string(n) + ":" + Join(d);
     };
-    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, uint8_t cmd,
-                                         bool) {
+    bool custom = true;
+    TTransactionInfo processedInfo;
+    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo& i, uint8_t cmd,
+                                         bool isCustom) {
         ++processed;
         command = cmd;
+        custom = isCustom;
+        processedInfo = i;
     };
     const uint32_t id = c.Request(FClient);
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return processed == 1; }));
     EXPECT_EQ(info.ID, id);
     EXPECT_EQ(info.Reply, c.Expected);
     EXPECT_EQ(values, c.Values);
-    EXPECT_NE(command, 0);
+    // The processed event names the query's own function code, a standard request, and
+    // the attempts it took.
+    FPeer.Stop();
+    const auto queries = FPeer.Received();
+    ASSERT_FALSE(queries.empty());
+    ASSERT_GE(queries[0].size(), 2u);
+    EXPECT_EQ(command, queries[0][1]);
+    EXPECT_FALSE(custom);
+    EXPECT_EQ(processedInfo.ID, id);
+    EXPECT_EQ(processedInfo.Retries, c.Reply.empty() ? FConnection.MaxRetries() : 1u);
+    if (c.Expected == srExceptionReply) {
+        EXPECT_EQ(info.ExceptionCode, c.Reply[2]);
+        EXPECT_EQ(info.Exception, CodeToServerException(c.Reply[2]));
+    }
 }
 
 const uint16_t FileValues[] = {0x0102, 0x0304};
@@ -445,6 +462,99 @@ TEST_F(ClientRequests, ConsecutiveTimeoutWatch) {
     FClient.ReadHoldingRegisters(0, 1);
     ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return processed == 5; }));
     EXPECT_EQ(FClient.ConsecutiveTimeoutCount(), 0u);
+}
+
+struct TTimeoutWatchCase {
+    const char* Name;
+    int32_t Limit;
+    TMaxRetries Retries;
+    std::vector<bool> Answers;    // whether the server answers each request in turn
+    std::vector<int> Exceeded;    // limit events so far, after each request
+    std::vector<uint32_t> Counts; // ConsecutiveTimeoutCount after each request
+};
+
+void PrintTo(const TTimeoutWatchCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Name;
+}
+
+class TimeoutWatch : public ClientRequests,
+                     public ::testing::WithParamInterface<TTimeoutWatchCase> {};
+
+TEST_P(TimeoutWatch, CountsEveryFailedAttemptUpToTheLimit) {
+    const auto& c = GetParam();
+    FConnection.SetMaxRetries(c.Retries);
+    std::atomic<bool> answer{false};
+    FPeer.Start([&answer](TScriptedPeer& peer) {
+        while (!peer.Stopped())
+            if (!peer.ReadFrame(200ms).empty() && answer)
+                peer.Write(WithCRC(RegistersReply(1, 1)));
+    });
+    int exceeded = 0;
+    FClient.OnConsecutiveTimeoutLimitExceed = [&](TModbusClient*) { ++exceeded; };
+    int processed = 0;
+    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, uint8_t, bool) {
+        ++processed;
+    };
+    FClient.SetMaxConsecutiveTimeouts(c.Limit);
+    for (size_t i = 0; i < c.Answers.size(); ++i) {
+        answer = c.Answers[i];
+        FClient.ReadHoldingRegisters(0, 1);
+        ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return processed == static_cast<int>(i) + 1; }));
+        EXPECT_EQ(exceeded, c.Exceeded[i]) << "after request " << i + 1;
+        EXPECT_EQ(FClient.ConsecutiveTimeoutCount(), c.Counts[i]) << "after request " << i + 1;
+    }
+    FPeer.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TimeoutWatch,
+    ::testing::Values(
+        TTimeoutWatchCase{
+            "LimitZeroFiresOnEveryTimeout", 0, 1, {false, false, false}, {1, 2, 3}, {0, 0, 0}},
+        // Two attempts per request: the second request without an answer makes 4 > 3.
+        TTimeoutWatchCase{"RetriesCountTowardsTheLimit", 3, 2, {false, false}, {0, 1}, {2, 0}},
+        TTimeoutWatchCase{"AnAnswerResetsTheCount",
+                          1,
+                          1,
+                          {false, true, false, false},
+                          {0, 0, 0, 1},
+                          {1, 0, 1, 0}}),
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// Queries still queued for the old address are dropped unsent, and none of them, nor the
+// one already on the line, is reported to the client under its new address.
+TEST_F(ClientRequests, ChangingTheServerAddressDropsQueuedRequestsSilently) {
+    FConnection.SetReceiveTimeout(500);
+    FPeer.Start([](TScriptedPeer& peer) {
+        while (!peer.Stopped())
+            peer.ReadFrame(200ms);
+    });
+    int processed = 0;
+    FClient.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, uint8_t, bool) {
+        ++processed;
+    };
+    for (int i = 0; i < 3; ++i)
+        FClient.ReadHoldingRegisters(0, 1);
+    for (int i = 0; i < 300 && FPeer.Received().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(FPeer.Received().size(), 1u);
+    EXPECT_EQ(FConnection.CountPendingTransactions(nullptr), 2);
+    FClient.SetServerAddress(2);
+    EXPECT_EQ(FConnection.CountPendingTransactions(nullptr), 0);
+    ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
+    FDispatcher.WaitAndProcess(50ms);
+    EXPECT_EQ(processed, 0);
+    FPeer.Stop();
+    EXPECT_EQ(FPeer.Received().size(), 1u) << "the queued queries never went out";
+}
+
+// Request numbers go on across a close and an open of the connection.
+TEST_F(ClientRequests, NumbersRequestsOnAcrossAReopen) {
+    const uint32_t first = FClient.ReadHoldingRegisters(0, 1);
+    FConnection.Close();
+    FConnection.Open();
+    const uint32_t second = FClient.ReadHoldingRegisters(0, 1);
+    EXPECT_EQ(second, first + 1);
 }
 
 TEST_F(ClientRequests, ExceptionTextsCanBeReplaced) {

@@ -34,7 +34,7 @@ protected:
             ++FReceptions;
         };
         FConnection.Open();
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     }
     // Writes one burst and waits for its report; frames are apart by more than the
     // silent interval.
@@ -42,7 +42,7 @@ protected:
         const int before = FReceptions;
         TScriptedPeer(FPty.Master()).Write(ABytes);
         ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FReceptions > before; }));
-        FDispatcher.WaitAndProcess(30ms);
+        ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     }
 
     TPlainMainThreadDispatcher FDispatcher;
@@ -64,8 +64,8 @@ TEST_F(MonitorFixture, ReportsValidFramesAndDiscardsTheOthers) {
               (std::vector<TCaptured>{{1, 0x03, {0, 0, 0, 1}}, {1, 0x83, {0x02}}, {7, 0x11, {}}}));
     EXPECT_EQ(FInvalid, 2);
     EXPECT_EQ(FReceptions, 5);
-    // The close breaks the worker's next wait for a frame; let it get there first.
-    std::this_thread::sleep_for(200ms);
+    // The close breaks the worker's next wait for a frame; it is there already.
+    ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     FConnection.Close();
     EXPECT_EQ(FInvalid, 3) << "the break at close ends an empty reception";
 }

@@ -83,11 +83,11 @@ TEST_F(QtDelivery, ServesSynchronousCallsOnTheLoopThread) {
     connection.Open();
     TScriptedPeer peer(pty.Master());
     // The worker purges the line when it starts; speak only after that.
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return connection.WorkerState() == wsIdle; }));
     peer.Write({0x01, 0x02});
     ASSERT_TRUE(ProcessEventsUntil([&] { return threads.size() == 1; }));
     // The close breaks the worker's next wait for a query; let it get there first.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(ProcessEventsUntil([&] { return connection.WorkerState() == wsIdle; }));
     connection.Close();
     ASSERT_EQ(threads.size(), 2u);
     EXPECT_EQ(threads[0], std::this_thread::get_id());

@@ -160,6 +160,22 @@ private:
     std::thread FThread;
 };
 
+// What arrives on the master end of a pty until it has been quiet for AQuiet: read
+// straight from the line, not through a peer that may have stopped listening.
+inline TBytes ReadLine(int AHandle, std::chrono::milliseconds AQuiet) {
+    TBytes bytes;
+    for (;;) {
+        pollfd item{AHandle, POLLIN, 0};
+        if (::poll(&item, 1, static_cast<int>(AQuiet.count())) <= 0 || !(item.revents & POLLIN))
+            return bytes;
+        uint8_t buffer[512];
+        const ssize_t count = ::read(AHandle, buffer, sizeof buffer);
+        if (count <= 0)
+            return bytes;
+        bytes.insert(bytes.end(), buffer, buffer + count);
+    }
+}
+
 // A client that records what the connection hands back.
 class TRecordingClient : public TModbusClientBase {
 public:
@@ -223,6 +239,31 @@ bool PumpUntil(TPlainMainThreadDispatcher& ADispatcher, TPredicate APredicate,
         if (std::chrono::steady_clock::now() >= end)
             return false;
         ADispatcher.WaitAndProcess(10ms);
+    }
+    return true;
+}
+
+// Pumps until the connection's worker sits idle in its wait: the start-up purge is over
+// and nothing is being handled. Tests wait for this instead of sleeping.
+inline bool WaitForWorkerIdle(TPlainMainThreadDispatcher& ADispatcher,
+                              const TModbusConnection& AConnection,
+                              std::chrono::milliseconds ATimeout = 5000ms) {
+    if (!PumpUntil(
+            ADispatcher, [&] { return AConnection.WorkerState() == wsIdle; }, ATimeout))
+        return false;
+    // What the worker posted before it went idle is handled too.
+    ADispatcher.ProcessMessages();
+    return true;
+}
+
+// Without pumping: until the worker waits for a synchronous call on the main thread.
+inline bool WaitForWorkerInSynchronousCall(const TModbusConnection& AConnection,
+                                           std::chrono::milliseconds ATimeout = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + ATimeout;
+    while (AConnection.WorkerState() != wsWaitingForMainThread) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(1ms);
     }
     return true;
 }

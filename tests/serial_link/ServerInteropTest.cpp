@@ -50,7 +50,7 @@ protected:
         modbus_set_slave(FContext.get(), 1);
         modbus_set_response_timeout(FContext.get(), 1, 0);
         // The worker purges the line when it starts.
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     }
 
     TPlainMainThreadDispatcher FDispatcher;
@@ -159,7 +159,7 @@ protected:
             AHandle = FPty.Master();
         };
         OpenServerConnection(FConnection, "unused");
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(WaitForWorkerIdle(FDispatcher, FConnection));
     }
     void TearDown() override {
         FConnection.Close();

@@ -53,7 +53,12 @@ TEST(Delay, ZeroReturnsAtOnceAndOtherValuesSleepAtLeastThatLong) {
     const auto start = std::chrono::steady_clock::now();
     Delay(20);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
-    Delay(0);
+    // A thousand calls: any real sleep, even the shortest the system gives, adds up to
+    // far more than this bound.
+    const auto zeros = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        Delay(0);
+    EXPECT_LT(std::chrono::steady_clock::now() - zeros, std::chrono::milliseconds(50));
 }
 
 } // namespace

@@ -302,9 +302,9 @@ void TModbusConnection::InternalOpen() {
 }
 
 void TModbusConnection::InternalClose() {
-    // Whatever the worker waits for (a reply, silence, room to write, a pause) ends now.
-    if (FThread)
-        FDevice->Interrupt();
+    // The thread is told to stop first and then interrupted wherever it waits (a reply,
+    // silence, room to write, a pause): woken before the stop request, it could start
+    // another attempt.
     FThread.reset();
     FWorkerState = wsNone;
     FDevice->Close();

@@ -280,7 +280,8 @@ size_t TSerialPortDevice::ReadQueued(uint8_t* ABuffer, size_t ACount) {
 
 size_t TSerialPortDevice::Write(const uint8_t* ABuffer, size_t ACount, uint32_t ATimeout) {
     size_t written = 0;
-    while (written < ACount) {
+    // A closing connection starts no frame.
+    while (written < ACount && !FInterrupted) {
         const ssize_t count = ::write(FHandle, ABuffer + written, ACount - written);
         if (count > 0) {
             written += static_cast<size_t>(count);

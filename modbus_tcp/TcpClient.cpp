@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,27 +28,6 @@ std::string ErrorText(int AError) {
     throw ESocketError(error, ErrorText(error));
 }
 
-// poll(2) for one descriptor, restarted after signals with the time that is left.
-int PollOne(int ASocket, short AEvents, int ATimeoutMs, short& ARevents) {
-    using TClock = std::chrono::steady_clock;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
-    for (;;) {
-        pollfd fd{ASocket, AEvents, 0};
-        const int rc = ::poll(&fd, 1, ATimeoutMs);
-        if (rc >= 0) {
-            ARevents = fd.revents;
-            return rc;
-        }
-        if (errno != EINTR)
-            return rc;
-        if (ATimeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-            ATimeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        }
-    }
-}
-
 struct TAddrInfoDeleter {
     void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
 };
@@ -59,10 +39,53 @@ ESocketError::ESocketError(int AErrorCode, const std::string& AMessage)
 
 EConnClosedGracefully::EConnClosedGracefully() : ESocketError(0, "Connection Closed Gracefully.") {}
 
-TTcpClient::TTcpClient() : FInput(InputCapacity) {}
+TTcpClient::TTcpClient()
+    : FCancelEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), FInput(InputCapacity) {
+    if (FCancelEvent < 0)
+        RaiseLastError();
+}
 
 TTcpClient::~TTcpClient() {
     CloseSocket();
+    ::close(FCancelEvent);
+}
+
+void TTcpClient::Cancel() noexcept {
+    const uint64_t one = 1;
+    // A full counter is still readable, which is all a wait looks at.
+    [[maybe_unused]] const ssize_t n = ::write(FCancelEvent, &one, sizeof(one));
+}
+
+void TTcpClient::ResumeAfterCancel() noexcept {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(FCancelEvent, &count, sizeof(count));
+}
+
+bool TTcpClient::Cancelled() const noexcept {
+    pollfd fd{FCancelEvent, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+}
+
+int TTcpClient::Wait(int ASocket, short AEvents, int ATimeoutMs, short& ARevents) {
+    using TClock = std::chrono::steady_clock;
+    const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
+    for (;;) {
+        pollfd fds[2] = {{ASocket, AEvents, 0}, {FCancelEvent, POLLIN, 0}};
+        const int rc = ::poll(fds, 2, ATimeoutMs);
+        if (rc >= 0) {
+            if (fds[1].revents != 0)
+                throw ESocketError(ECANCELED, ErrorText(ECANCELED));
+            ARevents = fds[0].revents;
+            return rc;
+        }
+        if (errno != EINTR)
+            return rc;
+        if (ATimeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            ATimeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        }
+    }
 }
 
 void TTcpClient::SetHost(const std::string& AValue) {
@@ -105,7 +128,7 @@ void TTcpClient::ConnectWithin(int32_t ATimeoutMs) {
     const int rc = ::getaddrinfo(FHost.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
         const int error = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
-        throw ESocketError(error, "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ")");
+        throw EHostNotFound(error, "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ")");
     }
     const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
 
@@ -134,7 +157,13 @@ void TTcpClient::ConnectWithin(int32_t ATimeoutMs) {
             error = errno;
             if (error == EINPROGRESS || error == EINTR) {
                 short revents = 0;
-                const int ready = PollOne(s, POLLOUT, waitMs, revents);
+                int ready = 0;
+                try {
+                    ready = Wait(s, POLLOUT, waitMs, revents);
+                } catch (...) {
+                    ::close(s);
+                    throw;
+                }
                 if (ready < 0)
                     error = errno;
                 else if (ready == 0)
@@ -197,7 +226,7 @@ void TTcpClient::CheckForDisconnect() {
     if (!FPeerClosed && InputBuffer().empty()) {
         // Only a close the peer already sent counts; this never waits.
         short revents = 0;
-        if (PollOne(FSocket, POLLIN, 0, revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR)))
+        if (Wait(FSocket, POLLIN, 0, revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR)))
             ReadFromSocket(0);
     }
     if (FPeerClosed && InputBuffer().empty()) {
@@ -222,7 +251,7 @@ void TTcpClient::Write(std::span<const uint8_t> AData, int ATimeoutMs) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             RaiseLastError();
         short revents = 0;
-        const int ready = PollOne(FSocket, POLLOUT, ATimeoutMs > 0 ? ATimeoutMs : -1, revents);
+        const int ready = Wait(FSocket, POLLOUT, ATimeoutMs > 0 ? ATimeoutMs : -1, revents);
         if (ready < 0)
             RaiseLastError();
         if (ready == 0)
@@ -244,7 +273,7 @@ bool TTcpClient::ReadFromSocket(int ATimeoutMs) {
     if (FInputEnd == FInput.size())
         return true;
     short revents = 0;
-    const int ready = PollOne(FSocket, POLLIN, ATimeoutMs < 0 ? 0 : ATimeoutMs, revents);
+    const int ready = Wait(FSocket, POLLIN, ATimeoutMs < 0 ? 0 : ATimeoutMs, revents);
     if (ready < 0)
         RaiseLastError();
     if (ready == 0)

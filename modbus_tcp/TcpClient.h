@@ -1,7 +1,8 @@
 // A small blocking TCP client on POSIX sockets: connect to a host and port with a
 // bounded wait, write a block, wait up to a time-out for data, keep what arrived in an
 // input buffer, notice a close by the peer, disconnect. Failures of the system calls
-// are raised as ESocketError.
+// are raised as ESocketError. Another thread may cancel the waits (Cancel): a client
+// used on a worker thread never holds up the one that wants it to stop.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,13 @@ private:
 class EConnClosedGracefully : public ESocketError {
 public:
     EConnClosedGracefully();
+};
+
+// The host is neither an address literal nor a name the resolver knows.
+class EHostNotFound : public ESocketError {
+public:
+    EHostNotFound(int AErrorCode, const std::string& AMessage)
+        : ESocketError(AErrorCode, AMessage) {}
 };
 
 enum TIPVersion { ivIPv4, ivIPv6 };
@@ -57,6 +65,14 @@ public:
     // releases the socket.
     bool Connected();
     void Disconnect() noexcept;
+
+    // Any thread: every wait of the client, the one running now and the later ones, ends
+    // at once with ESocketError(ECANCELED) until ResumeAfterCancel. Name lookups are not
+    // waits of the client: a host name the resolver is slow to answer still holds it.
+    void Cancel() noexcept;
+    // The waits work again; a cancel that came before this call is forgotten.
+    void ResumeAfterCancel() noexcept;
+    bool Cancelled() const noexcept;
     // Raises EConnClosedGracefully when the peer has closed the connection and nothing
     // it sent is left unread, ESocketError when there is no connection.
     void CheckForDisconnect();
@@ -78,6 +94,9 @@ protected:
     void ConnectWithin(int32_t ATimeoutMs);
 
 private:
+    // poll(2) on the socket and the cancel event, restarted after signals with the time
+    // that is left; raises ESocketError(ECANCELED) once cancelled.
+    int Wait(int ASocket, short AEvents, int ATimeoutMs, short& ARevents);
     void CloseSocket() noexcept;
     void RaiseNotConnected() const;
 
@@ -85,6 +104,8 @@ private:
     uint16_t FPort = 0;
     int32_t FConnectTimeout = 0;
     TIPVersion FIPVersion = ivIPv4;
+    // Waits poll it along with the socket: readable while cancelled.
+    int FCancelEvent = -1;
     int FSocket = -1;
     bool FPeerClosed = false;
     std::vector<uint8_t> FInput;

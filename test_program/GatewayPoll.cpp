@@ -3,12 +3,23 @@
 #include "GatewayTexts.h"
 #include "SerialLinkErrors.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
 
 // ---- Modbus TCP ----
+
+bool IsUsableHost(const std::string& pHost) {
+    if (pHost.empty())
+        return false;
+    if (pHost.find_first_not_of("0123456789.") != std::string::npos)
+        return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, pHost.c_str(), &address) == 1;
+}
 
 void SetupPollClient(TModbusTcpClient& pClient) {
     pClient.SetConnectTimeout(0);
@@ -61,9 +72,18 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
         }
         if (!pLeaveOpen)
             pClient.Disconnect();
-    } catch (const std::exception&) {
+    } catch (const EHostNotFound&) {
         outcome.FContinue = false;
         outcome.FComplete = false;
+        outcome.FCause = HostNotFoundText(pClient.Host());
+    } catch (const ESocketError& e) {
+        outcome.FContinue = false;
+        outcome.FComplete = false;
+        outcome.FCause = SocketFailureText(pClient.Host(), pClient.Port(), e.ErrorCode(), e.what());
+    } catch (const std::exception& e) {
+        outcome.FContinue = false;
+        outcome.FComplete = false;
+        outcome.FCause = pClient.Host() + ":" + std::to_string(pClient.Port()) + ": " + e.what();
     }
     if (!outcome.FComplete) {
         outcome.FRegisters.clear();
@@ -71,6 +91,8 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
         // no complete answer: it shows nothing new.
         if (outcome.FPanelText.empty())
             outcome.FReason = outcome.FContinue ? NoReplyText : ConnectionLostText;
+        if (outcome.FContinue && outcome.FCause.empty())
+            outcome.FCause = NoReplyFromText(pClient.Host(), pClient.Port(), pClient.TimeOut());
     }
     return outcome;
 }
@@ -109,15 +131,24 @@ TTcpPollTransport::TTcpPollTransport(const std::string& pHost, uint16_t pPort, b
     FClient.SetTimeOut(pTimeOutMs);
     FClient.OnResponseError = [this](TModbusTcpClient*, uint8_t, uint8_t pCode,
                                      const TModBusResponseBuffer&) {
-        FExceptionText = ServerExceptionText(pCode);
+        if (FExceptionCode == 0)
+            FExceptionCode = pCode;
     };
 }
 
+void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool pLeaveOpen) {
+    FClient.SetHost(pHost);
+    FClient.SetPort(pPort);
+    FLeaveOpen = pLeaveOpen;
+}
+
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
-    FExceptionText.clear();
+    FExceptionCode = 0;
     TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
-    if (!result.FComplete && !FExceptionText.empty())
-        result.FPanelText = FExceptionText;
+    if (!result.FComplete && FExceptionCode != 0) {
+        result.FExceptionCode = FExceptionCode;
+        result.FPanelText = ServerExceptionText(FExceptionCode);
+    }
     return result;
 }
 

@@ -27,12 +27,24 @@ struct TPollResult {
     std::string FPanelText;
     // Why the poll failed where the window shows no text of its own.
     std::string FReason;
+    // The gateway's exception code when a request was answered with an exception (the
+    // first one of the poll); 0 otherwise.
+    uint8_t FExceptionCode = 0;
+    // What the system said when the connection could not be made or was lost, with the
+    // gateway's address ("127.0.0.1:5020: Connection refused"); the window's status line
+    // shows it, the error panel has no text for it.
+    std::string FCause;
     // Whether the decode pass applies the availability rule ("<N/A>" while the first
     // register holds 0xFFFF): the serial path does, the TCP path does not.
     bool FAvailabilityRule = false;
 
     // The text for whoever must say why a poll failed: the panel's, else the reason.
     const std::string& ErrorText() const { return FPanelText.empty() ? FReason : FPanelText; }
+    // The fullest account of a failure, for the status line: the panel's text, else what
+    // the system said, else the reason.
+    const std::string& StatusReason() const {
+        return !FPanelText.empty() ? FPanelText : !FCause.empty() ? FCause : FReason;
+    }
 };
 
 // ---- Modbus TCP ----
@@ -45,6 +57,10 @@ struct TPollResult {
 // OnResponseError.
 TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, uint16_t pCount,
                              bool pLeaveOpen, bool& pFirstTime);
+
+// A host the client can try: not empty, and an IPv4 address when it is written with
+// digits and dots only ("999.1.1.1" is refused before any lookup).
+bool IsUsableHost(const std::string& pHost);
 
 // The client as the test program sets it up: no connect time-out of its own (bounded
 // by the 15 s reply time-out), IPv4, no automatic connect, register numbers unchanged,
@@ -97,11 +113,17 @@ public:
                       uint32_t pTimeOutMs);
     TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
 
+    // Where the next poll goes, and whether it keeps its connection open.
+    void SetTarget(const std::string& pHost, uint16_t pPort, bool pLeaveOpen);
+    // The next poll begins a new run: a kept-open connection is made, not expected.
+    void BeginRun() { FFirstTime = true; }
+    TModbusTcpClient& Client() { return FClient; }
+
 private:
     TModbusTcpClient FClient;
     bool FLeaveOpen;
     bool FFirstTime = true;
-    std::string FExceptionText;
+    uint8_t FExceptionCode = 0;
 };
 
 class TSerialPollTransport final : public TPollTransport {

@@ -2,6 +2,8 @@
 
 #include "ModbusProtocol.h"
 
+#include <cerrno>
+
 std::string ExceptionCodeText(uint8_t pCode) {
     switch (pCode) {
     case Exc_IllegalFunction:
@@ -49,4 +51,67 @@ std::string SerialReplyText(TServerReply pReply, TServerException pException) {
         break;
     }
     return {};
+}
+
+std::string SocketFailureText(const std::string& pHost, uint16_t pPort, int pError,
+                              const std::string& pSystemText) {
+    std::string reason;
+    switch (pError) {
+    case 0:
+        reason = "connessione chiusa dal dispositivo";
+        break;
+    case ECONNREFUSED:
+        reason = "connessione rifiutata (nessun servizio su questa porta)";
+        break;
+    case ECONNRESET:
+    case EPIPE:
+        reason = "connessione interrotta dal dispositivo";
+        break;
+    case ETIMEDOUT:
+        reason = "il dispositivo non risponde alla connessione (time-out)";
+        break;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        reason = "indirizzo non raggiungibile";
+        break;
+    case ECANCELED:
+        reason = "lettura annullata";
+        break;
+    default:
+        reason = pSystemText;
+        break;
+    }
+    return pHost + ":" + std::to_string(pPort) + ": " + reason;
+}
+
+std::string HostNotFoundText(const std::string& pHost) {
+    return "indirizzo non valido o sconosciuto: \"" + pHost + "\"";
+}
+
+std::string NoReplyFromText(const std::string& pHost, uint16_t pPort, uint32_t pTimeOutMs) {
+    const uint32_t seconds = (pTimeOutMs + 999) / 1000;
+    return "nessuna risposta da " + pHost + ":" + std::to_string(pPort) + " entro " +
+           std::to_string(seconds) + " s";
+}
+
+std::string PollDoneStatus(const std::string& pClock, int64_t pMilliseconds, size_t pRegisters) {
+    return "Ultima lettura " + pClock + " \u00B7 " + std::to_string(pMilliseconds) + " ms \u00B7 " +
+           std::to_string(pRegisters) + " registri";
+}
+
+std::string PollFailedStatus(const std::string& pClock, const std::string& pReason) {
+    return "Lettura delle " + pClock + " non riuscita: " + pReason;
+}
+
+std::string InvalidFieldStatus(const std::string& pField, const std::string& pText,
+                               const std::string& pRule) {
+    return pField + " \"" + pText + "\" non valido: " + pRule;
+}
+
+std::string SerialPortFailureText(const std::string& pPort, const std::string& pReason) {
+    return "Porta seriale " + pPort + " non disponibile: " + pReason;
+}
+
+std::string StaleValueTip(const std::string& pClock) {
+    return "Valore della lettura delle " + pClock + ": le letture successive non sono riuscite";
 }

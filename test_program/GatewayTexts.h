@@ -26,3 +26,38 @@ std::string ServerExceptionText(uint8_t pCode);
 // Server: ..."); empty for a normal reply. Exception codes the serial link does not name
 // (the gateway's 10 and 11) arrive as seUnknown and read "Sconosciuta".
 std::string SerialReplyText(TServerReply pReply, TServerException pException);
+
+// ---- the window's status line ----
+// Additional to the error panel, which keeps its own texts and rules: the status line says
+// when the last poll ran and how it went, and why a click or a connection failed.
+
+// Why a connection to pHost:pPort could not be made or was lost, from the system's error
+// code (errno; 0 for a close by the gateway): "127.0.0.1:5020: connessione rifiutata".
+std::string SocketFailureText(const std::string& pHost, uint16_t pPort, int pError,
+                              const std::string& pSystemText);
+// A host that is neither an address nor a name the resolver knows.
+std::string HostNotFoundText(const std::string& pHost);
+// No complete answer from pHost:pPort within pTimeOutMs.
+std::string NoReplyFromText(const std::string& pHost, uint16_t pPort, uint32_t pTimeOutMs);
+
+// "Ultima lettura 14:02:03 · 38 ms · 26 registri".
+std::string PollDoneStatus(const std::string& pClock, int64_t pMilliseconds, size_t pRegisters);
+// "Lettura delle 14:02:03 non riuscita: <reason>".
+std::string PollFailedStatus(const std::string& pClock, const std::string& pReason);
+// A click refused because a field does not hold what it must:
+// "Poll Interval "abc" non valido: un numero intero da 1 a 86400".
+std::string InvalidFieldStatus(const std::string& pField, const std::string& pText,
+                               const std::string& pRule);
+inline constexpr const char* IntervalRule = "un numero intero di secondi da 1 a 86400";
+inline constexpr const char* PortRule = "un numero intero da 1 a 65535";
+inline constexpr const char* SlaveAddressRule = "un numero intero";
+inline constexpr const char* HostRule = "un indirizzo IPv4 (come 192.168.1.100) o un nome";
+// The serial port could not be opened or set up.
+std::string SerialPortFailureText(const std::string& pPort, const std::string& pReason);
+// Shown when a poll is stopped while it waits for the gateway.
+inline constexpr const char* PollStoppedStatus = "Polling fermato";
+// The diagnostic read waits while the poll thread has the client.
+inline constexpr const char* ClientBusyStatus =
+    "Lettura registri non disponibile mentre il polling TCP è in corso";
+// The tooltip of values that a later failed poll could not refresh.
+std::string StaleValueTip(const std::string& pClock);

@@ -2,10 +2,12 @@
 
 #include "Commons.h"
 #include "DataFiles.h"
+#include "ElidedTipDelegate.h"
 #include "FormAbout.h"
 #include "GatewayPoll.h"
 #include "GatewayTexts.h"
 #include "GridLayout.h"
+#include "ModbusProtocol.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
 #include "SerialLinkErrors.h"
@@ -18,9 +20,13 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QTime>
 #include <QTimer>
 
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -39,6 +45,22 @@ int32_t ToInteger(const QString& pText) {
     return value;
 }
 
+// The window waits this long for each reply of the gateway over TCP.
+constexpr uint32_t TcpReplyTimeOutMs = 15000;
+
+QString Clock() {
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+// A TCP port: a whole number from 1 to 65535.
+bool TryReadPort(const QString& pText, uint16_t& pPort) {
+    int32_t value = 0;
+    if (!TryReadInteger(pText.toStdString(), value) || value < 1 || value > 65535)
+        return false;
+    pPort = static_cast<uint16_t>(value);
+    return true;
+}
+
 uint16_t ToWord(const QString& pText) {
     const int32_t value = ToInteger(pText);
     if (value < 0 || value > 65535)
@@ -52,25 +74,44 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
       FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)),
       FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
+      FTcpPoll(std::make_unique<TTcpPollWorker>(*FDispatcher, TcpReplyTimeOutMs)),
       FModbusConnection1(std::make_unique<TModbusConnection>(*FDispatcher)) {
     FUi->setupUi(this);
-    setFixedSize(790, 592 + FUi->MainMenu1->sizeHint().height());
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The designed size is the initial and the smallest one; the grid takes what is more.
+    FDesignSize = QSize(790, 592 + FUi->MainMenu1->sizeHint().height());
+    setMinimumSize(FDesignSize);
+    resize(FDesignSize);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     // The unused file commands and their separators stay hidden.
     for (QAction* action : FUi->File1->actions())
         if (action->isSeparator())
             action->setVisible(false);
     FUi->MBGrid->verticalHeader()->setVisible(false);
     FUi->MBGrid->verticalHeader()->setDefaultSectionSize(15 + 4);
-    FUi->MBGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // What follows the window's size, from where the form file puts it.
+    FAnchored = {{FUi->MBGrid, FUi->MBGrid->geometry(), akGrowWidth | akGrowHeight},
+                 {FUi->StatusLine, FUi->StatusLine->geometry(), akGrowWidth | akFollowBottom},
+                 {FUi->GroupBoxTCP, FUi->GroupBoxTCP->geometry(), akFollowBottom},
+                 {FUi->GroupBoxSerial, FUi->GroupBoxSerial->geometry(), akFollowBottom},
+                 {FUi->ProgressBar1, FUi->ProgressBar1->geometry(), akFollowRight},
+                 {FUi->ErrorPanel, FUi->ErrorPanel->geometry(), akGrowWidth | akFollowBottom}};
+    // The columns start at their designed widths; the user may widen them.
+    FUi->MBGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     FUi->MBGrid->horizontalHeader()->setHighlightSections(false);
+    FUi->MBGrid->setItemDelegate(new TElidedTipDelegate(FUi->MBGrid));
+    // A long device path shows its end, the whole of it in the tooltip.
+    connect(FUi->SerialPortEdit, &QLineEdit::textChanged, this, [this](const QString& pText) {
+        FUi->SerialPortEdit->setToolTip(pText);
+        if (!FUi->SerialPortEdit->hasFocus())
+            FUi->SerialPortEdit->setCursorPosition(static_cast<int>(pText.size()));
+    });
+    connect(FUi->SerialPortEdit, &QLineEdit::editingFinished, this, [this] {
+        FUi->SerialPortEdit->setCursorPosition(
+            static_cast<int>(FUi->SerialPortEdit->text().size()));
+    });
 
-    SetupPollClient(FmctPLC);
-    FmctPLC.OnResponseError = [this](TModbusTcpClient*, uint8_t pFunction, uint8_t pCode,
-                                     const TModBusResponseBuffer&) {
-        mctPLCResponseError(pFunction, pCode);
-    };
+    SetupPollClient(mctPLC());
 
     // Errors of the serial link's worker and of its event handlers: the standard report,
     // except a device that has gone, which ends serial polling with its reason.
@@ -159,6 +200,8 @@ EByteSequence TForm1::CurrentByteSequence() const {
 }
 
 void TForm1::LoadConfig(EMapType pMapType, const QString& pFileName) {
+    ++FMapGeneration;
+    FValuesStale = false;
     FRegs.clear();
     FMBRegCount = 0;
     TRegisterMap map;
@@ -253,13 +296,21 @@ QString TForm1::DataTypeName(ERegisterType pDataType) const {
 
 void TForm1::UpdateGridData(bool pDataAvail) {
     auto* grid = FUi->MBGrid;
-    auto set = [grid](int pRow, int pColumn, const std::string& pText) {
+    // Values a failed poll could not refresh are dimmed, their time in the tooltip.
+    const bool stale = pDataAvail && FValuesStale;
+    const QBrush dimmed = grid->palette().brush(QPalette::Disabled, QPalette::Text);
+    const QString staleTip = stale ? Text(StaleValueTip(FValuesClock.toStdString())) : QString();
+    auto set = [&](int pRow, int pColumn, const std::string& pText, bool pValue) {
         auto* item = grid->item(pRow, pColumn);
         if (!item) {
             item = new QTableWidgetItem;
             grid->setItem(pRow, pColumn, item);
         }
         item->setText(Text(pText));
+        if (pValue) {
+            item->setData(Qt::ForegroundRole, stale ? QVariant(dimmed) : QVariant());
+            item->setToolTip(staleTip);
+        }
     };
     // "F" entries are named as the check box says at the time of display.
     const auto rows = GridRows(FRegs, FRegData, FRegRawData, FUi->Float32CheckBox->isChecked());
@@ -268,7 +319,7 @@ void TForm1::UpdateGridData(bool pDataAvail) {
         for (size_t c = 0; c < rows[r].size(); ++c) {
             const bool value = c == GridValueColumn || c == GridRawColumn;
             set(static_cast<int>(r), static_cast<int>(c),
-                value && !pDataAvail ? NotAvailableText : rows[r][c]);
+                value && !pDataAvail ? NotAvailableText : rows[r][c], value);
         }
 }
 
@@ -316,18 +367,62 @@ void TForm1::ShowError(const QString& pText) {
     FUi->ErrorPanel->setVisible(true);
 }
 
+void TForm1::ShowStatus(const QString& pText, bool pFailure) {
+    FUi->StatusLine->setText(pText);
+    FUi->StatusLine->setToolTip(pText);
+    FUi->StatusLine->setProperty("failure", pFailure);
+    // The style sheet colours a failure: it is read again when the property changes.
+    FUi->StatusLine->style()->unpolish(FUi->StatusLine);
+    FUi->StatusLine->style()->polish(FUi->StatusLine);
+}
+
+QString TForm1::StatusText() const {
+    return FUi->StatusLine->text();
+}
+
+void TForm1::PollSucceeded(std::chrono::steady_clock::time_point pStarted, size_t pRegisters) {
+    using namespace std::chrono;
+    const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - pStarted).count();
+    FValuesClock = Clock();
+    ShowStatus(Text(PollDoneStatus(FValuesClock.toStdString(), elapsed, pRegisters)), false);
+}
+
+void TForm1::PollFailed(const std::string& pReason) {
+    ShowStatus(Text(PollFailedStatus(Clock().toStdString(), pReason)), true);
+}
+
+void TForm1::RefuseField(const QWidget* pLabel, const QString& pText, const char* pRule) {
+    const auto* label = qobject_cast<const QLabel*>(pLabel);
+    const std::string field = label ? label->text().toStdString() : std::string();
+    ShowStatus(Text(InvalidFieldStatus(field, pText.toStdString(), pRule)), true);
+}
+
 void TForm1::PollButtonClick() {
     if (!FPollTimer->isActive()) {
         FUi->ErrorPanel->setVisible(false);
         int32_t seconds = 0;
-        // An interval that is not a whole number of seconds from 1 to a day is ignored.
-        if (!TryReadInteger(FUi->PollIntervalEdit->text().toStdString(), seconds) || seconds < 1 ||
-            seconds > 86400)
+        // An interval that is not a whole number of seconds from 1 to a day, an address
+        // that cannot be one, or a port that is not a number from 1 to 65535: the click is
+        // refused, the reason in the status line.
+        const QString interval = FUi->PollIntervalEdit->text();
+        if (!TryReadInteger(interval.toStdString(), seconds) || seconds < 1 || seconds > 86400) {
+            RefuseField(FUi->Label1, interval, IntervalRule);
             return;
+        }
+        if (!IsUsableHost(FUi->edtIPAddress->text().toStdString())) {
+            RefuseField(FUi->Label2, FUi->edtIPAddress->text(), HostRule);
+            return;
+        }
+        uint16_t port = 0;
+        if (!TryReadPort(FUi->PortEdit->text(), port)) {
+            RefuseField(FUi->Label3, FUi->PortEdit->text(), PortRule);
+            return;
+        }
         FPollTimer->setInterval(seconds * 1000);
         FPollTimer->start();
     } else {
         FPollTimer->stop();
+        StopTcpPoll();
     }
     UpdatePollUI();
     EvalEnablings();
@@ -335,6 +430,14 @@ void TForm1::PollButtonClick() {
         UpdateGridData(false);
         FFirstTimeConnection = true;
         PollTCPUpdate();
+    }
+}
+
+void TForm1::StopTcpPoll() {
+    FTcpPollQueued = false;
+    if (FTcpPoll->Busy()) {
+        FTcpPoll->Cancel();
+        ShowStatus(QString::fromUtf8(PollStoppedStatus), false);
     }
 }
 
@@ -347,9 +450,12 @@ void TForm1::BytesSequenceComboChange() {
 }
 
 void TForm1::PollTCPUpdate() {
-    const bool ok = CollectDataTCP();
-    UpdateGridData(ok);
-    if (!ok) {
+    if (FTcpPoll->Busy()) {
+        FTcpPollQueued = true;
+        return;
+    }
+    if (!CollectDataTCP()) {
+        UpdateGridData(false);
         FPollTimer->stop();
         UpdatePollUI();
         EvalEnablings();
@@ -357,23 +463,56 @@ void TForm1::PollTCPUpdate() {
 }
 
 bool TForm1::CollectDataTCP() {
-    const uint16_t remaining = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
-    FmctPLC.SetHost(FUi->edtIPAddress->text().toStdString());
-    // A port that is not a number is a conversion error for the standard error report;
-    // the timer keeps running.
-    FmctPLC.SetPort(ToWord(FUi->PortEdit->text()));
-    FmctPLC.SetReadTimeout(100);
-    const EByteSequence sequence = CurrentByteSequence();
-    FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
+    TTcpPollWorker::TRequest request;
+    request.FHost = FUi->edtIPAddress->text().toStdString();
+    // Checked at the start; the field cannot change while polling runs.
+    if (!TryReadPort(FUi->PortEdit->text(), request.FPort)) {
+        RefuseField(FUi->Label3, FUi->PortEdit->text(), PortRule);
+        return false;
+    }
+    request.FCount = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
+    request.FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
+    request.FLeaveOpen = FUi->chkLeaveConnectionOpen->isChecked();
+    request.FFirstTime = FFirstTimeConnection;
+    FFirstTimeConnection = false;
+    const TTcpPollContext context{FMapGeneration, request.FBaseAddress, CurrentByteSequence(),
+                                  std::chrono::steady_clock::now()};
+    return FTcpPoll->Start(std::move(request), [this, context](const TPollResult& pResult) {
+        RunGuarded(this, [&] { TcpPollDone(pResult, context); });
+    });
+}
 
-    const TPollResult outcome =
-        PollRegistersTCP(FmctPLC, FBaseAddress, remaining, FUi->chkLeaveConnectionOpen->isChecked(),
-                         FFirstTimeConnection);
-    if (!outcome.FPanelText.empty())
-        ShowError(Text(outcome.FPanelText));
-    if (outcome.FComplete)
-        DecodeRegisterData(outcome.FRegisters, sequence);
-    return outcome.FContinue;
+void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext) {
+    if (pResult.FExceptionCode != 0)
+        mctPLCResponseError(Cmd_ReadHoldingRegisters, pResult.FExceptionCode);
+    else if (!pResult.FPanelText.empty())
+        ShowError(Text(pResult.FPanelText));
+    // A result for a map that has been loaded again since cannot be laid over it.
+    const bool sameMap = pContext.FMapGeneration == FMapGeneration;
+    if (pResult.FComplete) {
+        PollSucceeded(pContext.FStarted, pResult.FRegisters.size());
+        if (sameMap) {
+            FValuesStale = false;
+            FBaseAddress = pContext.FBaseAddress;
+            DecodeRegisterData(pResult.FRegisters, pContext.FSequence);
+        }
+    } else {
+        PollFailed(pResult.StatusReason());
+        FValuesStale = true;
+    }
+    if (!pResult.FContinue) {
+        UpdateGridData(false);
+        FPollTimer->stop();
+        FTcpPollQueued = false;
+        UpdatePollUI();
+        EvalEnablings();
+    } else if (sameMap) {
+        UpdateGridData(true);
+    }
+    if (FTcpPollQueued && FPollTimer->isActive()) {
+        FTcpPollQueued = false;
+        PollTCPUpdate();
+    }
 }
 
 void TForm1::DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence,
@@ -390,11 +529,18 @@ void TForm1::SerialPollButtonClick() {
         int32_t seconds = 0;
         int32_t address = 0;
         // An interval that is not a whole number of seconds from 1 to a day, or a slave
-        // address that is not a whole number, and the click is ignored.
-        if (!TryReadInteger(FUi->SerialPollIntervalEdit->text().toStdString(), seconds) ||
-            seconds < 1 || seconds > 86400 ||
-            !TryReadInteger(FUi->SerialSlaveAddressEdit->text().toStdString(), address))
+        // address that is not a whole number: the click is refused, the reason in the
+        // status line.
+        const QString interval = FUi->SerialPollIntervalEdit->text();
+        if (!TryReadInteger(interval.toStdString(), seconds) || seconds < 1 || seconds > 86400) {
+            RefuseField(FUi->Label5, interval, IntervalRule);
             return;
+        }
+        const QString slave = FUi->SerialSlaveAddressEdit->text();
+        if (!TryReadInteger(slave.toStdString(), address)) {
+            RefuseField(FUi->Label10, slave, SlaveAddressRule);
+            return;
+        }
         FSerialPollTimer->setInterval(seconds * 1000);
         FSerialPollTimer->start();
     } else {
@@ -414,6 +560,28 @@ void TForm1::SerialPollTimerTimer() {
 
 void TForm1::SerialBytesSequenceComboChange() {
     PollSerialUpdate();
+}
+
+void TForm1::resizeEvent(QResizeEvent* pEvent) {
+    QMainWindow::resizeEvent(pEvent);
+    LayOut();
+}
+
+void TForm1::LayOut() {
+    const int dx = std::max(0, width() - FDesignSize.width());
+    const int dy = std::max(0, height() - FDesignSize.height());
+    for (const auto& [widget, designed, anchors] : FAnchored) {
+        QRect r = designed;
+        if (anchors & akGrowWidth)
+            r.setWidth(r.width() + dx);
+        if (anchors & akGrowHeight)
+            r.setHeight(r.height() + dy);
+        if (anchors & akFollowRight)
+            r.moveLeft(r.left() + dx);
+        if (anchors & akFollowBottom)
+            r.moveTop(r.top() + dy);
+        widget->setGeometry(r);
+    }
 }
 
 void TForm1::PollSerialUpdate() {
@@ -436,17 +604,21 @@ bool TForm1::CollectDataSerial() {
             static_cast<TParityScheme>(FUi->ParityCombo->currentData().toInt()),
             static_cast<uint8_t>(ToInteger(FUi->SerialSlaveAddressEdit->text()) & 0xFF));
         FBaseAddress = static_cast<uint16_t>(CurrentBaseAddress());
+        FSerialPollStarted = std::chrono::steady_clock::now();
         connection.Open();
         FModbusClient1.ReadHoldingRegisters(FBaseAddress, count);
         return true;
     } catch (const std::exception& e) {
         ShowError(QString::fromUtf8(e.what()));
+        ShowStatus(Text(SerialPortFailureText(FUi->SerialPortEdit->text().toStdString(), e.what())),
+                   true);
         return false;
     }
 }
 
 void TForm1::SerialDeviceLost(const QString& pReason) {
     ShowError(pReason);
+    PollFailed(pReason.toStdString());
     UpdateGridData(false);
     FSerialPollTimer->stop();
     UpdatePollUI();
@@ -458,10 +630,12 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
     const TPollResult result = SerialReplyResult(Info, RegValues);
     if (result.FComplete) {
         FUi->ErrorPanel->setVisible(false);
+        PollSucceeded(FSerialPollStarted, result.FRegisters.size());
         DecodeRegisterData(result.FRegisters, CurrentSerialByteSequence(),
                            result.FAvailabilityRule);
     } else {
         ShowError(Text(result.FPanelText));
+        PollFailed(result.StatusReason());
         UpdateGridData(false);
     }
     // The port stays closed until the next poll; closed once this delivery is over.
@@ -473,20 +647,26 @@ void TForm1::mctPLCResponseError(uint8_t, uint8_t ErrorCode) {
 }
 
 void TForm1::Button1Click() {
+    // The client belongs to the poll thread while a TCP poll runs.
+    if (!TcpPollIdle()) {
+        ShowStatus(QString::fromUtf8(ClientBusyStatus), true);
+        return;
+    }
     const uint16_t length = ToWord(FUi->Edit2->text());
-    FmctPLC.SetHost(FUi->edtIPAddress->text().toStdString());
+    auto& client = mctPLC();
+    client.SetHost(FUi->edtIPAddress->text().toStdString());
     struct TDisconnect {
         TModbusTcpClient& FClient;
         ~TDisconnect() { FClient.Disconnect(); }
-    } disconnect{FmctPLC};
-    FmctPLC.Connect();
+    } disconnect{client};
+    client.Connect();
     if (length == 0)
         return;
     const uint16_t start = ToWord(FUi->Edit1->text());
     // The buffer holds 4097 values; longer blocks are refused by the client's limit.
     std::vector<uint16_t> values(4097);
-    if (FmctPLC.ReadHoldingRegisters(start, length,
-                                     std::span(values.data(), std::min<size_t>(length, 4097)))) {
+    if (client.ReadHoldingRegisters(start, length,
+                                    std::span(values.data(), std::min<size_t>(length, 4097)))) {
         ShowInfoDialog(this, QStringLiteral("Read %1 registers").arg(length));
         QString text = QStringLiteral("Register value(s) read:");
         for (uint16_t i = 0; i < length && i < 4097; ++i)

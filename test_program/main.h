@@ -7,10 +7,15 @@
 #include "ModbusTcpClient.h"
 #include "ProgramSettings.h"
 #include "RegisterMap.h"
+#include "TcpPollWorker.h"
 #include "ValueDecode.h"
 
 #include <QMainWindow>
+#include <QRect>
+#include <QSize>
 #include <QString>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -32,7 +37,12 @@ public:
     Ui::TForm1* Controls() const { return FUi.get(); }
     QTimer* PollTimer() const { return FPollTimer; }
     QTimer* SerialPollTimer() const { return FSerialPollTimer; }
-    TModbusTcpClient& mctPLC() { return FmctPLC; }
+    // The TCP client lives with the poll thread: touch it only while TcpPollIdle().
+    TModbusTcpClient& mctPLC() { return FTcpPoll->Client(); }
+    // A TCP poll is in flight or queued behind the one in flight.
+    bool TcpPollPending() const { return FTcpPoll->Busy() || FTcpPollQueued; }
+    // Nothing pending, and the poll thread has finished with the client.
+    bool TcpPollIdle() const { return !TcpPollPending() && FTcpPoll->Idle(); }
     TModbusConnection& ModbusConnection1() { return *FModbusConnection1; }
     TModbusClient& ModbusClient1() { return FModbusClient1; }
     const std::vector<TConfigRecord>& Regs() const { return FRegs; }
@@ -73,16 +83,41 @@ public:
                                            uint16_t StartReg, uint16_t RegCount,
                                            const TRegValues& RegValues);
 
-    // TCP polling.
+    // TCP polling. The poll runs on its own thread: CollectDataTCP hands it over (false
+    // when it cannot start) and TcpPollDone takes its result on the main thread. A tick or
+    // a change while a poll is in flight is served right after it, once.
     void PollTCPUpdate();
     bool CollectDataTCP();
     void mctPLCResponseError(uint8_t FunctionCode, uint8_t ErrorCode);
+
+    // The status line under the grid: the last poll, or why it or a click failed.
+    QString StatusText() const;
 
     // Where a map file is looked for: the current directory first, then beside the
     // program (build tree) and in ../share/rovan (install tree).
     static QString FindMapFile(const QString& pFileName);
 
+protected:
+    void resizeEvent(QResizeEvent* pEvent) override;
+
 private:
+    // What a TCP poll was started with, for the handling of its result.
+    struct TTcpPollContext {
+        uint64_t FMapGeneration = 0;
+        uint16_t FBaseAddress = 0;
+        EByteSequence FSequence = BS_1_0_3_2;
+        std::chrono::steady_clock::time_point FStarted;
+    };
+    void TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext);
+    void StopTcpPoll();
+    void ShowStatus(const QString& pText, bool pFailure);
+    void PollSucceeded(std::chrono::steady_clock::time_point pStarted, size_t pRegisters);
+    void PollFailed(const std::string& pReason);
+    // Refuses a click: the field's label, what it holds and the rule, in the status line.
+    void RefuseField(const QWidget* pLabel, const QString& pText, const char* pRule);
+    // Lays out what grows with the window: the grid and the status line take the extra
+    // room, the boxes below them and the error panel keep to the bottom.
+    void LayOut();
     void FormCreate();
     uint32_t CurrentBaseAddress() const;
     EByteSequence CurrentByteSequence() const;
@@ -96,9 +131,10 @@ private:
     TProgramSettings FSettings;
     QTimer* FPollTimer;
     QTimer* FSerialPollTimer;
-    TModbusTcpClient FmctPLC;
-    // Destroyed in reverse order: the client, then its connection, then the delivery.
+    // Destroyed in reverse order: the TCP poll thread, the serial client, then its
+    // connection, then the delivery.
     std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;
+    std::unique_ptr<TTcpPollWorker> FTcpPoll;
     std::unique_ptr<TModbusConnection> FModbusConnection1;
     TModbusClient FModbusClient1;
 
@@ -108,4 +144,20 @@ private:
     int32_t FMBRegCount = 0;
     uint16_t FBaseAddress = 0;
     bool FFirstTimeConnection = false;
+
+    bool FTcpPollQueued = false;
+    // Changes whenever the map is loaded again: a poll started before cannot be decoded.
+    uint64_t FMapGeneration = 0;
+    std::chrono::steady_clock::time_point FSerialPollStarted;
+    // The values on screen come from an earlier poll than the last one, which failed.
+    bool FValuesStale = false;
+    QString FValuesClock;
+    QSize FDesignSize;
+    enum TAnchor { akGrowWidth = 1, akGrowHeight = 2, akFollowRight = 4, akFollowBottom = 8 };
+    struct TAnchored {
+        QWidget* FWidget;
+        QRect FDesigned;
+        int FAnchors;
+    };
+    std::vector<TAnchored> FAnchored;
 };

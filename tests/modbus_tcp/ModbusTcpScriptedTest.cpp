@@ -567,3 +567,55 @@ TEST(TcpClient, ConnectWithoutItsOwnTimeOutIsBoundedByTimeOut) {
 }
 
 } // namespace
+
+// Another thread cancels a read that waits for a silent gateway: it ends with ECANCELED
+// long before its time-out, every later wait too, until the client resumes.
+TEST_F(ScriptedPeer, CancelEndsTheWaitFromAnotherThreadUntilResumed) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        pPeer.ReadRequest();
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 20000);
+    std::array<uint16_t, 2> values{};
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(100ms);
+        FClient.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        FClient.ReadHoldingRegisters(0, 2, values);
+        ADD_FAILURE() << "the read was not cancelled";
+    } catch (const ESocketError& e) {
+        EXPECT_EQ(e.ErrorCode(), ECANCELED);
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(FClient.Cancelled());
+    // Still cancelled: a new connection attempt ends at once as well.
+    FClient.Disconnect();
+    EXPECT_THROW(FClient.Connect(), ESocketError);
+    FClient.ResumeAfterCancel();
+    EXPECT_FALSE(FClient.Cancelled());
+}
+
+TEST(TcpClientCancel, ResumedClientConnectsAndReadsAgain) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        pPeer.Send(TwoRegisters(TransactionOf(request), 0));
+        pPeer.WaitForClientClose();
+    });
+    TModbusTcpClient client;
+    client.SetHost("127.0.0.1");
+    client.SetPort(server.Port());
+    client.SetAutoConnect(false);
+    client.SetUnitID(0);
+    client.SetTimeOut(2000);
+    client.Cancel();
+    client.Cancel(); // twice is once
+    client.ResumeAfterCancel();
+    client.Connect();
+    std::array<uint16_t, 2> values{};
+    EXPECT_TRUE(client.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+    client.Disconnect();
+}

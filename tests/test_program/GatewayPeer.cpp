@@ -126,9 +126,31 @@ void TGatewayPeer::Run() {
                 static_cast<uint16_t>(query[header + 1] << 8 | query[header + 2]);
             const uint16_t count =
                 static_cast<uint16_t>(query[header + 3] << 8 | query[header + 4]);
-            std::lock_guard lock(FLock);
-            if (function == 3)
+            if (function == 3) {
+                std::lock_guard lock(FLock);
                 FReads.emplace_back(address, count);
+            }
+            // A delayed reply watches for a second poll arriving before it is done.
+            for (int waited = 0; waited < FReplyDelayMs && !FStop; waited += 10) {
+                std::vector<pollfd> others{{FListen, POLLIN, 0}};
+                for (int c : clients)
+                    if (c != client)
+                        others.push_back({c, POLLIN, 0});
+                if (::poll(others.data(), others.size(), 10) > 0) {
+                    ++FOverlaps;
+                    break;
+                }
+            }
+            if (FResetting) {
+                const linger reset{1, 0};
+                ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(client);
+                std::erase(clients, client);
+                continue;
+            }
+            if (FSilent)
+                continue;
+            std::lock_guard lock(FLock);
             if (auto action = FExceptions.find(address); action != FExceptions.end())
                 modbus_reply_exception(context, query, action->second);
             else

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,15 @@ public:
     // (start address, count) of every read served, in order.
     std::vector<std::pair<uint16_t, uint16_t>> Reads();
     void ClearReads();
+    // Every reply waits this long first (0: none).
+    void SetReplyDelay(std::chrono::milliseconds pDelay) { FReplyDelayMs = int(pDelay.count()); }
+    // Requests are read and logged but never answered.
+    void SetSilent(bool pSilent) { FSilent = pSilent; }
+    // A request is answered by a reset of its connection.
+    void SetResetting(bool pResetting) { FResetting = pResetting; }
+    // How often, while a request was being answered, another connection or another
+    // request was already waiting: a client that never overlaps its polls leaves it 0.
+    int Overlaps() const { return FOverlaps; }
     // Stops serving and drops every connection, as a gateway that restarts.
     void Stop();
     // Serves again on the same port.
@@ -42,5 +52,9 @@ private:
     int FListen = -1;
     uint16_t FPort = 0;
     std::atomic<bool> FStop{false};
+    std::atomic<int> FReplyDelayMs{0};
+    std::atomic<bool> FSilent{false};
+    std::atomic<bool> FResetting{false};
+    std::atomic<int> FOverlaps{0};
     std::thread FThread;
 };

@@ -198,6 +198,12 @@ private:
         }
     }
 
+    // TCP polls run on the window's poll thread: waits for the one in flight and the one
+    // queued behind it, while the event loop turns.
+    static void WaitForPoll(TForm1& pWindow) {
+        QTRY_VERIFY_WITH_TIMEOUT(pWindow.TcpPollIdle(), 20000);
+    }
+
     static QStringList Column(TForm1& pWindow, int pColumn) {
         QStringList list;
         for (int r = 0; r < pWindow.Controls()->MBGrid->rowCount(); ++r)
@@ -338,15 +344,18 @@ private slots:
         QVERIFY(!ui->MkmbModeCheckBox->isEnabled());
         QVERIFY(ui->BytesSequenceCombo->isEnabled());
         QVERIFY(ui->Float32CheckBox->isEnabled());
+        WaitForPoll(*w);
         CheckRows(*w, rows);
         for (int seq : {1, 2, 3, 0}) {
             rows = WriteImage(gateway, 0, seq, false, seq + 1);
             Pick(ui->BytesSequenceCombo, seq); // polls at once
+            WaitForPoll(*w);
             CheckRows(*w, rows);
         }
         // Another meter while polling: polled at once from its block.
         rows = WriteImage(gateway, 3000, 0, false, 7);
         Pick(ui->MeterInstanceCombo, 3);
+        WaitForPoll(*w);
         QCOMPARE(Cell(*w, 0, 0), QStringLiteral("3000"));
         CheckRows(*w, rows);
         // The 32-bit block: reloaded, then filled at the next tick.
@@ -354,6 +363,7 @@ private slots:
         QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
         QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
         Pick(ui->BytesSequenceCombo, 2);
+        WaitForPoll(*w);
         CheckRows(*w, rows);
         QCOMPARE(Cell(*w, 3, 1), QStringLiteral("FLOAT32"));
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
@@ -384,6 +394,7 @@ private slots:
         // The list still shows "1 - 0 - 3 - 2", but MKMB values are always 0 - 1 - 2 - 3.
         const auto rows = WriteImage(gateway, 1000, 1, false, 2, false);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         QCOMPARE(Cell(*w, 0, 0), QStringLiteral("1000"));
         CheckRows(*w, rows);
         QCOMPARE(gateway.Reads().back(), std::make_pair(uint16_t(1000), uint16_t(25)));
@@ -410,10 +421,12 @@ private slots:
         auto* ui = w->Controls();
         auto rows = WriteImage(gateway, 0, 0, false, 0);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         CheckRows(*w, rows);
         gateway.SetException(0, uint8_t(code));
         WriteImage(gateway, 0, 0, false, 5);
         Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
         QVERIFY(!ui->ErrorPanel->isHidden());
         QCOMPARE(ui->ErrorPanel->text(), text);
         QVERIFY(w->PollTimer()->isActive());
@@ -422,6 +435,7 @@ private slots:
         // The text stays through later good polls, until polling starts again.
         gateway.ClearExceptions();
         Pick(ui->BytesSequenceCombo, 0);
+        WaitForPoll(*w);
         QVERIFY(!ui->ErrorPanel->isHidden());
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
@@ -437,6 +451,7 @@ private slots:
         auto w = MakeWindow(gateway.Port());
         Pick(w->Controls()->MeterInstanceCombo, 1);
         QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         const std::vector<std::pair<uint16_t, uint16_t>> expected{
             {1000, 124}, {1124, 124}, {1248, 53}};
         QCOMPARE(gateway.Reads(), expected);
@@ -449,6 +464,7 @@ private slots:
         gateway.ClearReads();
         gateway.SetException(1124, 2);
         Pick(w->Controls()->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
         QCOMPARE(gateway.Reads(),
                  (std::vector<std::pair<uint16_t, uint16_t>>{{1000, 124}, {1124, 124}}));
         QVERIFY(w->PollTimer()->isActive());
@@ -457,6 +473,7 @@ private slots:
         // Once every block arrives again, the new values show.
         gateway.ClearExceptions();
         Pick(w->Controls()->BytesSequenceCombo, 0);
+        WaitForPoll(*w);
         QVERIFY(Cell(*w, 1, 3) != first);
         QVERIFY(Cell(*w, 1, 4) != QStringLiteral("00000000"));
         QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
@@ -469,6 +486,7 @@ private slots:
         QTest::mouseClick(w->Controls()->MkmbModeCheckBox, Qt::LeftButton);
         QCOMPARE(w->Controls()->MBGrid->rowCount(), 0);
         QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         QVERIFY(w->PollTimer()->isActive());
         QVERIFY(gateway.Reads().empty());
         QVERIFY(w->Controls()->ErrorPanel->isHidden());
@@ -481,12 +499,14 @@ private slots:
         auto rows = WriteImage(gateway, 0, 0, false, 0);
         QTest::mouseClick(ui->chkLeaveConnectionOpen, Qt::LeftButton);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         CheckRows(*w, rows);
         QVERIFY(w->mctPLC().Connected());
         gateway.Stop();
         gateway.Start();
         QTest::qWait(100);
         Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
         QVERIFY(!w->PollTimer()->isActive());
         QCOMPARE(ui->ErrorPanel->text(), QStringLiteral("Connessione col dispositivo interrotta"));
         QVERIFY(!ui->ErrorPanel->isHidden());
@@ -496,6 +516,7 @@ private slots:
         ui->BytesSequenceCombo->setCurrentIndex(0);
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         QVERIFY(w->PollTimer()->isActive());
+        WaitForPoll(*w);
         CheckRows(*w, rows);
         QVERIFY(ui->ErrorPanel->isHidden());
     }
@@ -507,6 +528,7 @@ private slots:
         probe.close();
         auto w = MakeWindow(port);
         QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         QVERIFY(!w->PollTimer()->isActive());
         QVERIFY(w->Controls()->ErrorPanel->isHidden());
         QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
@@ -514,28 +536,236 @@ private slots:
         QVERIFY(w->Controls()->SerialPollButton->isEnabled());
     }
 
-    void badNumbersAreReported() {
+    // A click that cannot start polling is refused with its reason in the status line;
+    // nothing polls, no dialog appears (a port that is not a number used to raise one at
+    // every tick).
+    void aRefusedClickSaysWhichFieldAndWhy_data() {
+        QTest::addColumn<bool>("serial");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("status");
+        const QString interval = QStringLiteral("un numero intero di secondi da 1 a 86400");
+        const QString port = QStringLiteral("un numero intero da 1 a 65535");
+        QTest::newRow("interval abc") << false << "PollIntervalEdit"
+                                      << "abc"
+                                      << "Poll Interval \"abc\" non valido: " + interval;
+        QTest::newRow("interval 0") << false << "PollIntervalEdit"
+                                    << "0"
+                                    << "Poll Interval \"0\" non valido: " + interval;
+        QTest::newRow("interval 86401") << false << "PollIntervalEdit"
+                                        << "86401"
+                                        << "Poll Interval \"86401\" non valido: " + interval;
+        QTest::newRow("port abc") << false << "PortEdit"
+                                  << "abc"
+                                  << "Port \"abc\" non valido: " + port;
+        QTest::newRow("port 50x") << false << "PortEdit"
+                                  << "50x"
+                                  << "Port \"50x\" non valido: " + port;
+        QTest::newRow("port 0") << false << "PortEdit"
+                                << "0"
+                                << "Port \"0\" non valido: " + port;
+        QTest::newRow("port 65536") << false << "PortEdit"
+                                    << "65536"
+                                    << "Port \"65536\" non valido: " + port;
+        QTest::newRow("address 999.1.1.1")
+            << false << "edtIPAddress"
+            << "999.1.1.1"
+            << QStringLiteral("IP \"999.1.1.1\" non valido: un indirizzo IPv4 (come "
+                              "192.168.1.100) o un nome");
+        QTest::newRow("address empty")
+            << false << "edtIPAddress"
+            << ""
+            << QStringLiteral("IP \"\" non valido: un indirizzo IPv4 (come 192.168.1.100) o un "
+                              "nome");
+        QTest::newRow("serial interval x") << true << "SerialPollIntervalEdit"
+                                           << "x"
+                                           << "Poll Interval \"x\" non valido: " + interval;
+        QTest::newRow("slave address x")
+            << true << "SerialSlaveAddressEdit"
+            << "x" << QStringLiteral("Slave Address \"x\" non valido: un numero intero");
+    }
+
+    void aRefusedClickSaysWhichFieldAndWhy() {
+        QFETCH(bool, serial);
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        QFETCH(QString, status);
         TGatewayPeer gateway;
         auto w = MakeWindow(gateway.Port());
         auto* ui = w->Controls();
-        ui->PollIntervalEdit->setText(QStringLiteral("abc"));
-        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        auto* edit = w->findChild<QLineEdit*>(field);
+        QVERIFY(edit);
+        edit->setText(text);
+        QTest::mouseClick(serial ? ui->SerialPollButton : ui->PollButton, Qt::LeftButton);
         QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(!w->SerialPollTimer()->isActive());
         QCOMPARE(ui->PollButton->text(), QStringLiteral("Start Poll"));
-        ui->PollIntervalEdit->setText(QStringLiteral("0"));
-        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
-        QVERIFY(!w->PollTimer()->isActive());
+        QCOMPARE(ui->SerialPollButton->text(), QStringLiteral("Start Poll"));
+        QCOMPARE(w->StatusText(), status);
+        QVERIFY(ui->ErrorPanel->isHidden());
         QVERIFY(FDialogs.empty());
-        // A port that is not a number: the conversion error at every poll, timer running.
-        ui->PollIntervalEdit->setText(QStringLiteral("1"));
-        ui->PortEdit->setText(QStringLiteral("50x"));
-        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
-        QVERIFY(w->PollTimer()->isActive());
-        QCOMPARE(FDialogs.size(), size_t{1});
-        QCOMPARE(FDialogs[0].FText, QStringLiteral("'50x' is not a valid integer value"));
-        QTRY_COMPARE_WITH_TIMEOUT(FDialogs.size(), size_t{2}, 5000);
-        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QTest::qWait(50);
+        QVERIFY(w->TcpPollIdle());
+        QVERIFY(gateway.Reads().empty());
+    }
+
+    // Failures the error panel leaves silent have their reason in the status line, with
+    // the gateway's address.
+    void aFailedConnectionSaysWhy() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const uint16_t closed = probe.serverPort();
+        probe.close();
+        {
+            auto w = MakeWindow(closed);
+            QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+            WaitForPoll(*w);
+            QVERIFY(!w->PollTimer()->isActive());
+            QVERIFY(w->Controls()->ErrorPanel->isHidden());
+            QVERIFY2(w->StatusText().endsWith(
+                         QStringLiteral(" non riuscita: 127.0.0.1:%1: connessione rifiutata "
+                                        "(nessun servizio su questa porta)")
+                             .arg(closed)),
+                     qPrintable(w->StatusText()));
+        }
+        TGatewayPeer gateway;
+        gateway.SetResetting(true);
+        auto w = MakeWindow(gateway.Port());
+        QTest::mouseClick(w->Controls()->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(w->Controls()->ErrorPanel->isHidden());
+        QVERIFY2(w->StatusText().endsWith(
+                     QStringLiteral("127.0.0.1:%1: connessione interrotta dal dispositivo")
+                         .arg(gateway.Port())),
+                 qPrintable(w->StatusText()));
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+    }
+
+    // A gateway that stops answering: polling goes on, the status line says so, and the
+    // values on screen are marked as those of the last good poll until one succeeds.
+    void aSilentGatewayMarksTheValuesAsOld() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        w->mctPLC().SetTimeOut(300);
+        const auto rows = WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        QVERIFY2(w->StatusText().startsWith(QStringLiteral("Ultima lettura ")),
+                 qPrintable(w->StatusText()));
+        QVERIFY2(w->StatusText().endsWith(QStringLiteral(" ms \u00B7 26 registri")),
+                 qPrintable(w->StatusText()));
+        auto dimmed = [&](int pRow) {
+            return ui->MBGrid->item(pRow, 3)->data(Qt::ForegroundRole).isValid();
+        };
+        QVERIFY(!dimmed(1));
+        gateway.SetSilent(true);
+        Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
+        QVERIFY(w->PollTimer()->isActive());
+        QVERIFY(ui->ErrorPanel->isHidden());
+        QVERIFY2(w->StatusText().endsWith(
+                     QStringLiteral(" non riuscita: nessuna risposta da 127.0.0.1:%1 entro 1 s")
+                         .arg(gateway.Port())),
+                 qPrintable(w->StatusText()));
+        CheckRows(*w, rows);
+        QVERIFY(dimmed(1));
+        QVERIFY(dimmed(4));
+        QVERIFY(ui->MBGrid->item(1, 4)->data(Qt::ForegroundRole).isValid());
+        QVERIFY(!ui->MBGrid->item(1, 5)->data(Qt::ForegroundRole).isValid());
+        QVERIFY(ui->MBGrid->item(1, 3)->toolTip().startsWith(
+            QStringLiteral("Valore della lettura delle ")));
+        gateway.SetSilent(false);
+        Pick(ui->BytesSequenceCombo, 0);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        QVERIFY(!dimmed(1));
+        QVERIFY(ui->MBGrid->item(1, 3)->toolTip().isEmpty());
+        QVERIFY(w->StatusText().startsWith(QStringLiteral("Ultima lettura ")));
+    }
+
+    // Stop during a poll of a gateway that never answers: the window keeps turning while
+    // the read waits, and Stop (or the close) ends the poll at once, not at its time-out.
+    void stopEndsASilentPollAtOnce_data() {
+        QTest::addColumn<bool>("leaveOpen");
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("stop") << false << false;
+        QTest::newRow("stop, connection kept open") << true << false;
+        QTest::newRow("close the window") << false << true;
+    }
+
+    void stopEndsASilentPollAtOnce() {
+        QFETCH(bool, leaveOpen);
+        QFETCH(bool, closeWindow);
+        TGatewayPeer gateway;
+        gateway.SetSilent(true);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        ui->chkLeaveConnectionOpen->setChecked(leaveOpen);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.Reads().size(), size_t{1}, 5000);
+        // The read waits (15 s); meanwhile a timer of the window's thread keeps firing and
+        // the window has already switched to polling.
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+        timer.start();
+        QTest::qWait(300);
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        QVERIFY(w->TcpPollPending());
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Stop Poll"));
+        QVERIFY(!ui->ProgressBar1->isHidden());
+        QElapsedTimer clock;
+        clock.start();
+        if (closeWindow) {
+            w.reset();
+            qInfo("window closed %lld ms after the request",
+                  static_cast<long long>(clock.elapsed()));
+            QVERIFY2(clock.elapsed() < 1000, "the close does not wait for the gateway");
+            return;
+        }
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QCOMPARE(ui->PollButton->text(), QStringLiteral("Start Poll"));
+        QVERIFY(!w->TcpPollPending());
+        QTRY_VERIFY_WITH_TIMEOUT(w->TcpPollIdle(), 1000);
+        qInfo("the poll thread let go %lld ms after Stop", static_cast<long long>(clock.elapsed()));
+        QVERIFY2(clock.elapsed() < 1000, "Stop does not wait for the gateway");
+        QCOMPARE(w->StatusText(), QStringLiteral("Polling fermato"));
+        QVERIFY(ui->ErrorPanel->isHidden());
+        // A cancelled connection is never used again, kept open or not.
+        QVERIFY(!w->mctPLC().Connected());
+        QCOMPARE(Column(*w, 3), QStringList(10, QStringLiteral("<N/A>")));
+        // Nothing of the dropped poll arrives later.
+        QTest::qWait(100);
+        QCOMPARE(w->StatusText(), QStringLiteral("Polling fermato"));
+    }
+
+    // A poll slower than the interval: ticks and changes during it are served once, right
+    // after it, and two polls never run at the same time.
+    void pollsNeverOverlap() {
+        TGatewayPeer gateway;
+        gateway.SetReplyDelay(std::chrono::milliseconds(1500));
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        ui->PollIntervalEdit->setText(QStringLiteral("1"));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.Reads().size(), size_t{1}, 5000);
+        // Changes pile up while the first poll waits: one poll serves them all.
+        Pick(ui->BytesSequenceCombo, 1);
+        Pick(ui->BytesSequenceCombo, 2);
+        Pick(ui->MeterInstanceCombo, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.Reads().size(), size_t{3}, 10000);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        QCOMPARE(gateway.Overlaps(), 0);
+        const auto reads = gateway.Reads();
+        QCOMPARE(reads.size(), size_t{3});
+        QCOMPARE(reads[0].first, uint16_t(0));
+        // The queued poll read the meter chosen last.
+        QCOMPARE(reads[1].first, uint16_t(1000));
     }
 
     void serialPollShowsTheSameValuesAsTcp() {
@@ -628,6 +858,9 @@ private slots:
         QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
         QVERIFY(!w->SerialPollTimer()->isActive());
         QVERIFY(!ui->ErrorPanel->text().isEmpty());
+        QVERIFY2(w->StatusText().startsWith(
+                     QStringLiteral("Porta seriale /dev/rovan-no-such-port non disponibile: ")),
+                 qPrintable(w->StatusText()));
         QVERIFY(FDialogs.empty());
     }
 

@@ -31,6 +31,12 @@ private:
         return item ? item->text() : QStringLiteral("<no item>");
     }
 
+    // TCP polls run on the window's poll thread: waits for the one in flight and the one
+    // queued behind it.
+    static void WaitForPoll(TForm1& pWindow) {
+        QTRY_VERIFY_WITH_TIMEOUT(pWindow.TcpPollIdle(), 20000);
+    }
+
     static void Pick(QComboBox* pCombo, int pIndex) {
         pCombo->setFocus();
         for (int step = 0; step < 10 && pCombo->currentIndex() < pIndex; ++step)
@@ -55,6 +61,7 @@ private slots:
         auto* ui = w->Controls();
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         QVERIFY(w->PollTimer()->isActive());
+        WaitForPoll(*w);
         QCOMPARE(Cell(*w, 0, 3), QStringLiteral("170"));
         QCOMPARE(Cell(*w, 1, 2), QStringLiteral("1-0:32.7.0"));
         QCOMPARE(Cell(*w, 1, 3), QStringLiteral("230,1"));
@@ -67,6 +74,7 @@ private slots:
 
         // Meter 3 is off in the sample settings.
         Pick(ui->MeterInstanceCombo, 2);
+        WaitForPoll(*w);
         QCOMPARE(Cell(*w, 0, 0), QStringLiteral("2000"));
         QCOMPARE(Cell(*w, 0, 3), QStringLiteral("65535"));
         QCOMPARE(Cell(*w, 0, 4), QStringLiteral("FFFF"));
@@ -112,8 +120,10 @@ private slots:
         auto w = MakeWindow(sim.FModbusPort);
         auto* ui = w->Controls();
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
         QVERIFY(ui->ErrorPanel->isHidden());
         Pick(ui->MeterInstanceCombo, 1);
+        WaitForPoll(*w);
         QVERIFY(ui->ErrorPanel->isVisible());
         QCOMPARE(ui->ErrorPanel->text(),
                  QStringLiteral("Eccezione Server: Nessuna risposta dal gateway"));

@@ -51,9 +51,10 @@ TAboutBox::TAboutBox(QWidget* pParent, const QString& pTitle, const QString& pCo
         "Sans';"
         " font-size: 13px; font-style: italic; text-decoration: underline; }"
         "QFrame#Bevel1 { color: #c8ccd1; }"
-        "QPushButton { background-color: #f1f3f5; color: #202428; border: 1px solid #aeb4bb;"
+        "QPushButton { background-color: #f1f3f5; color: #202428; border: 1px solid #767e88;"
         " border-radius: 3px; padding: 4px 14px; }"
-        "QPushButton:default { border-color: #2f80ed; }"));
+        "QPushButton:default { border-color: #2563c9; }"
+        "QPushButton:focus { border: 2px solid #2563c9; padding: 3px 13px; }"));
     connect(FUi->OKButton, &QPushButton::clicked, this, &QDialog::accept);
     FUi->lblSendEmail->installEventFilter(this);
     FormCreate(pTitle, pCopyright, pSupportEmail);

@@ -31,13 +31,13 @@ bool TRovanApplication::ApplyCarbonStyle() {
     palette.setColor(QPalette::Text, QColor(0xE6, 0xE8, 0xEB));
     palette.setColor(QPalette::Button, QColor(0x3A, 0x3F, 0x46));
     palette.setColor(QPalette::ButtonText, QColor(0xE6, 0xE8, 0xEB));
-    palette.setColor(QPalette::Highlight, QColor(0x2F, 0x80, 0xED));
+    palette.setColor(QPalette::Highlight, QColor(0x25, 0x63, 0xC9));
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ToolTipBase, QColor(0x3A, 0x3F, 0x46));
     palette.setColor(QPalette::ToolTipText, QColor(0xE6, 0xE8, 0xEB));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x80, 0x88));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x80, 0x88));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x80, 0x88));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x86, 0x8D, 0x96));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x86, 0x8D, 0x96));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x86, 0x8D, 0x96));
     setPalette(palette);
     setStyleSheet(text);
     return true;

@@ -168,9 +168,16 @@ void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields) {
         pFields.TCPPort = DefaultTCPPort;
 }
 
-bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
-                        std::string& pError) {
+bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError,
+                        TFieldRef* pRefused) {
     pError.clear();
+    // Names the field of the check that is about to run; a refusal leaves it named.
+    TFieldRef ignored;
+    TFieldRef& refused = pRefused ? *pRefused : ignored;
+    auto field = [&](TGatewayField pField, int pMeter = 0) {
+        refused = {pField, pMeter};
+        return true;
+    };
     // The settings file refuses a value it must not hold; the checks below refuse every
     // such value first with a message naming its field, so this is the last line of
     // defence.
@@ -182,6 +189,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     };
     for (int n = 1; n <= MeterCount; ++n) {
         const auto& meter = pFields.Meters[static_cast<size_t>(n - 1)];
+        field(gfHDLCAddress, n);
         if (meter.Enabled && IsBlank(meter.HDLCAddress)) {
             pError = "Indirizzo HDLC " + std::to_string(n) + " non valido";
             return false;
@@ -190,10 +198,12 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
         if (RefuseControlCharacters(
                 meter.HDLCAddress,
                 std::string(ConfigTexts::HDLCAddressField) + " " + std::to_string(n), pError) ||
-            RefuseControlCharacters(
-                meter.Password, std::string(ConfigTexts::PasswordField) + " " + std::to_string(n),
-                pError))
+            (field(gfPassword, n) &&
+             RefuseControlCharacters(
+                 meter.Password, std::string(ConfigTexts::PasswordField) + " " + std::to_string(n),
+                 pError)))
             return false;
+        field(gfNone);
         if (!store(MeterKey("HDLC_ADDR_", n), meter.HDLCAddress) ||
             !store(MeterKey("BAUDRATE_", n),
                    ChoiceText(meter.BaudRateIndex, MeterBaudRateChoices.data(),
@@ -206,6 +216,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
                                          MBBaudRateChoices.size())))
         return false;
 
+    field(gfSlaveId);
     if (RefuseControlCharactersExceptTabs(pFields.SlaveId, ConfigTexts::SlaveIdField, pError))
         return false;
     int32_t slaveId = 0;
@@ -216,6 +227,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     if (!store("MB_SLAVE_ID", std::to_string(slaveId)))
         return false;
 
+    field(gfIdleTimeout);
     if (RefuseControlCharactersExceptTabs(pFields.IdleTimeout, ConfigTexts::IdleTimeoutField,
                                           pError))
         return false;
@@ -228,6 +240,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     if (!store("MBTCP_IDLE_TIMEOUT", std::to_string(idleTimeout)))
         return false;
 
+    field(gfNone);
     if (!store("MB_PARITY", pFields.ParityIndex == 0   ? "E"
                             : pFields.ParityIndex == 1 ? "O"
                                                        : "N") ||
@@ -238,6 +251,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
         return false;
 
     // Addresses are stored trimmed: the gateway parses the value as it stands.
+    field(gfTCPAddress);
     if (RefuseControlCharactersExceptTabs(pFields.TCPAddress, ConfigTexts::TCPAddressField, pError))
         return false;
     if (!IsValidIPAddress(pFields.TCPAddress, false)) {
@@ -246,6 +260,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     }
     if (!store("MBTCP_IP", TrimBlanks(pFields.TCPAddress)))
         return false;
+    field(gfTCPNetmask);
     if (RefuseControlCharactersExceptTabs(pFields.TCPNetmask, ConfigTexts::TCPNetmaskField, pError))
         return false;
     if (!IsValidIPAddress(pFields.TCPNetmask, true)) {
@@ -254,6 +269,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
     }
     if (!store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask)))
         return false;
+    field(gfTCPGateway);
     if (RefuseControlCharactersExceptTabs(pFields.TCPGateway, ConfigTexts::TCPGatewayField, pError))
         return false;
     if (IsBlank(pFields.TCPGateway)) {
@@ -268,9 +284,13 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig,
             return false;
     }
     // The port comes from the gateway's file as it stands and goes back unchanged.
+    field(gfTCPPort);
     if (RefuseControlCharacters(pFields.TCPPort, ConfigTexts::TCPPortField, pError))
         return false;
-    return store("MBTCP_PORT", pFields.TCPPort);
+    if (!store("MBTCP_PORT", pFields.TCPPort))
+        return false;
+    field(gfNone);
+    return true;
 }
 
 std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,

@@ -66,7 +66,26 @@ void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields);
 // character (HasControlCharacter): the address and password of a meter and the port are
 // written as they stand, so a tab is refused there too; the other fields are trimmed
 // before they are written, so tabs around their value are blanks like any other.
-bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError);
+// The field a refused store names, for the window to put the cursor there.
+enum TGatewayField {
+    gfNone,
+    gfHDLCAddress,
+    gfPassword,
+    gfSlaveId,
+    gfIdleTimeout,
+    gfTCPAddress,
+    gfTCPNetmask,
+    gfTCPGateway,
+    gfTCPPort
+};
+struct TFieldRef {
+    TGatewayField FField = gfNone;
+    // 1 to MeterCount for the fields of a meter's row, else 0.
+    int FMeter = 0;
+};
+
+bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError,
+                        TFieldRef* pRefused = nullptr);
 
 // The keys (upper case, in the order they first appear in pExpected, then in pActual)
 // whose first line differs between the two files: another value, or a line in only one.

@@ -12,8 +12,10 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QtGlobal>
 
 #include <array>
@@ -66,6 +68,9 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     FUi->LampImage->setPixmap(LampPicture());
+    // Opens in the middle of the screen it starts on.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         connect(pSender, pSignal, this,
@@ -163,9 +168,37 @@ TGatewayFields TForm1::FieldsFromControls() const {
 
 bool TForm1::ControlsToData(QString& pError) {
     std::string error;
-    const bool ok = StoreGatewayFields(FieldsFromControls(), FConfig, error);
+    TFieldRef refused;
+    const bool ok = StoreGatewayFields(FieldsFromControls(), FConfig, error, &refused);
     pError = Text(error);
+    FRefusedField = ok ? nullptr : FieldWidget(refused);
     return ok;
+}
+
+QWidget* TForm1::FieldWidget(const TFieldRef& pField) const {
+    const auto meters = MeterRows();
+    const bool meter = pField.FMeter >= 1 && pField.FMeter <= MeterCount;
+    const auto& row = meters[static_cast<size_t>(meter ? pField.FMeter - 1 : 0)];
+    switch (pField.FField) {
+    case gfHDLCAddress:
+        return meter ? row.FAddress : nullptr;
+    case gfPassword:
+        return meter ? row.FPassword : nullptr;
+    case gfSlaveId:
+        return FUi->SlaveIdMBEdit;
+    case gfIdleTimeout:
+        return FUi->IdleTimeoutEdit;
+    case gfTCPAddress:
+        return FUi->TCPAddressEdit;
+    case gfTCPNetmask:
+        return FUi->TCPNetmaskEdit;
+    case gfTCPGateway:
+        return FUi->TCPGatewayEdit;
+    case gfTCPPort:
+    case gfNone:
+        break;
+    }
+    return nullptr;
 }
 
 bool TForm1::CheckConfig() {
@@ -218,6 +251,11 @@ void TForm1::UpdateUI() {
 
 void TForm1::SetBusy(bool pBusy) {
     FBusy = pBusy;
+    // The wait cursor over the window while a transfer runs.
+    if (pBusy)
+        setCursor(Qt::WaitCursor);
+    else
+        unsetCursor();
 }
 
 void TForm1::CommonCheckClick() {
@@ -239,6 +277,12 @@ void TForm1::SaveButtonClick() {
     QString error;
     if (!ControlsToData(error)) {
         ShowErrorDialog(this, error);
+        // The cursor goes where the value must be mended.
+        if (QWidget* field = FRefusedField) {
+            field->setFocus(Qt::OtherFocusReason);
+            if (auto* edit = qobject_cast<QLineEdit*>(field))
+                edit->selectAll();
+        }
         return;
     }
     FWasSaving = true;

@@ -83,6 +83,8 @@ private:
         QComboBox* FBaudRate;
     };
     std::array<TMeterRow, MeterCount> MeterRows() const;
+    // The control that holds a field of the settings (none for the port display).
+    QWidget* FieldWidget(const TFieldRef& pField) const;
 
     void FormCreate();
     TGatewayFields FieldsFromControls() const;
@@ -99,6 +101,8 @@ private:
     TSettingsFile FConfig;
     bool FHasConfig = false;
     bool FBusy = false;
+    // The field of the last refused save, for the focus.
+    QWidget* FRefusedField = nullptr;
     bool FWasSaving = false;
     // What the running save uploaded, to check the re-read against.
     std::vector<std::string> FUploadedLines;

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -246,6 +247,12 @@ private slots:
         QCOMPARE(ui->RegisterMapComboBox->currentIndex(), -1);
         QCOMPARE(ui->Password880Edit1->echoMode(), QLineEdit::Password);
         QCOMPARE(w->size(), QSize(672, 388 + ui->MainMenu1->sizeHint().height()));
+        // In the middle of the screen.
+        const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
+        QVERIFY2((w->geometry().center() - middle).manhattanLength() <= 4,
+                 qPrintable(QStringLiteral("%1,%2")
+                                .arg(w->geometry().center().x())
+                                .arg(w->geometry().center().y())));
     }
 
     void readsEveryEncodingAndLineEnd_data() {
@@ -345,12 +352,14 @@ private slots:
         QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
         // Busy through the upload and the re-read; the message comes only at the end.
         QVERIFY(w->Busy());
+        QCOMPARE(w->cursor().shape(), Qt::WaitCursor);
         QVERIFY(!ui->ReadButton->isEnabled());
         QVERIFY(!ui->SaveButton->isEnabled());
         QVERIFY(!ui->IPAddressEdit->isEnabled());
         QVERIFY(!ui->Restore1->isEnabled()); // no copy loaded over a running save
         QVERIFY(FDialogs.empty());
         QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QCOMPARE(w->cursor().shape(), Qt::ArrowCursor);
         QVERIFY(ui->Restore1->isEnabled());
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
@@ -376,14 +385,19 @@ private slots:
         QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
         QVERIFY(!w->Busy());
         QCOMPARE(LastDialog(), QStringLiteral("Slave ID non valido"));
+        // Each refusal puts the cursor into the field to mend, its text selected.
+        QCOMPARE(w->focusWidget(), ui->SlaveIdMBEdit);
+        QCOMPARE(ui->SlaveIdMBEdit->selectedText(), QStringLiteral("0"));
         ui->SlaveIdMBEdit->setText(QStringLiteral("247"));
         QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
         QCOMPARE(LastDialog(), QStringLiteral("Indirizzo TCP non valido"));
+        QCOMPARE(w->focusWidget(), ui->TCPAddressEdit);
         QTest::mouseClick(ui->Enabled880Check2, Qt::LeftButton);
         QVERIFY(ui->HDLCAddress880Edit2->isEnabled());
         ui->HDLCAddress880Edit2->setText(QStringLiteral("   "));
         QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
         QCOMPARE(LastDialog(), QStringLiteral("Indirizzo HDLC 2 non valido"));
+        QCOMPARE(w->focusWidget(), ui->HDLCAddress880Edit2);
         QCOMPARE(FDialogs.size(), size_t{3});
         QVERIFY(std::all_of(FDialogs.begin(), FDialogs.end(),
                             [](const TDialog& d) { return d.FKind == TDialogKind::dkError; }));

@@ -186,14 +186,39 @@ void PrintTo(const TCheckCase& pCase, std::ostream* pOs) {
     *pOs << pCase.FName;
 }
 
+// The field a message names, as the window must find it to put the cursor there.
+TFieldRef FieldNamedBy(const std::string& pError) {
+    const std::pair<const char*, TGatewayField> prefixes[] = {{"Indirizzo HDLC ", gfHDLCAddress},
+                                                              {"Password ", gfPassword},
+                                                              {"Slave ID", gfSlaveId},
+                                                              {"Timeout Inattivit", gfIdleTimeout},
+                                                              {"Indirizzo TCP", gfTCPAddress},
+                                                              {"Maschera TCP", gfTCPNetmask},
+                                                              {"Default Gateway", gfTCPGateway},
+                                                              {"Porta TCP", gfTCPPort}};
+    for (const auto& [prefix, field] : prefixes) {
+        const std::string start(prefix);
+        if (pError.rfind(start, 0) != 0)
+            continue;
+        const bool meter = field == gfHDLCAddress || field == gfPassword;
+        return {field, meter ? pError[start.size()] - '0' : 0};
+    }
+    return {};
+}
+
 TEST_P(StoreChecksTest, ReportsTheFirstFailingCheck) {
     auto fields = ValidFields();
     GetParam().FEdit(fields);
     TSettingsFile file;
     std::string error;
-    const bool ok = StoreGatewayFields(fields, file, error);
+    TFieldRef refused{gfTCPPort, 9};
+    const bool ok = StoreGatewayFields(fields, file, error, &refused);
     EXPECT_EQ(ok, std::string(GetParam().FError).empty());
     EXPECT_EQ(error, GetParam().FError);
+    // The refusal names the field of its message; an accepted store names none.
+    const TFieldRef expected = FieldNamedBy(error);
+    EXPECT_EQ(refused.FField, expected.FField);
+    EXPECT_EQ(refused.FMeter, expected.FMeter);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -45,6 +45,10 @@ int32_t ToInteger(const QString& pText) {
     return value;
 }
 
+// The running bar fills in this many steps, one every so many milliseconds.
+constexpr int MarqueeSteps = 12;
+constexpr int MarqueeStepMs = 150;
+
 // The window waits this long for each reply of the gateway over TCP.
 constexpr uint32_t TcpReplyTimeOutMs = 15000;
 
@@ -72,7 +76,7 @@ uint16_t ToWord(const QString& pText) {
 
 TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
-      FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)),
+      FPollTimer(new QTimer(this)), FSerialPollTimer(new QTimer(this)), FMarquee(new QTimer(this)),
       FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
       FTcpPoll(std::make_unique<TTcpPollWorker>(*FDispatcher, TcpReplyTimeOutMs)),
       FModbusConnection1(std::make_unique<TModbusConnection>(*FDispatcher)) {
@@ -100,6 +104,14 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     FUi->MBGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     FUi->MBGrid->horizontalHeader()->setHighlightSections(false);
     FUi->MBGrid->setItemDelegate(new TElidedTipDelegate(FUi->MBGrid));
+    // The running bar while polling: a few steps a second of our own rather than the
+    // style's busy animation, which repaints it at the screen's rate.
+    FUi->ProgressBar1->setRange(0, MarqueeSteps);
+    FMarquee->setInterval(MarqueeStepMs);
+    connect(FMarquee, &QTimer::timeout, this, [this] {
+        auto* bar = FUi->ProgressBar1;
+        bar->setValue(bar->value() >= MarqueeSteps ? 0 : bar->value() + 1);
+    });
     // A long device path shows its end, the whole of it in the tooltip.
     connect(FUi->SerialPortEdit, &QLineEdit::textChanged, this, [this](const QString& pText) {
         FUi->SerialPortEdit->setToolTip(pText);
@@ -349,8 +361,12 @@ void TForm1::UpdatePollUI() {
                                                     : QStringLiteral("Start Poll"));
     FUi->SerialPollButton->setText(FSerialPollTimer->isActive() ? QStringLiteral("Stop Poll")
                                                                 : QStringLiteral("Start Poll"));
-    // The marquee runs while its range is empty; a hidden bar is paused.
-    FUi->ProgressBar1->setVisible(FPollTimer->isActive() || FSerialPollTimer->isActive());
+    const bool polling = FPollTimer->isActive() || FSerialPollTimer->isActive();
+    FUi->ProgressBar1->setVisible(polling);
+    if (polling && !FMarquee->isActive())
+        FMarquee->start();
+    else if (!polling)
+        FMarquee->stop();
 }
 
 void TForm1::About1Click() {

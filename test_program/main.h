@@ -131,6 +131,7 @@ private:
     TProgramSettings FSettings;
     QTimer* FPollTimer;
     QTimer* FSerialPollTimer;
+    QTimer* FMarquee;
     // Destroyed in reverse order: the TCP poll thread, the serial client, then its
     // connection, then the delivery.
     std::unique_ptr<TQtMainThreadDispatcher> FDispatcher;

@@ -22,5 +22,13 @@ int main(int argc, char** argv) {
         QStringLiteral("Eccezione Server: Percorso di comunicazione Gateway non disponibile"));
     window.Controls()->ErrorPanel->setVisible(true);
     ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_error_panel"));
+    // A refused click, its reason in the status line.
+    window.Controls()->ErrorPanel->setVisible(false);
+    window.Controls()->PortEdit->setText(QStringLiteral("50x"));
+    window.Controls()->PollButton->click();
+    ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_status_line"));
+    // Widened: the grid takes the room.
+    window.resize(1100, 820);
+    ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_resized"));
     return ok ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <modbus.h>
 #include <unistd.h>
@@ -906,6 +907,54 @@ private slots:
         QVERIFY(!w->SerialPollTimer()->isActive());
         w.reset();
         QVERIFY2(clock.elapsed() < 1000, "Stop and the close do not wait for the line");
+    }
+
+    // The window grows from its designed size; the grid and the status line take the room,
+    // the boxes keep to the bottom; columns can be widened and a cut value shows whole in
+    // its tooltip; a long serial device path shows its end.
+    void theGridTakesTheRoomOfALargerWindow() {
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QSize designed = w->size();
+        QCOMPARE(w->minimumSize(), designed);
+        const QRect grid = ui->MBGrid->geometry();
+        const QRect status = ui->StatusLine->geometry();
+        const QRect box = ui->GroupBoxTCP->geometry();
+        w->resize(designed + QSize(300, 200));
+        QTRY_COMPARE(ui->MBGrid->geometry().size(), grid.size() + QSize(300, 200));
+        QCOMPARE(ui->MBGrid->geometry().topLeft(), grid.topLeft());
+        QCOMPARE(ui->StatusLine->geometry(), status.translated(0, 200).adjusted(0, 0, 300, 0));
+        QCOMPARE(ui->GroupBoxTCP->geometry(), box.translated(0, 200));
+        QCOMPARE(ui->ErrorPanel->width(), w->width());
+        // The designed column widths stay; the user may change them.
+        QCOMPARE(ui->MBGrid->columnWidth(3), 80);
+        QCOMPARE(ui->MBGrid->horizontalHeader()->sectionResizeMode(3), QHeaderView::Interactive);
+
+        // A value wider than its column: the tooltip holds all of it; a short one has none.
+        auto* cell = ui->MBGrid->item(1, 3);
+        cell->setText(QStringLiteral("-7474428712345,678"));
+        auto tipAt = [&](int pRow, int pColumn) {
+            // A tooltip goes after a short delay: the next one starts from none.
+            QToolTip::hideText();
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 2000))
+                return QStringLiteral("<a tooltip that does not go>");
+            const QRect rect = ui->MBGrid->visualRect(ui->MBGrid->model()->index(pRow, pColumn));
+            QHelpEvent help(QEvent::ToolTip, rect.center(),
+                            ui->MBGrid->viewport()->mapToGlobal(rect.center()));
+            QCoreApplication::sendEvent(ui->MBGrid->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        QCOMPARE(tipAt(1, 3), QStringLiteral("-7474428712345,678"));
+        QCOMPARE(tipAt(1, 0), QString());
+        ui->MBGrid->setColumnWidth(3, 200);
+        QCOMPARE(tipAt(1, 3), QString());
+        QToolTip::hideText();
+
+        const QString path = QStringLiteral("/tmp/rovan-sim-tty.LgerDm/a/long/folder/ttyROVAN");
+        ui->SerialPortEdit->setText(path);
+        QCOMPARE(ui->SerialPortEdit->cursorPosition(), int(path.size()));
+        QCOMPARE(ui->SerialPortEdit->toolTip(), path);
     }
 
     void diagnosticReadShowsItsMessages() {

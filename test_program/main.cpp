@@ -12,14 +12,17 @@
 #include "RovanApplication.h"
 #include "SerialLinkErrors.h"
 #include "SerialTypes.h"
+#include "TrendWindow.h"
 #include "ui_main.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCompleter>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QTime>
@@ -168,6 +171,9 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->SerialBytesSequenceCombo, &QComboBox::activated,
        &TForm1::SerialBytesSequenceComboChange);
     on(FSerialPollTimer, &QTimer::timeout, &TForm1::SerialPollTimerTimer);
+    on(FUi->Trend1, &QAction::triggered, &TForm1::Trend1Click);
+    connect(FUi->MBGrid, &QTableWidget::cellDoubleClicked, this,
+            [this](int pRow, int) { RunGuarded(this, [&] { MBGridDblClick(pRow); }); });
     FormCreate();
 }
 
@@ -213,6 +219,9 @@ EByteSequence TForm1::CurrentByteSequence() const {
 
 void TForm1::LoadConfig(EMapType pMapType, const QString& pFileName) {
     ++FMapGeneration;
+    // Rows of another map are other registers: the trend starts empty.
+    FTrendHistory.Clear();
+    UpdateTrendSeries();
     FValuesStale = false;
     FRegs.clear();
     FMBRegCount = 0;
@@ -276,6 +285,9 @@ void TForm1::Float32CheckBoxClick() {
 }
 
 void TForm1::MeterInstanceComboChange() {
+    // Another meter's values are not the continuation of these.
+    FTrendHistory.ClearPolls();
+    UpdateTrendSeries();
     if (FSerialPollTimer->isActive()) {
         PollSerialUpdate();
     } else if (FPollTimer->isActive()) {
@@ -525,6 +537,8 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
     } else if (sameMap) {
         UpdateGridData(true);
     }
+    FeedTrend(pResult.FComplete && sameMap, pContext.FStarted,
+              pResult.FComplete ? std::string(TrendPollSucceeded) : pResult.StatusReason());
     if (FTcpPollQueued && FPollTimer->isActive()) {
         FTcpPollQueued = false;
         PollTCPUpdate();
@@ -576,6 +590,113 @@ void TForm1::SerialPollTimerTimer() {
 
 void TForm1::SerialBytesSequenceComboChange() {
     PollSerialUpdate();
+}
+
+void TForm1::closeEvent(QCloseEvent* pEvent) {
+    // The trend window goes with the main window.
+    if (FTrendWindow)
+        FTrendWindow->close();
+    QMainWindow::closeEvent(pEvent);
+}
+
+void TForm1::FeedTrend(bool pValues, std::chrono::steady_clock::time_point pStarted,
+                       const std::string& pOutcome) {
+    using namespace std::chrono;
+    const auto& rows = FTrendHistory.Rows();
+    if (rows.empty())
+        return;
+    const std::string decimalPoint = QLocale().decimalPoint().toStdString();
+    std::vector<double> values;
+    values.reserve(rows.size());
+    for (int row : rows) {
+        double value = TrendGap;
+        const auto* item = FUi->MBGrid->item(row, static_cast<int>(GridValueColumn));
+        if (!pValues || !item || !TrendValue(item->text().toStdString(), decimalPoint, value))
+            value = TrendGap;
+        values.push_back(value);
+    }
+    const auto now = system_clock::now();
+    FTrendHistory.AppendPoll(duration_cast<milliseconds>(now.time_since_epoch()).count(),
+                             duration<double, std::milli>(steady_clock::now() - pStarted).count(),
+                             pOutcome, values);
+    if (FTrendWindow)
+        FTrendWindow->PollAdded();
+}
+
+void TForm1::UpdateTrendSeries() {
+    std::vector<TTrendWindow::TSeriesInfo> series;
+    const auto& rows = FTrendHistory.Rows();
+    // The plotted rows carry a mark of their line's colour; the others none.
+    for (int r = 0; r < FUi->MBGrid->rowCount(); ++r)
+        if (auto* item = FUi->MBGrid->item(r, 0))
+            item->setData(Qt::DecorationRole, QVariant());
+    for (size_t s = 0; s < rows.size(); ++s) {
+        const int row = rows[s];
+        if (row < 0 || static_cast<size_t>(row) >= FRegs.size())
+            continue;
+        const auto& reg = FRegs[static_cast<size_t>(row)];
+        const QColor colour = TTrendWindow::SeriesColour(s);
+        series.push_back({Text(TrendSeriesName(reg)), TrendUnit(reg.desc), colour});
+        QPixmap mark(8, 8);
+        mark.fill(colour);
+        auto* item = FUi->MBGrid->item(row, 0);
+        if (!item) {
+            item = new QTableWidgetItem;
+            FUi->MBGrid->setItem(row, 0, item);
+        }
+        item->setData(Qt::DecorationRole, mark);
+    }
+    if (FTrendWindow) {
+        FTrendWindow->SetSource(CurrentTrendAddress(), FUi->MeterInstanceCombo->currentIndex() + 1);
+        FTrendWindow->SetSeries(std::move(series));
+    }
+}
+
+TTrendWindow* TForm1::ShowTrendWindow() {
+    if (!FTrendWindow) {
+        FTrendWindow = new TTrendWindow(FTrendHistory, this);
+        FTrendWindow->resize(900, 560);
+        UpdateTrendSeries();
+    }
+    FTrendWindow->show();
+    FTrendWindow->raise();
+    FTrendWindow->Redraw();
+    return FTrendWindow;
+}
+
+bool TForm1::ToggleTrendRow(int pRow) {
+    if (pRow < 0 || static_cast<size_t>(pRow) >= FRegs.size() ||
+        !IsTrendable(FRegs[static_cast<size_t>(pRow)]))
+        return false;
+    if (!FTrendHistory.RemoveSeries(pRow))
+        FTrendHistory.AddSeries(pRow);
+    UpdateTrendSeries();
+    return true;
+}
+
+void TForm1::Trend1Click() {
+    std::vector<int> rows;
+    for (const QModelIndex& index : FUi->MBGrid->selectionModel()->selectedIndexes())
+        if (std::find(rows.begin(), rows.end(), index.row()) == rows.end())
+            rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    for (int row : rows)
+        if (FTrendHistory.SeriesOf(row) < 0)
+            ToggleTrendRow(row);
+    ShowTrendWindow();
+}
+
+int TForm1::CurrentTrendAddress() const {
+    int32_t address = 0;
+    if (FSerialPollTimer->isActive() &&
+        TryReadInteger(FUi->SerialSlaveAddressEdit->text().toStdString(), address))
+        return address & 0xFF;
+    return 0;
+}
+
+void TForm1::MBGridDblClick(int pRow) {
+    if (ToggleTrendRow(pRow))
+        ShowTrendWindow();
 }
 
 void TForm1::resizeEvent(QResizeEvent* pEvent) {
@@ -635,6 +756,7 @@ bool TForm1::CollectDataSerial() {
 void TForm1::SerialDeviceLost(const QString& pReason) {
     ShowError(pReason);
     PollFailed(pReason.toStdString());
+    FeedTrend(false, FSerialPollStarted, pReason.toStdString());
     UpdateGridData(false);
     FSerialPollTimer->stop();
     UpdatePollUI();
@@ -654,6 +776,9 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
         PollFailed(result.StatusReason());
         UpdateGridData(false);
     }
+    // A meter without data (its first register 0xFFFF) shows "<N/A>": gaps as well.
+    FeedTrend(result.FComplete, FSerialPollStarted,
+              result.FComplete ? std::string(TrendPollSucceeded) : result.StatusReason());
     // The port stays closed until the next poll; closed once this delivery is over.
     QTimer::singleShot(0, this, [this] { FModbusConnection1->Close(); });
 }

@@ -8,6 +8,7 @@
 #include "ProgramSettings.h"
 #include "RegisterMap.h"
 #include "TcpPollWorker.h"
+#include "TrendHistory.h"
 #include "ValueDecode.h"
 
 #include <QMainWindow>
@@ -26,6 +27,7 @@ class TForm1;
 }
 class QTimer;
 class TQtMainThreadDispatcher;
+class TTrendWindow;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -93,12 +95,22 @@ public:
     // The status line under the grid: the last poll, or why it or a click failed.
     QString StatusText() const;
 
+    // Trends: the menu entry opens the trend window with the selected rows, a double
+    // click on a row adds it or takes it away again; every poll adds a point to each.
+    void Trend1Click();
+    void MBGridDblClick(int pRow);
+    // Starts or stops following a grid row; false for a row that cannot be plotted.
+    bool ToggleTrendRow(int pRow);
+    const TTrendHistory& TrendHistory() const { return FTrendHistory; }
+    TTrendWindow* TrendWindow() const { return FTrendWindow; }
+
     // Where a map file is looked for: the current directory first, then beside the
     // program (build tree) and in ../share/rovan (install tree).
     static QString FindMapFile(const QString& pFileName);
 
 protected:
     void resizeEvent(QResizeEvent* pEvent) override;
+    void closeEvent(QCloseEvent* pEvent) override;
 
 private:
     // What a TCP poll was started with, for the handling of its result.
@@ -109,6 +121,13 @@ private:
         std::chrono::steady_clock::time_point FStarted;
     };
     void TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext);
+    // Adds the poll to the trend: the grid's values when pValues, else a gap.
+    void FeedTrend(bool pValues, std::chrono::steady_clock::time_point pStarted,
+                   const std::string& pOutcome);
+    void UpdateTrendSeries();
+    TTrendWindow* ShowTrendWindow();
+    // The Modbus address the trend's rows carry: the serial slave, or the TCP unit 0.
+    int CurrentTrendAddress() const;
     void StopTcpPoll();
     void ShowStatus(const QString& pText, bool pFailure);
     void PollSucceeded(std::chrono::steady_clock::time_point pStarted, size_t pRegisters);
@@ -154,6 +173,9 @@ private:
     bool FValuesStale = false;
     QString FValuesClock;
     QSize FDesignSize;
+    // A day of polls at one a second.
+    TTrendHistory FTrendHistory{86400};
+    TTrendWindow* FTrendWindow = nullptr;
     enum TAnchor { akGrowWidth = 1, akGrowHeight = 2, akFollowRight = 4, akFollowBottom = 8 };
     struct TAnchored {
         QWidget* FWidget;

@@ -1,7 +1,8 @@
 // What Test_ROVAN's window costs while it polls: the process's CPU time (every thread)
 // over timed rounds offscreen, polling the simulated gateway over TCP every second with
 // the running bar shown, interleaved with rounds that use the style's busy animation
-// instead and rounds of the idle window for a baseline.
+// instead and rounds of the idle window for a baseline; then rounds with a trend window of
+// five registers open.
 //   bench_window_polling [SECONDS_PER_ROUND] [ROUNDS]     (default 20 s, 3 rounds each)
 #include "ProgramSettings.h"
 #include "RovanApplication.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     ui->PollIntervalEdit->setText(QStringLiteral("1"));
     Run(500);
 
-    std::vector<double> polling, busyAnimation, idle;
+    std::vector<double> polling, busyAnimation, idle, withTrend;
     const int steps = ui->ProgressBar1->maximum();
     for (int round = 0; round < rounds; ++round) {
         ui->PollButton->click();
@@ -91,11 +92,22 @@ int main(int argc, char** argv) {
         Run(500);
         idle.push_back(MeasureRound(seconds));
     }
+    // Then with a trend of five registers open beside the grid.
+    for (int row = 1; row <= 5; ++row)
+        window.MBGridDblClick(row);
+    for (int round = 0; round < rounds; ++round) {
+        ui->PollButton->click();
+        Run(1500);
+        withTrend.push_back(MeasureRound(seconds));
+        ui->PollButton->click();
+        Run(500);
+    }
     std::printf("Test_ROVAN offscreen, %d rounds of %d s, polling 75 registers every 1 s\n", rounds,
                 seconds);
     Report("CPU while polling (running bar)", polling);
     Report("CPU with the style's busy animation", busyAnimation);
     Report("CPU of the idle window", idle);
+    Report("CPU while polling, trend of 5 open", withTrend);
     std::printf("target: polling <= 0.5 %% of a core\n");
     return 0;
 }

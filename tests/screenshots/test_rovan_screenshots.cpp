@@ -1,7 +1,10 @@
 // Renders Test_ROVAN's window to PNG files offscreen: test_rovan_screenshots FOLDER
+// Last, a live trend: half a minute of polls of the simulated gateway (not frozen).
 #include "ProgramSettings.h"
 #include "RovanApplication.h"
 #include "SaveWindow.h"
+#include "SimProcess.h"
+#include "TrendWindow.h"
 #include "main.h"
 #include "ui_main.h"
 
@@ -30,5 +33,24 @@ int main(int argc, char** argv) {
     // Widened: the grid takes the room.
     window.resize(1100, 820);
     ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_resized"));
+
+    TSimProcess sim;
+    std::string error;
+    if (!sim.Start({ROVAN_GATEWAY_SIM, "--modbus-port", "0", "--no-ftp"}, error)) {
+        std::fprintf(stderr, "test_rovan_screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    window.resize(790, 616);
+    auto* ui = window.Controls();
+    ui->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+    ui->PortEdit->setText(QString::fromStdString(sim.FModbusPort));
+    ui->PollIntervalEdit->setText(QStringLiteral("1"));
+    for (int row : {1, 2, 3, 5, 6, 7}) // the voltages and the currents
+        window.MBGridDblClick(row);
+    ui->PollButton->click();
+    QTest::qWait(30000);
+    ok &= SaveWindow(*window.TrendWindow(), folder, QStringLiteral("test_rovan_trend"));
+    ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_polling_with_trend"));
+    ui->PollButton->click();
     return ok ? 0 : 1;
 }

@@ -6,25 +6,32 @@
 #include "RovanApplication.h"
 #include "RtuPeer.h"
 #include "SerialTypes.h"
+#include "TrendWindow.h"
 #include "main.h"
+#include "ui_TrendWindow.h"
 #include "ui_main.h"
 
+#include <QChart>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
+#include <QImage>
+#include <QLineSeries>
 #include <QLocale>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
+#include <QValueAxis>
 
 #include <modbus.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -955,6 +962,114 @@ private slots:
         ui->SerialPortEdit->setText(path);
         QCOMPARE(ui->SerialPortEdit->cursorPosition(), int(path.size()));
         QCOMPARE(ui->SerialPortEdit->toolTip(), path);
+    }
+
+    // Trends: rows followed by double clicks, points from every poll (the grid's numbers),
+    // gaps where a poll failed, two axes for two units, the rows marked in the grid.
+    void trendsFollowThePolledValues() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        const auto rows = WriteImage(gateway, 0, 0, false, 0);
+        // The firmware version and a date cannot be plotted.
+        QVERIFY(!w->ToggleTrendRow(0));
+        QVERIFY(!w->ToggleTrendRow(5));
+        w->MBGridDblClick(1); // float, volts
+        w->MBGridDblClick(2); // integer, watts
+        auto* trend = w->TrendWindow();
+        QVERIFY(trend);
+        QVERIFY(trend->isVisible());
+        QCOMPARE(w->TrendHistory().Rows(), (std::vector<int>{1, 2}));
+        QVERIFY(ui->MBGrid->item(1, 0)->data(Qt::DecorationRole).isValid());
+        QVERIFY(!ui->MBGrid->item(3, 0)->data(Qt::DecorationRole).isValid());
+        const auto axes = trend->Chart()->axes(Qt::Vertical);
+        QCOMPARE(axes.size(), 2);
+        QVERIFY(axes[1]->isVisible()); // "(W)" is not "(V)"
+
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        const auto& history = w->TrendHistory();
+        QCOMPARE(history.Size(), size_t{1});
+        QCOMPARE(history.Value(0, 0), 230.5);
+        QCOMPARE(history.Value(1, 0), -1234567.0);
+        QCOMPARE(history.Outcome(0), std::string("OK"));
+        // A failed poll leaves a gap, never a zero.
+        gateway.SetException(0, 2);
+        Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
+        QCOMPARE(history.Size(), size_t{2});
+        QVERIFY(std::isnan(history.Value(0, 1)));
+        QVERIFY(std::isnan(history.Value(1, 1)));
+        QCOMPARE(history.Outcome(1), std::string("Eccezione Server: Indirizzo Illegale"));
+        gateway.ClearExceptions();
+        const auto later = WriteImage(gateway, 0, 0, false, 3);
+        Pick(ui->BytesSequenceCombo, 0);
+        WaitForPoll(*w);
+        CheckRows(*w, later);
+        QCOMPARE(history.Value(0, 2), 233.5);
+        // The gap splits the line: two runs of one point each.
+        const auto lines = trend->LinesOf(0);
+        QCOMPARE(lines.size(), size_t{2});
+        QCOMPARE(lines[0]->at(0).y(), 230.5);
+        QCOMPARE(lines[1]->at(0).y(), 233.5);
+
+        // The view as the poll log writes it; the picture as drawn.
+        const QStringList csv =
+            QString::fromStdString(trend->VisibleCsv(0, 1)).split(QLatin1Char('\n'));
+        QCOMPARE(csv[0], QStringLiteral("time,address,meter,duration_ms,outcome,"
+                                        "Tensione L1 (V) [1-0:32.7.0],"
+                                        "Potenza attiva (W) [1-0:1.7.0]"));
+        QCOMPARE(csv.size(), 5); // the header, three polls and the last line end
+        QVERIFY(csv[1].endsWith(QStringLiteral(",0,1,") + csv[1].section(',', 3, 3) +
+                                QStringLiteral(",OK,230.5,-1234567")));
+        QVERIFY(csv[2].endsWith(QStringLiteral(",Eccezione Server: Indirizzo Illegale,,")));
+        QVERIFY(csv[3].endsWith(QStringLiteral(",OK,233.5,-1234570")));
+        QTemporaryDir out;
+        const QString png = out.path() + QStringLiteral("/trend.png");
+        QVERIFY(trend->SavePng(png));
+        const QImage picture(png);
+        QCOMPARE(picture.size(), trend->Controls()->ChartView->size());
+
+        // Zoom, then a new poll: the view stays; reset follows the polls again.
+        trend->ZoomTime(0.5, trend->VisibleRange().first);
+        QVERIFY(!trend->Live());
+        QVERIFY(trend->Controls()->PauseButton->isChecked());
+        const auto zoomed = trend->VisibleRange();
+        Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
+        QCOMPARE(trend->VisibleRange(), zoomed);
+        QTest::mouseClick(trend->Controls()->ResetZoomButton, Qt::LeftButton);
+        QVERIFY(trend->Live());
+        QCOMPARE(trend->VisibleRange().second >= history.TimeMs(history.Size() - 1), true);
+        // The min/max/mean of what is in view.
+        QCOMPARE(trend->Controls()->StatsGrid->item(0, 1)->text(), QStringLiteral("230,50"));
+
+        // A second double click takes the row away; the trend closes with the window.
+        w->MBGridDblClick(2);
+        QCOMPARE(w->TrendHistory().Rows(), (std::vector<int>{1}));
+        QVERIFY(!ui->MBGrid->item(2, 0)->data(Qt::DecorationRole).isValid());
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        w->close();
+        QVERIFY(!trend->isVisible());
+    }
+
+    // Serial polls feed the trend as well; a meter without data leaves gaps.
+    void trendsFollowSerialPollsToo() {
+        TRtuGateway gateway;
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(gateway.Port());
+        const auto rows = WriteImage(gateway, 0, 0, false, 0);
+        w->MBGridDblClick(1);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(w->TrendHistory().Size(), size_t{1}, 5000);
+        QCOMPARE(w->TrendHistory().Value(0, 0), 230.5);
+        gateway.SetRegisters(0, {0xFFFF});
+        Pick(ui->SerialBytesSequenceCombo, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(w->TrendHistory().Size(), size_t{2}, 5000);
+        QVERIFY(std::isnan(w->TrendHistory().Value(0, 1)));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
     }
 
     void diagnosticReadShowsItsMessages() {

@@ -1,0 +1,157 @@
+#include "TrendHistory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+TEST(TrendRules, WhatCanBePlotted) {
+    struct TCase {
+        TConfigRecord FRecord;
+        bool FTrendable;
+    };
+    const TCase cases[] = {
+        {{"", eWord, "Versione Firmware ROVAN", "0"}, false},
+        {{"0-0:96.14.0", eWord, "Tariffa", "1"}, true},
+        {{"1-0:1.7.0", eInteger, "Potenza attiva (W)", "1"}, true},
+        {{"1-0:32.7.0", eFloat, "Tensione L1 (V)", "1"}, true},
+        {{"1-0:1.8.0", eDouble, "Energia (kWh)", "1"}, true},
+        {{"0-0:1.0.0", eDate, "Data", "1"}, false},
+        {{"0-0:1.0.0", eTime, "Ora", "1"}, false},
+        {{"0-0:1.0.0", eTime3, "Ora", "1"}, false},
+        {{"0-0:1.0.0", eDate3, "Data", "1"}, false},
+        {{"1-0:1.6.0", eTimeStamp12, "Massima domanda", "1"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsTrendable(c.FRecord), c.FTrendable) << c.FRecord.desc;
+}
+
+TEST(TrendRules, TheUnitIsTheBracketAtTheEnd) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Tensione L1 (V)", "V"},
+        {"Potenza reattiva totale importata (var)", "var"},
+        {"Energia attiva importata totale (kWh) ", "kWh"},
+        {"Tariffa", ""},
+        {"Fattore (x) di potenza", ""},
+        {"()", ""},
+        {"", ""},
+    };
+    for (const auto& [description, unit] : cases)
+        EXPECT_EQ(TrendUnit(description), unit) << description;
+}
+
+TEST(TrendRules, AnotherUnitGoesOnTheSecondAxis) {
+    using TUnits = std::vector<std::string>;
+    using TAxes = std::vector<int>;
+    const std::pair<TUnits, TAxes> cases[] = {
+        {{}, {}},
+        {{"V"}, {0}},
+        {{"V", "V", "V"}, {0, 0, 0}},
+        {{"V", "A", "V"}, {0, 1, 0}},
+        {{"A", "V", "W"}, {0, 1, 1}},
+        {{"", "V", ""}, {0, 1, 0}},
+    };
+    for (const auto& [units, axes] : cases)
+        EXPECT_EQ(TrendAxes(units), axes);
+}
+
+TEST(TrendRules, GridTextsAsNumbers) {
+    struct TCase {
+        const char* FText;
+        const char* FDecimalPoint;
+        bool FOk;
+        double FValue;
+    };
+    const TCase cases[] = {
+        {"230,1", ",", true, 230.1}, {"-1234567", ",", true, -1234567}, {"0,95", ",", true, 0.95},
+        {"12.5", ".", true, 12.5},   {"<N/A>", ",", false, 0},          {"", ",", false, 0},
+        {"12,5 V", ",", false, 0},   {"65535", ",", true, 65535},
+    };
+    for (const auto& c : cases) {
+        double value = 0;
+        EXPECT_EQ(TrendValue(c.FText, c.FDecimalPoint, value), c.FOk) << c.FText;
+        if (c.FOk) {
+            EXPECT_DOUBLE_EQ(value, c.FValue) << c.FText;
+        }
+    }
+}
+
+TEST(TrendHistory, KeepsTheLastPollsOldestFirst) {
+    TTrendHistory history(3);
+    ASSERT_TRUE(history.AddSeries(4));
+    EXPECT_FALSE(history.AddSeries(4));
+    for (int i = 1; i <= 5; ++i)
+        history.AppendPoll(1000 * i, i, i == 4 ? "Nessuna Risposta" : "OK",
+                           {i == 4 ? TrendGap : 10.0 * i});
+    ASSERT_EQ(history.Size(), 3u);
+    EXPECT_EQ(history.TimeMs(0), 3000);
+    EXPECT_EQ(history.TimeMs(2), 5000);
+    EXPECT_EQ(history.Value(0, 0), 30.0);
+    EXPECT_TRUE(std::isnan(history.Value(0, 1)));
+    EXPECT_EQ(history.Outcome(1), "Nessuna Risposta");
+    EXPECT_EQ(history.Outcome(2), "OK");
+    EXPECT_EQ(history.DurationMs(2), 5.0);
+    // A register followed later: its past is gaps, its future values.
+    ASSERT_TRUE(history.AddSeries(7));
+    EXPECT_EQ(history.SeriesOf(7), 1);
+    history.AppendPoll(6000, 1, "OK", {60, 600});
+    EXPECT_TRUE(std::isnan(history.Value(1, 1)));
+    EXPECT_EQ(history.Value(1, 2), 600.0);
+    EXPECT_TRUE(history.RemoveSeries(4));
+    EXPECT_EQ(history.SeriesOf(7), 0);
+    EXPECT_EQ(history.Value(0, 2), 600.0);
+}
+
+TEST(TrendHistory, RangeStatsAndGaps) {
+    TTrendHistory history(100);
+    history.AddSeries(1);
+    const double values[] = {5, 1, TrendGap, 9, 3};
+    for (int i = 0; i < 5; ++i)
+        history.AppendPoll(1000 * i, 1, "OK", {values[i]});
+    EXPECT_EQ(history.Range(1000, 3000), (std::pair<size_t, size_t>{1, 4}));
+    EXPECT_EQ(history.Range(1500, 2500), (std::pair<size_t, size_t>{2, 3}));
+    EXPECT_EQ(history.Range(9000, 9999), (std::pair<size_t, size_t>{5, 5}));
+    const TTrendStats all = history.Stats(0, 0, 5);
+    EXPECT_EQ(all.FCount, 4u);
+    EXPECT_EQ(all.FMin, 1);
+    EXPECT_EQ(all.FMax, 9);
+    EXPECT_DOUBLE_EQ(all.FMean, 4.5);
+    const TTrendStats none = history.Stats(0, 2, 3);
+    EXPECT_EQ(none.FCount, 0u);
+    EXPECT_TRUE(std::isnan(none.FMean));
+    // The gap splits the line in two runs.
+    const auto segments = history.Segments(0, 0, 5, 1000);
+    ASSERT_EQ(segments.size(), 2u);
+    ASSERT_EQ(segments[0].size(), 2u);
+    EXPECT_EQ(segments[0][1].FValue, 1);
+    ASSERT_EQ(segments[1].size(), 2u);
+    EXPECT_EQ(segments[1][0].FTimeMs, 3000);
+}
+
+// A day at one poll a second drawn into 800 slices: at most two points a slice, and the
+// extremes are among them.
+TEST(TrendHistory, ThinningKeepsTheShape) {
+    TTrendHistory history(86400);
+    history.AddSeries(1);
+    for (int i = 0; i < 86400; ++i)
+        history.AppendPoll(int64_t(i) * 1000, 1, "OK",
+                           {i == 40000   ? 500.0
+                            : i == 70000 ? -500.0
+                                         : std::sin(i / 600.0)});
+    const auto segments = history.Segments(0, 0, history.Size(), 800);
+    ASSERT_EQ(segments.size(), 1u);
+    const auto& points = segments[0];
+    EXPECT_LE(points.size(), 1600u);
+    EXPECT_GE(points.size(), 800u);
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
+                               [](auto& a, auto& b) { return a.FTimeMs < b.FTimeMs; }));
+    const auto [low, high] = std::minmax_element(
+        points.begin(), points.end(), [](auto& a, auto& b) { return a.FValue < b.FValue; });
+    EXPECT_EQ(high->FValue, 500.0);
+    EXPECT_EQ(high->FTimeMs, 40000000.0);
+    EXPECT_EQ(low->FValue, -500.0);
+}
+
+} // namespace

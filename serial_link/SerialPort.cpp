@@ -169,8 +169,12 @@ void TSerialPortDevice::Configure(const TSerialLineSettings& ASettings) {
         settings.c_cflag |= PARENB;
         if (ASettings.Parity == psOdd)
             settings.c_cflag |= PARODD;
-        settings.c_iflag |= INPCK;
     }
+    // Characters with a parity or framing error arrive as 0x00, never as data that looks
+    // right. A pty keeps the input flags: whatever plays the UART behind it (a paced test
+    // line) reads them there.
+    if (ASettings.Parity != psNone)
+        settings.c_iflag |= INPCK;
     if (ASettings.StopBits == sb2)
         settings.c_cflag |= CSTOPB;
     if (ASettings.FlowControl == fcRtsCts)

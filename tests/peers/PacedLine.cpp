@@ -118,6 +118,11 @@ TPacedLineCounts TPacedLine::Counts(size_t AIndex) const {
     return FDevices[AIndex]->Counts;
 }
 
+std::vector<TWireCharacter> TPacedLine::WireLog() const {
+    std::lock_guard guard(FCountsLock);
+    return FWireLog;
+}
+
 double TPacedLine::Now() const {
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - FEpoch)
         .count();
@@ -163,6 +168,8 @@ void TPacedLine::Transmit(size_t ASender, const uint8_t* ABytes, size_t ACount, 
                                       ? sender.Config.GapAfterMicroseconds * 1e3
                                       : 0);
         ++sender.Counts.Sent;
+        if (FOptions.RecordWire)
+            FWireLog.push_back({ASender, ABytes[i], character.Start / 1e3, character.End() / 1e3});
 
         // Characters of other devices on the wire at the same time.
         auto overlapping = std::partition_point(
@@ -176,6 +183,8 @@ void TPacedLine::Transmit(size_t ASender, const uint8_t* ABytes, size_t ACount, 
                     ++FDevices[it->Sender]->Counts.Collided;
                 }
                 ++sender.Counts.Collided;
+                if (FOptions.RecordWire)
+                    FWireLog.back().Lost = true;
                 continue;
             }
             // Without collisions the transmitter waits for the wire.
@@ -184,6 +193,10 @@ void TPacedLine::Transmit(size_t ASender, const uint8_t* ABytes, size_t ACount, 
                 ++overlapping;
             }
             sender.TransmitterFree = std::max(sender.TransmitterFree, character.End());
+            if (FOptions.RecordWire) {
+                FWireLog.back().Start = character.Start / 1e3;
+                FWireLog.back().End = character.End() / 1e3;
+            }
         }
         FWire.insert(overlapping, character);
     }

@@ -65,6 +65,18 @@ struct TPacedLineOptions {
     double BitErrorRate = 0;
     uint64_t Seed = 1;
     bool Collisions = true;
+    // Keep a record of every character put on the wire (WireLog).
+    bool RecordWire = false;
+};
+
+// One character as its sender put it on the wire; times in microseconds since the line
+// started.
+struct TWireCharacter {
+    size_t Sender = 0;
+    uint8_t Byte = 0;
+    double Start = 0;
+    double End = 0;
+    bool Lost = false; // a collision took it off the wire
 };
 
 // What the line saw, per device.
@@ -101,6 +113,8 @@ public:
     double CharacterMicroseconds(size_t AIndex, uint32_t ARate) const {
         return FDevices[AIndex]->Config.Framing.CharacterBits() * 1e6 / ARate;
     }
+
+    std::vector<TWireCharacter> WireLog() const;
 
     // termios speed constants and bit rates.
     static uint32_t RateFromSpeed(unsigned ASpeed);
@@ -147,8 +161,9 @@ private:
     std::vector<std::unique_ptr<TDevice>> FDevices;
     TPacedLineOptions FOptions;
     std::mt19937_64 FRandom;
-    std::deque<TCharacter> FWire; // in order of start; never overlapping
-    mutable std::mutex FCountsLock;
+    std::deque<TCharacter> FWire;   // in order of start; never overlapping
+    mutable std::mutex FCountsLock; // also guards FWireLog
+    std::vector<TWireCharacter> FWireLog;
     int FStopEvent = -1;
     std::chrono::steady_clock::time_point FEpoch;
     std::atomic<bool> FStop{false};

@@ -374,6 +374,35 @@ bool TSerialPortDevice::Pause(uint32_t ATimeout) {
     return completed;
 }
 
+bool TSerialPortDevice::PauseUntil(TClock::time_point ADeadline) {
+    bool signalled = false;
+    bool completed = true;
+    for (;;) {
+        if (FInterrupted) {
+            completed = false;
+            break;
+        }
+        const auto left = ADeadline - TClock::now();
+        if (left <= TClock::duration::zero())
+            break;
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+        const timespec timeout{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        pollfd item{FBreakEvent, POLLIN, 0};
+        if (::ppoll(&item, 1, &timeout, nullptr) > 0 && (item.revents & POLLIN)) {
+            uint64_t count;
+            if (::read(FBreakEvent, &count, sizeof count) > 0)
+                signalled = true;
+        }
+    }
+    // As in Pause: a SignalBreak met on the way is kept for the next wait for data.
+    if (signalled)
+        SignalBreak();
+    return completed;
+}
+
 void TSerialPortDevice::SignalBreak() {
     const uint64_t one = 1;
     // The counter cannot overflow in practice; a failed write leaves it set already.

@@ -250,7 +250,10 @@ double TPacedLine::Receive(size_t AIndex, double ANow, std::vector<uint8_t>& AOu
     const TLineFraming& framing = device.Config.Framing;
     const double bitTime = 1e9 / rate;
     const uint32_t stopIndex = 1u + framing.DataBits + (framing.Parity == 'N' ? 0u : 1u);
-    const double completeAfter = (stopIndex + 0.5) * bitTime;
+    // The UART samples the stop bit in its middle, but the character is handed over once
+    // the whole of it has passed: a device that answers at once must not start sending
+    // while the last stop bit of what it answers is still on the wire.
+    const double completeAfter = framing.CharacterBits() * bitTime;
     tcflag_t inputFlags = 0;
     bool inputFlagsRead = false;
     for (;;) {
@@ -275,7 +278,8 @@ double TPacedLine::Receive(size_t AIndex, double ANow, std::vector<uint8_t>& AOu
             const uint32_t expected = framing.Parity == 'E' ? odd : odd ^ 1u;
             error = error || static_cast<uint32_t>(sample(1 + framing.DataBits)) != expected;
         }
-        receiver.SearchFrom = complete;
+        // The next start bit may begin right after the stop bit's middle.
+        receiver.SearchFrom = edge + (stopIndex + 0.5) * bitTime;
         if (!error) {
             AOut.push_back(static_cast<uint8_t>(data));
             continue;

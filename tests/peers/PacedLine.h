@@ -6,11 +6,12 @@
 // every character becomes its bit pattern (start bit, data bits LSB first, parity, stop
 // bits) at the sender's rate, and every receiver samples that waveform as a UART does, at
 // its own rate and framing: wait for a falling edge, sample each bit in its middle, check
-// parity and the first stop bit. A receiver whose rate or framing differs from the
-// sender's therefore gets what a UART would get: wrong bytes, lost bytes, bytes flagged
-// as errors. Flagged bytes are handed over as the Linux tty layer does, by the receiver's
-// own input flags (read through the master): with INPCK a parity or framing error gives
-// 0x00 (nothing with IGNPAR, FF 00 c with PARMRK); without INPCK the byte as sampled.
+// parity and the first stop bit, and hand the character over once all of it has passed.
+// A receiver whose rate or framing differs from the sender's therefore gets what a UART
+// would get: wrong bytes, lost bytes, bytes flagged as errors. Flagged bytes are handed
+// over as the Linux tty layer does, by the receiver's own input flags (read through the
+// master): with INPCK a parity or framing error gives 0x00 (nothing with IGNPAR, FF 00 c
+// with PARMRK); without INPCK the byte as sampled.
 //
 // Each device's rate is read from its pty's termios through the master, where Linux keeps
 // the rate the program on the slave side set; data bits, parity and stop bits are given

@@ -165,6 +165,10 @@ struct TSpeedCase {
     TPeerKind Peer;
 };
 
+void PrintTo(const TSpeedCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Rate << " " << ACase.Framing;
+}
+
 class RealSpeedClient : public ::testing::TestWithParam<TSpeedCase> {};
 
 TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocks) {
@@ -433,5 +437,90 @@ INSTANTIATE_TEST_SUITE_P(Gaps, RealSpeedSilence,
                          ::testing::Values(TGapCase{"WellInsideTheSilence", 8, srNormalReply},
                                            TGapCase{"LongerThanTheSilence", 30, srInvalidFrame}),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+// ---- the quiet line between frames ----
+
+struct TQuietCase {
+    uint32_t Rate;
+    const char* Framing;
+    bool EndReplyByLength;
+};
+
+void PrintTo(const TQuietCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Rate << " " << ACase.Framing << (ACase.EndReplyByLength ? " by length" : "");
+}
+
+class RealSpeedQuietLine : public ::testing::TestWithParam<TQuietCase> {};
+
+TEST_P(RealSpeedQuietLine, TheNextQueryWaitsForTheGapAfterTheReply) {
+    // Measured on the wire: from the last stop bit of a reply to the start bit of the next
+    // query, asked for as soon as the reply was handed over. By the silence the worker
+    // cannot send before RealSilentInterval has passed; by length it ends the reply at
+    // once and keeps the inter-frame gap of 3.5 characters (1.75 ms above 19200 bit/s).
+    const TQuietCase& c = GetParam();
+    const TDeviceSettings settings{c.Rate, c.Framing};
+    TPacedLineOptions options;
+    options.RecordWire = true;
+    TPacedLine line({{settings.Line()}, {settings.Line()}}, options);
+    TPlainMainThreadDispatcher dispatcher;
+    TLineSlave slave(pkLibmodbus, dispatcher, line.Port(1), settings, 1);
+    TLineMaster master(dispatcher, line.Port(0), settings);
+    master.Connection().SetEndReplyByLength(c.EndReplyByLength);
+    for (int i = 0; i < 3; ++i) {
+        const TExchange read = master.Read(1, 0, 20);
+        ASSERT_EQ(read.Reply, srNormalReply);
+        EXPECT_EQ(read.Values, ExpectedRegisters(0, 20));
+    }
+    // The wire: query, reply, query, reply, query, reply.
+    std::vector<std::pair<double, double>> frames; // start and end of each, microseconds
+    size_t sender = SIZE_MAX;
+    for (const TWireCharacter& character : line.WireLog()) {
+        if (character.Sender != sender)
+            frames.emplace_back(character.Start, character.End);
+        frames.back().second = character.End;
+        sender = character.Sender;
+    }
+    ASSERT_EQ(frames.size(), 6u);
+    const double minimum = c.EndReplyByLength ? master.Connection().InterFrameGap()
+                                              : master.Connection().RealSilentInterval() * 1e3;
+    for (size_t reply = 1; reply + 1 < frames.size(); reply += 2) {
+        const double gap = frames[reply + 1].first - frames[reply].second;
+        EXPECT_GE(gap, minimum) << "after reply " << reply / 2;
+        if (c.EndReplyByLength)
+            EXPECT_LT(gap, master.Connection().RealSilentInterval() * 1e3)
+                << "the reply ended by its length, not by the silence";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, RealSpeedQuietLine,
+                         ::testing::Values(TQuietCase{9600, "8E1", false},
+                                           TQuietCase{9600, "8E1", true},
+                                           TQuietCase{19200, "8N2", true},
+                                           TQuietCase{115200, "8E1", false},
+                                           TQuietCase{115200, "8E1", true}),
+                         [](const auto& AInfo) {
+                             return std::to_string(AInfo.param.Rate) + "_" + AInfo.param.Framing +
+                                    (AInfo.param.EndReplyByLength ? "_ByLength" : "_BySilence");
+                         });
+
+// ---- length framing against both slaves ----
+
+TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocksWithLengthFraming) {
+    const TSpeedCase& c = GetParam();
+    const TDeviceSettings settings{c.Rate, c.Framing};
+    TPacedLine line({{settings.Line()}, {settings.Line()}});
+    TPlainMainThreadDispatcher dispatcher;
+    TLineSlave slave(c.Peer, dispatcher, line.Port(1), settings, 1);
+    TLineMaster master(dispatcher, line.Port(0), settings);
+    master.Connection().SetEndReplyByLength(true);
+    for (uint16_t start : {0, 70}) {
+        const TExchange read = master.Read(1, start, 125);
+        EXPECT_EQ(read.Reply, srNormalReply);
+        EXPECT_EQ(read.Values, ExpectedRegisters(start, 125));
+    }
+    const std::vector<uint16_t> written{0x0102, 0x0304, 0x0506};
+    EXPECT_EQ(master.Write(1, 3, written).Reply, srNormalReply);
+    EXPECT_EQ(slave.HoldingRegisters(3, 3), written);
+}
 
 } // namespace

@@ -48,7 +48,8 @@ protected:
 };
 
 TEST_P(LengthFraming, EndsTheReplyOnlyWhereItsLengthAndCRCAgree) {
-    const auto& [c, byLength] = GetParam();
+    const TLengthCase& c = std::get<0>(GetParam());
+    const bool byLength = std::get<1>(GetParam());
     std::atomic<bool> replied{false};
     FPeer.Start([&](TScriptedPeer& APeer) {
         if (APeer.ReadFrame().empty())

@@ -100,11 +100,25 @@ TEST_P(PacedLinePacing, DeliversEachCharacterAfterItsCharacterTime) {
     const double firstUs =
         std::chrono::duration<double, std::micro>(arrivals.front().Time - written).count();
     EXPECT_GE(firstUs, 0.8 * characterUs);
-    // Over the whole burst, one character per character time.
-    const double spanUs =
-        std::chrono::duration<double, std::micro>(arrivals.back().Time - arrivals.front().Time)
-            .count();
-    const double perCharacterUs = spanUs / static_cast<double>(c.Count - 1);
+    // Over the whole burst, one character per character time. A byte is never handed over
+    // before its time, but the reader may take it late (a stalled thread, several bytes in
+    // one read): the pace is taken from the bytes that came least late in the first and
+    // in the last quarter of the burst.
+    const auto lateness = [&](size_t AIndex) {
+        return std::chrono::duration<double, std::micro>(arrivals[AIndex].Time - written).count() -
+               static_cast<double>(AIndex) * characterUs;
+    };
+    const auto leastLate = [&](size_t AFrom, size_t ATo) {
+        size_t best = AFrom;
+        for (size_t i = AFrom; i < ATo; ++i)
+            if (lateness(i) < lateness(best))
+                best = i;
+        return best;
+    };
+    const size_t early = leastLate(0, c.Count / 4);
+    const size_t late = leastLate(c.Count - c.Count / 4, c.Count);
+    const double perCharacterUs =
+        characterUs + (lateness(late) - lateness(early)) / static_cast<double>(late - early);
     EXPECT_NEAR(perCharacterUs, characterUs, 0.05 * characterUs)
         << c.Rate << " bit/s " << c.Framing;
 }
@@ -202,21 +216,34 @@ TEST(PacedLineFaults, GapAfterACharacterOfEveryBurst) {
     TPacedDevice sender{Framing("8E1")};
     sender.GapAfterCharacter = 3;
     sender.GapAfterMicroseconds = 5000;
-    TPacedLine line({sender, {Framing("8E1")}});
+    TPacedLineOptions options;
+    options.RecordWire = true;
+    TPacedLine line({sender, {Framing("8E1")}}, options);
     line.SetRate(0, 19200);
     line.SetRate(1, 19200);
+    const double characterUs = line.CharacterMicroseconds(0, 19200);
     const std::vector<uint8_t> sent = Pattern(8);
     for (int burst = 0; burst < 2; ++burst) {
+        const auto written = TClock::now();
         WriteAll(line.Slave(0), sent);
         const std::vector<TArrival> arrivals = ReadTimed(line.Slave(1), 20ms);
         ASSERT_EQ(BytesOf(arrivals), sent);
-        const auto gap = [&](size_t AIndex) {
-            return std::chrono::duration<double, std::milli>(arrivals[AIndex].Time -
-                                                             arrivals[AIndex - 1].Time)
-                .count();
-        };
-        EXPECT_GE(gap(3), 5.0) << "burst " << burst;
-        EXPECT_LT(gap(2), 3.0) << "burst " << burst;
+        // The fourth character is not handed over before four characters and the gap.
+        const double fourthUs =
+            std::chrono::duration<double, std::micro>(arrivals[3].Time - written).count();
+        EXPECT_GE(fourthUs, 4 * characterUs + 5000) << "burst " << burst;
+    }
+    // On the wire: the gap after the third character of each burst, and only there.
+    const std::vector<TWireCharacter> wire = line.WireLog();
+    ASSERT_EQ(wire.size(), 2 * sent.size());
+    for (size_t i = 1; i < wire.size(); ++i) {
+        if (i == sent.size())
+            continue; // between the bursts
+        const double gap = wire[i].Start - wire[i - 1].End;
+        if (i % sent.size() == 3)
+            EXPECT_NEAR(gap, 5000, 1) << "before character " << i;
+        else
+            EXPECT_NEAR(gap, 0, 1) << "before character " << i;
     }
 }
 

@@ -6,7 +6,9 @@
 // program, start-up and open included). Each median is set against the line's limit:
 // 263 characters (8 of query, 255 of reply) plus 3.5 character times.
 //
-//   bench_serial_line_speed [ROUNDS] [READS_PER_ROUND]
+//   bench_serial_line_speed [ROUNDS] [READS_PER_ROUND] [CLIENT]
+//
+// CLIENT (0 to 3, in the table's order) times that client alone, for a profiler.
 #include "LineRtuServer.h"
 #include "PacedLine.h"
 #include "SerialLink.h"
@@ -173,6 +175,7 @@ double Median(std::vector<double> AValues) {
 int main(int pArgc, char** pArgv) {
     const int rounds = pArgc > 1 ? std::atoi(pArgv[1]) : 5;
     const int readsPerRound = pArgc > 2 ? std::atoi(pArgv[2]) : 4;
+    const int only = pArgc > 3 ? std::atoi(pArgv[3]) : -1;
     std::printf("| bit/s | client | min ms | median ms | max ms | median / limit | failed |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const uint32_t rate : {9600u, 19200u, 115200u}) {
@@ -194,7 +197,10 @@ int main(int pArgc, char** pArgv) {
         for (int round = 0; round < rounds; ++round) {
             for (size_t k = 0; k < contenders.size(); ++k) {
                 // Each round starts with another client, so that none is always first.
-                TContender& c = contenders[(k + static_cast<size_t>(round)) % contenders.size()];
+                const size_t index = (k + static_cast<size_t>(round)) % contenders.size();
+                if (only >= 0 && index != static_cast<size_t>(only))
+                    continue;
+                TContender& c = contenders[index];
                 for (int i = 0; i < readsPerRound; ++i) {
                     // A quiet line before every exchange: longer than any silence or gap.
                     std::this_thread::sleep_for(25ms);

@@ -1,5 +1,7 @@
 #include "FrameCodec.h"
 
+#include "Checksums.h"
+#include "ModbusProtocol.h"
 #include "SerialLinkErrors.h"
 
 #include <algorithm>
@@ -226,4 +228,58 @@ void AcquireServerException(TModbusBuffer& Buffer, TServerException& Exception,
 
 bool IsEcho(std::span<const uint8_t> Query, std::span<const uint8_t> Reply) {
     return Reply.size() >= Query.size() && std::equal(Query.begin(), Query.end(), Reply.begin());
+}
+
+TReplyLength ExpectedReplySizeRTU(std::span<const uint8_t> AReceived) {
+    // Address, function code, CRC: what every reply has besides its data.
+    constexpr uint32_t Frame = 4;
+    if (AReceived.size() < 2)
+        return {rlNeedMore, 0};
+    const uint8_t code = AReceived[1];
+    if (code & ExceptionReplyFlag)
+        return {rlKnown, static_cast<uint32_t>(MinReplyADUSizeRTU)};
+    // The data a reply carries after its function code.
+    uint32_t data = 0;
+    switch (code) {
+    case Cmd_ReadCoils:
+    case Cmd_ReadDiscreteInputs:
+    case Cmd_ReadHoldingRegisters:
+    case Cmd_ReadInputRegisters:
+    case Cmd_ReportServerID:
+    case Cmd_ReadFileRecord:
+    case Cmd_WriteFileRecord:
+    case Cmd_ReadWriteMultipleRegisters:
+        // A byte count, then that many bytes.
+        if (AReceived.size() < 3)
+            return {rlNeedMore, 0};
+        data = 1u + AReceived[2];
+        break;
+    case Cmd_WriteSingleCoil:
+    case Cmd_WriteSingleRegister:
+    case Cmd_WriteMultipleCoils:
+    case Cmd_WriteMultipleRegisters:
+        data = 4; // the address and the value or the count, echoed
+        break;
+    case Cmd_ReadExceptionStatus:
+        data = 1;
+        break;
+    case Cmd_MaskWriteRegister:
+        data = 6;
+        break;
+    default:
+        // Diagnostics echo data of any length; other codes are not ours to guess.
+        return {rlUnknown, 0};
+    }
+    const uint32_t size = Frame + data;
+    if (size > static_cast<uint32_t>(MaxFrameADUSizeRTU))
+        return {rlUnknown, 0};
+    return {rlKnown, size};
+}
+
+bool CRCMatchesRTU(std::span<const uint8_t> AFrame) {
+    if (AFrame.size() < 3)
+        return false;
+    const size_t data = AFrame.size() - 2;
+    const uint16_t received = static_cast<uint16_t>(AFrame[data] | (AFrame[data + 1] << 8));
+    return ComputeCRC16(AFrame.first(data)) == received;
 }

@@ -73,6 +73,22 @@ bool IsExpectedReply(TModbusBuffer& QueryBuffer, TModbusBuffer& ReplyBuffer, boo
 bool IsExceptionReply(TTransmissionMode AMode, TModbusBuffer& Buffer);
 void AcquireServerException(TModbusBuffer& Buffer, TServerException& Exception,
                             uint8_t& ExceptionCode);
+// Length framing of RTU replies: what the first bytes of a reply say about its whole
+// length. The function code, and for the reads the byte count after it, give the size of
+// most replies; an exception reply is always the minimum reply size.
+enum TReplyLengthState : uint8_t {
+    rlKnown,    // Size holds the whole frame's size, CRC included
+    rlNeedMore, // the bytes that tell have not all arrived yet
+    rlUnknown   // the code does not tell, or the size would pass the largest frame
+};
+struct TReplyLength {
+    TReplyLengthState State = rlNeedMore;
+    uint32_t Size = 0;
+};
+TReplyLength ExpectedReplySizeRTU(std::span<const uint8_t> AReceived);
+// Whether the last two of the raw RTU bytes are the CRC of those before them.
+bool CRCMatchesRTU(std::span<const uint8_t> AFrame);
+
 // True when the reply's raw bytes start with the whole query, as on a line that echoes
 // what is sent.
 bool IsEcho(std::span<const uint8_t> Query, std::span<const uint8_t> Reply);

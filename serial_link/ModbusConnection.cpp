@@ -246,6 +246,17 @@ void TModbusConnection::UpdateRealSilentInterval() {
          std::max<uint64_t>(rate, 1) - 1) /
         std::max<uint64_t>(rate, 1);
     WriteLocked(FMaximumFrameTime, static_cast<uint32_t>(std::min<uint64_t>(frameMs, 0x7FFFFFFF)));
+    // Above 19200 bit/s the quiet line between frames is a fixed 1.75 ms, as Modbus over
+    // serial lines recommends; below, 3.5 character times.
+    const uint64_t characterNs = characterBits * 1000000000ull / std::max<uint64_t>(rate, 1);
+    const uint64_t gapNs = rate > 19200 ? 1750000ull : characterNs * 7 / 2;
+    std::unique_lock guard(FLock);
+    FCharacterTime = static_cast<uint32_t>(std::min<uint64_t>(characterNs, 0xFFFFFFFF));
+    FInterFrameGap = static_cast<uint32_t>(std::min<uint64_t>(gapNs, 0xFFFFFFFF));
+}
+
+uint32_t TModbusConnection::InterFrameGap() const {
+    return ReadLocked(FInterFrameGap) / 1000;
 }
 
 void TModbusConnection::UpdateDCB() {

@@ -20,6 +20,7 @@
 #include "Transaction.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +137,17 @@ public:
     void SetRTSHoldDelay(uint32_t Value);
     bool EchoQueryBeforeReply() const { return FEchoQueryBeforeReply.load(); }
     void SetEchoQueryBeforeReply(bool Value) { FEchoQueryBeforeReply = Value; }
+    // An extension of the link, off by default: a client in RTU ends a reply as soon as
+    // the length its function code and byte count announce has arrived and the CRC
+    // checks, instead of waiting for RealSilentInterval of silence; an exception reply
+    // ends at 5 bytes. A reply whose length its first bytes do not tell, whose CRC fails
+    // at that length, or that goes on past it ends by the silence as usual. Before the
+    // next frame the line is left quiet for InterFrameGap. Taken at the next reception.
+    bool EndReplyByLength() const { return FEndReplyByLength.load(); }
+    void SetEndReplyByLength(bool Value) { FEndReplyByLength = Value; }
+    // Microseconds of quiet line between frames: 3.5 character times, 1750 above
+    // 19200 bit/s; 0 before the first open.
+    uint32_t InterFrameGap() const;
     // Milliseconds of silence that end a frame; 0 before the first open.
     uint32_t RealSilentInterval() const;
     // Milliseconds the longest frame of the framing takes on the line at its rate.
@@ -270,6 +282,11 @@ private:
     TFrameWait WaitForMore(TReceiveBounds& Bounds, uint32_t Silence);
     // The wait for the first character of a frame.
     TWaitResult WaitForFrameStart(uint32_t Timeout);
+    // Length framing: whether the reply in Buffer is complete (true), or how long the
+    // characters still missing take to arrive (AWait; zero when unknown). AByLength
+    // becomes false once the silence has to decide.
+    bool ReplyComplete(const uint8_t* Buffer, uint32_t Size, bool& AByLength,
+                       std::chrono::nanoseconds& AWait) const;
     void UpdateDCB();
     void UpdateRealSilentInterval();
     void ApplyLineChange();
@@ -297,6 +314,13 @@ private:
     bool FDestroying = false;
     bool FDTREnabled = true;
     std::atomic<bool> FEchoQueryBeforeReply{false};
+    std::atomic<bool> FEndReplyByLength{false};
+    // Nanoseconds one character takes on the line at the current settings, and the
+    // quiet line between frames (under FLock).
+    uint32_t FCharacterTime = 0;
+    uint32_t FInterFrameGap = 0;
+    // Worker thread: no frame may start before then (a reply ended by its length).
+    std::chrono::steady_clock::time_point FQuietUntil{};
     TFlowControl FFlowControl = fcNone;
     bool FHookExistingPort = false;
     int32_t FInputBufferSize = 1024;

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 namespace {
@@ -46,6 +49,11 @@ void TModbusConnection::RaiseDeviceDisconnected() const {
 }
 
 bool TModbusConnection::SendFrame(const uint8_t* Buffer, uint32_t Size, uint32_t Timeout) {
+    // A reply that ended by its length ended without the quiet line the next frame needs.
+    if (FQuietUntil != TReceiveBounds::TClock::time_point{}) {
+        FDevice->PauseUntil(FQuietUntil);
+        FQuietUntil = {};
+    }
     DoBeforeFrameSendAsync();
     size_t written = 0;
     try {
@@ -190,7 +198,26 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
         return 0;
     }
     uint32_t result = ReadAfterWait(Buffer, Capacity);
+    bool byLength = FConnectionMode == cmClient && FEndReplyByLength.load();
     for (;;) {
+        if (byLength) {
+            std::chrono::nanoseconds missing{0};
+            if (ReplyComplete(Buffer, result, byLength, missing)) {
+                std::shared_lock guard(FLock);
+                FQuietUntil =
+                    TReceiveBounds::TClock::now() + std::chrono::nanoseconds(FInterFrameGap);
+                return result;
+            }
+            // The rest is on its way: let it arrive and read it in one go, rather than a
+            // character or two per wake-up.
+            if (missing.count() > 0) {
+                auto until = TReceiveBounds::TClock::now() + missing;
+                if (Bounds.Deadline != TReceiveBounds::TClock::time_point::max())
+                    until = std::min(until, Bounds.Deadline);
+                if (!FDevice->PauseUntil(until))
+                    return 0;
+            }
+        }
         switch (WaitForMore(Bounds, Silence)) {
         case fwMore:
             break;
@@ -205,6 +232,32 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
         }
         result += ReadAfterWait(Buffer + result, Capacity - result);
     }
+}
+
+bool TModbusConnection::ReplyComplete(const uint8_t* Buffer, uint32_t Size, bool& AByLength,
+                                      std::chrono::nanoseconds& AWait) const {
+    const TReplyLength length = ExpectedReplySizeRTU({Buffer, Size});
+    switch (length.State) {
+    case rlNeedMore:
+        return false;
+    case rlUnknown:
+        AByLength = false;
+        return false;
+    case rlKnown:
+        break;
+    }
+    if (Size < length.Size) {
+        // The last of them arrives after this many character times.
+        AWait =
+            std::chrono::nanoseconds(uint64_t{ReadLocked(FCharacterTime)} * (length.Size - Size));
+        return false;
+    }
+    if (Size == length.Size && CRCMatchesRTU({Buffer, Size}))
+        return true;
+    // A CRC that fails at the announced length, or more bytes than announced: not a reply
+    // that can be trusted to have ended; the silence decides where the frame ends.
+    AByLength = false;
+    return false;
 }
 
 uint32_t TModbusConnection::ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,

@@ -169,8 +169,12 @@ void TSerialPortDevice::Configure(const TSerialLineSettings& ASettings) {
         settings.c_cflag |= PARENB;
         if (ASettings.Parity == psOdd)
             settings.c_cflag |= PARODD;
-        settings.c_iflag |= INPCK;
     }
+    // Characters with a parity or framing error arrive as 0x00, never as data that looks
+    // right. A pty keeps the input flags: whatever plays the UART behind it (a paced test
+    // line) reads them there.
+    if (ASettings.Parity != psNone)
+        settings.c_iflag |= INPCK;
     if (ASettings.StopBits == sb2)
         settings.c_cflag |= CSTOPB;
     if (ASettings.FlowControl == fcRtsCts)
@@ -365,6 +369,35 @@ bool TSerialPortDevice::Pause(uint32_t ATimeout) {
                 signalled = true;
         }
     }
+    if (signalled)
+        SignalBreak();
+    return completed;
+}
+
+bool TSerialPortDevice::PauseUntil(TClock::time_point ADeadline) {
+    bool signalled = false;
+    bool completed = true;
+    for (;;) {
+        if (FInterrupted) {
+            completed = false;
+            break;
+        }
+        const auto left = ADeadline - TClock::now();
+        if (left <= TClock::duration::zero())
+            break;
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+        const timespec timeout{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        pollfd item{FBreakEvent, POLLIN, 0};
+        if (::ppoll(&item, 1, &timeout, nullptr) > 0 && (item.revents & POLLIN)) {
+            uint64_t count;
+            if (::read(FBreakEvent, &count, sizeof count) > 0)
+                signalled = true;
+        }
+    }
+    // As in Pause: a SignalBreak met on the way is kept for the next wait for data.
     if (signalled)
         SignalBreak();
     return completed;

@@ -15,6 +15,7 @@
 #include "SerialTypes.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -94,6 +95,9 @@ public:
     TWaitResult WaitForData(uint32_t ATimeout);
     // Sleeps ATimeout milliseconds unless Interrupt ends it earlier; false then.
     bool Pause(uint32_t ATimeout);
+    // The same to a point in time, to the microsecond (inter-frame gaps, waits for
+    // characters known to be on their way).
+    bool PauseUntil(std::chrono::steady_clock::time_point ADeadline);
     // Any thread.
     void SignalBreak();
     // Any thread: ends the current wait and every later one at once, until the port is

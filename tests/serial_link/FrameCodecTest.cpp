@@ -355,4 +355,70 @@ INSTANTIATE_TEST_SUITE_P(
                     TEchoCase{"ReplyOnly", {1, 3, 0, 0}, {1, 3, 2, 0x12, 0x34}, false}),
     [](const testing::TestParamInfo<TEchoCase>& info) { return info.param.FName; });
 
+struct TReplyLengthCase {
+    const char* FName;
+    TBytes FReceived;
+    TReplyLengthState FState;
+    uint32_t FSize;
+};
+
+class ExpectedReplySizeTest : public testing::TestWithParam<TReplyLengthCase> {};
+
+TEST_P(ExpectedReplySizeTest, ComesFromTheFunctionCodeAndTheByteCount) {
+    const TReplyLength length = ExpectedReplySizeRTU(GetParam().FReceived);
+    EXPECT_EQ(length.State, GetParam().FState);
+    EXPECT_EQ(length.Size, GetParam().FSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ExpectedReplySizeTest,
+    testing::Values(
+        TReplyLengthCase{"NothingYet", {}, rlNeedMore, 0},
+        TReplyLengthCase{"AddressOnly", {0x01}, rlNeedMore, 0},
+        TReplyLengthCase{"ReadWithoutByteCount", {0x01, 0x03}, rlNeedMore, 0},
+        TReplyLengthCase{"ReadHoldingRegisters", {0x01, 0x03, 0x04}, rlKnown, 9},
+        TReplyLengthCase{"ReadOf125Registers", {0x01, 0x03, 0xFA, 0x00}, rlKnown, 255},
+        TReplyLengthCase{"ReadCoils", {0x01, 0x01, 0x01}, rlKnown, 6},
+        TReplyLengthCase{"ReadInputRegistersEmpty", {0x01, 0x04, 0x00}, rlKnown, 5},
+        TReplyLengthCase{"ReadWriteRegisters", {0x01, 0x17, 0x06}, rlKnown, 11},
+        TReplyLengthCase{"ReportServerID", {0x01, 0x11, 0x03}, rlKnown, 8},
+        TReplyLengthCase{"ExceptionBeforeItsCode", {0x01, 0x83}, rlKnown, 5},
+        TReplyLengthCase{"ExceptionOfAnyCode", {0x07, 0xAB, 0x01}, rlKnown, 5},
+        TReplyLengthCase{"WriteSingleCoil", {0x01, 0x05}, rlKnown, 8},
+        TReplyLengthCase{"WriteSingleRegister", {0x01, 0x06}, rlKnown, 8},
+        TReplyLengthCase{"WriteMultipleCoils", {0x01, 0x0F}, rlKnown, 8},
+        TReplyLengthCase{"WriteMultipleRegisters", {0x01, 0x10}, rlKnown, 8},
+        TReplyLengthCase{"ReadExceptionStatus", {0x01, 0x07}, rlKnown, 5},
+        TReplyLengthCase{"MaskWriteRegister", {0x01, 0x16}, rlKnown, 10},
+        // Diagnostics echo data of any length: the silence ends them.
+        TReplyLengthCase{"Diagnostics", {0x01, 0x08, 0x00, 0x00}, rlUnknown, 0},
+        TReplyLengthCase{"UnknownCode", {0x01, 0x41, 0x02}, rlUnknown, 0},
+        // 3 + 252 + 2 = 257 bytes: longer than any frame, so no length to end it at.
+        TReplyLengthCase{"ByteCountBeyondTheLargestFrame", {0x01, 0x03, 0xFC}, rlUnknown, 0},
+        TReplyLengthCase{"LargestByteCount", {0x01, 0x03, 0xFF}, rlUnknown, 0},
+        TReplyLengthCase{"ByteCountFillingTheLargestFrame", {0x01, 0x03, 0xFB}, rlKnown, 256}),
+    [](const testing::TestParamInfo<TReplyLengthCase>& info) { return info.param.FName; });
+
+struct TCRCCase {
+    const char* FName;
+    TBytes FFrame;
+    bool FMatches;
+};
+
+class CRCMatchesTest : public testing::TestWithParam<TCRCCase> {};
+
+TEST_P(CRCMatchesTest, ComparesTheLastTwoBytesWithTheCRCOfTheRest) {
+    EXPECT_EQ(CRCMatchesRTU(GetParam().FFrame), GetParam().FMatches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CRCMatchesTest,
+    testing::Values(
+        TCRCCase{"ReadQuery", ReadOneRTU, true},
+        TCRCCase{"LastByteChanged", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0B}, false},
+        TCRCCase{"BytesSwapped", {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x0A, 0x84}, false},
+        TCRCCase{"ExceptionReply", {0x01, 0x83, 0x02, 0xC0, 0xF1}, true},
+        TCRCCase{"TooShort", {0x01, 0x03}, false}),
+    [](const testing::TestParamInfo<TCRCCase>& info) { return info.param.FName; });
+
 } // namespace

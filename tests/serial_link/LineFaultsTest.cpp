@@ -114,6 +114,7 @@ struct TEndlessLineCase {
     TBytes Chunk;
     std::chrono::milliseconds Interval;
     TServerReply Reply;
+    bool EndReplyByLength = false;
 };
 
 void PrintTo(const TEndlessLineCase& ACase, std::ostream* AOut) {
@@ -125,6 +126,7 @@ class EndlessLine : public LineFaults, public ::testing::WithParamInterface<TEnd
 TEST_P(EndlessLine, EndsTheTransactionWithinOneReplyTime) {
     const TEndlessLineCase& c = GetParam();
     FConnection.SetReceiveTimeout(c.ReceiveTimeout);
+    FConnection.SetEndReplyByLength(c.EndReplyByLength);
     FPeer.Start([c, master = FPty.Master()](TScriptedPeer& p) {
         p.ReadFrame();
         p.Write(c.Lead);
@@ -154,6 +156,24 @@ INSTANTIATE_TEST_SUITE_P(
         TEndlessLineCase{"RtuFlood", tmRTU, 300, {}, TBytes(64, 0x55), 1ms, srInvalidFrame},
         // A byte every 5 ms never leaves the 16 ms silence that ends a frame.
         TEndlessLineCase{"RtuDrip", tmRTU, 300, {}, TBytes{0x01}, 5ms, srNone},
+        // Ending a reply by its length changes none of it: a flood has no length, a CRC
+        // that fails at the announced length or a byte count beyond the largest frame
+        // leave the end to the silence, which never comes.
+        TEndlessLineCase{
+            "RtuFloodByLength", tmRTU, 300, {}, TBytes(64, 0x55), 1ms, srInvalidFrame, true},
+        TEndlessLineCase{"RtuCRCFailsThenFloodByLength", tmRTU, 300,
+                         Corrupted(WithCRC(RegistersReply(1, 2))), TBytes(64, 0x55), 1ms,
+                         srInvalidFrame, true},
+        TEndlessLineCase{"RtuTooLongAnnouncedByLength",
+                         tmRTU,
+                         300,
+                         {0x01, 0x03, 0xFF},
+                         TBytes(64, 0x00),
+                         1ms,
+                         srInvalidFrame,
+                         true},
+        TEndlessLineCase{
+            "RtuDripByLength", tmRTU, 300, {0x01, 0x03, 0x04}, TBytes{0x01}, 5ms, srNone, true},
         // A device that keeps answering for address 2: each reply is skipped, but the
         // skipping ends with the time of one reply.
         TEndlessLineCase{

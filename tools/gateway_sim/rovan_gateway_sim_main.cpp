@@ -31,7 +31,9 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
     CLI::App app{"rovan-gateway-sim: a ROVAN gateway on this computer (Modbus TCP and FTP on\n"
                  "127.0.0.1, serial Modbus RTU on a pseudo-terminal) until SIGINT or SIGTERM.",
                  "rovan-gateway-sim"};
-    app.set_version_flag("--version", "rovan-gateway-sim " + GetVersionStr(""));
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version",
+                         [] { return std::string("rovan-gateway-sim ") + GetVersionStr(""); });
     app.footer("exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 for a wrong\n"
                "command line.\n");
     app.get_formatter()->column_width(30);

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     int meter = 1;
     CLI::App app{"rovan-map: a register map file as the test program's grid lays it out.",
                  "rovan-map"};
-    app.set_version_flag("--version", "rovan-map " + GetVersionStr(""));
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version", [] { return std::string("rovan-map ") + GetVersionStr(""); });
     app.footer("exit status: 0 when the map was read, 1 when it cannot be, 2 for a wrong "
                "command line.\n");
     app.add_option("FILE", fileName, "the map file")->required();

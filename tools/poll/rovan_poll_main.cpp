@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
     CLI::App app{"rovan-poll: the test program's poll of a ROVAN gateway without a window.",
                  "rovan-poll"};
     app.footer(ExitStatusText);
-    app.set_version_flag("--version", "rovan-poll " + GetVersionStr(""));
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version",
+                         [] { return std::string("rovan-poll ") + GetVersionStr(""); });
     app.get_formatter()->column_width(30);
     // As before: an option given twice takes its last value (scripts add to a base line).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -240,8 +242,9 @@ int main(int argc, char** argv) {
                            : o.FFormat == "json"  ? ofJSON
                            : o.FFormat == "jsonl" ? ofJSONLines
                                                   : ofTable;
-    const std::string localePoint = LocaleDecimalPoint();
-    const std::string decimalPoint = app.count("--decimal-point") ? o.FDecimalPoint : localePoint;
+    // The locale is only loaded when its separator is wanted.
+    const std::string decimalPoint =
+        app.count("--decimal-point") ? o.FDecimalPoint : LocaleDecimalPoint();
     const EMapType mapType = o.FMKMB ? mpMKMB : mpNormal;
     // The MKMB map has no 32-bit floating point copy and always uses 0 - 1 - 2 - 3.
     bool float32 = o.FFloat32;

@@ -94,9 +94,11 @@ def tcp_benches(args, build, workdir):
     loop = os.path.join(build, "bench/tools/poll/bench_poll_loop")
     mbpoll = shutil.which("mbpoll")
     map75 = os.path.join(build, "tools/poll/map.cfg")
-    # 31 64-bit values: 124 registers in one request, every one through the "0.##" format.
+    # The firmware version register the map reader puts first, 30 64-bit values (each
+    # through the "0.##" format) and 3 words: 124 registers, one request.
     map124 = os.path.join(workdir, "map124.cfg")
-    write_map(map124, [f"1-0:{i}.8.0|F|Energia {i} (kWh)\n" for i in range(31)])
+    write_map(map124, [f"1-0:{i}.8.0|F|Energia {i} (kWh)\n" for i in range(30)] +
+              [f"0-0:96.{i}.0|i|Stato {i}\n" for i in range(3)])
     server, port = start_server(build, workdir)
     try:
         ours = [poll, "--host", "127.0.0.1", "--port", port]

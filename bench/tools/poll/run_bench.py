@@ -12,14 +12,19 @@ both; each line gives min / median / max and the ratio of the medians.
   one poll per process     rovan-poll --count 1 against mbpoll -1, 75 registers
   1000 polls, one process  rovan-poll --count 1000 --interval 0 --leave-open against a
                            libmodbus client loop (bench_poll_loop), 75 and 124 registers
-  serial, 125 registers    rovan-poll --count N on a line paced at 115200 bit/s (8N1) by a
-                           byte-pacing relay between two pseudo-terminals, against the line
-                           time of one poll (query and reply bytes plus the silences)
+  serial, 125 registers    rovan-poll --count N, rovan-poll --count 1 and mbpoll -1 on a line
+                           paced at 115200 bit/s (8N1) by a byte-pacing relay between two
+                           pseudo-terminals, against the line time of one poll (query and reply
+                           bytes plus the 1.75 ms silences)
 
-All TCP runs talk to one libmodbus server (bench_poll_server) on 127.0.0.1; the serial runs
-to rovan-gateway-sim's serial server behind the relay.
+All runs talk to one libmodbus server (bench_poll_server): Modbus TCP on 127.0.0.1, or
+serial Modbus RTU behind the relay.
 """
 import argparse
+import select
+import termios
+import threading
+import tty
 import os
 import shutil
 import statistics
@@ -126,6 +131,120 @@ def tcp_benches(args, build, workdir):
         server.wait(timeout=5)
 
 
+class PacedRelay:
+    """Joins a new pseudo-terminal (for rovan-poll) to a device (the simulator's serial
+    server) and lets every byte through at most one character time after the one before
+    it, in each direction: a line at BAUD bit/s with 10-bit characters (8N1)."""
+
+    def __init__(self, device_fd, baud):
+        self.char_time = 10.0 / baud
+        self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        tty.setraw(slave)
+        # Kept open, so that the pair lives on between the programs that open it.
+        self.slave = slave
+        tty.setraw(self.master)
+        self.device = device_fd
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        # Per direction: bytes waiting and the moment the line is free again.
+        pending = {self.master: bytearray(), self.device: bytearray()}
+        free_at = {self.master: 0.0, self.device: 0.0}
+        target = {self.master: self.device, self.device: self.master}
+        while not self.stop:
+            now = time.perf_counter()
+            timeout = 0.05
+            for src, data in pending.items():
+                if data:
+                    # Everything whose last stop bit has left by now goes out together.
+                    due = int((now - free_at[src]) / self.char_time)
+                    if due > 0:
+                        n = min(due, len(data))
+                        try:
+                            os.write(target[src], bytes(data[:n]))
+                        except OSError:
+                            pass
+                        del data[:n]
+                        free_at[src] += n * self.char_time
+                    if data:
+                        timeout = min(timeout, max(0.0, free_at[src] + self.char_time - now))
+            ready, _, _ = select.select([self.master, self.device], [], [], timeout)
+            now = time.perf_counter()
+            for src in ready:
+                try:
+                    chunk = os.read(src, 4096)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    if not pending[src]:
+                        free_at[src] = max(free_at[src], now)
+                    pending[src] += chunk
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=2)
+        os.close(self.master)
+        os.close(self.slave)
+        os.close(self.device)
+
+
+def serial_bench(args, build, workdir):
+    poll = os.path.join(build, "tools/poll/rovan-poll")
+    mbpoll = shutil.which("mbpoll")
+    # The firmware word and 31 64-bit values: 125 registers, the most one request reads.
+    map125 = os.path.join(workdir, "map125.cfg")
+    write_map(map125, [f"1-0:{i}.8.0|F|Energia {i} (kWh)\n" for i in range(31)])
+    # The libmodbus RTU server on one pseudo-terminal, the relay between its other end and
+    # the pseudo-terminal rovan-poll and mbpoll open.
+    server_master, server_slave = os.openpty()
+    server_device = os.ttyname(server_slave)
+    server = subprocess.Popen([os.path.join(build, "bench/tools/poll/bench_poll_server"), "--rtu",
+                               server_device], stdin=subprocess.PIPE)
+    os.close(server_slave)
+    # Ready once the server holds the device open (at most 2 s).
+    fd_dir = f"/proc/{server.pid}/fd"
+    for _ in range(200):
+        try:
+            if any(os.readlink(os.path.join(fd_dir, f)) == server_device for f in os.listdir(fd_dir)):
+                break
+        except OSError:
+            pass
+        time.sleep(0.01)
+    relay = PacedRelay(server_master, 115200)
+    try:
+        # Line time of one poll: query (8 bytes) and reply (5 + 250 bytes) at 10 bits a
+        # character, and the 1.75 ms of silence that ends each frame at this rate.
+        line = (8 + 5 + 2 * 125) * 10 / 115200 + 2 * 0.00175
+        n = args.serial_polls
+        repeated = [poll, "--serial-port", relay.slave_name, "--baud", "115200", "--map", map125,
+                    "--count", str(n), "--interval", "0", "--format", "csv"]
+        single = repeated[:7] + ["--format", "csv"]
+        per_process = {"rovan-poll --count 1": single}
+        if mbpoll:
+            per_process["mbpoll -1"] = [mbpoll, "-m", "rtu", "-b", "115200", "-P", "none", "-a",
+                                        "1", "-t", "4", "-0", "-r", "0", "-c", "125", "-1",
+                                        relay.slave_name]
+        walls = {f"rovan-poll --count {n}, per poll": []}
+        walls.update({name: [] for name in per_process})
+        for r in range(args.long_rounds):
+            walls[f"rovan-poll --count {n}, per poll"].append(timed(repeated)[0] / n)
+            for name, cmd in per_process.items():
+                walls[name].append(timed(cmd)[0])
+        print(f"\nserial, 125 registers at 115200 bit/s (8N1) through a byte-pacing relay to a"
+              f" libmodbus RTU server, {args.long_rounds} rounds")
+        print(f"  line time of one poll {line * 1000:.2f} ms")
+        for name, values in walls.items():
+            print(f"  {name:36} {spread(values)} ms (min/median/max),"
+                  f" {statistics.median(values) / line:5.2f} x line time (median)")
+    finally:
+        relay.close()
+        server.stdin.close()
+        server.kill()
+        server.wait(timeout=5)
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/default")
@@ -137,6 +256,8 @@ def main():
     build = os.path.abspath(args.build)
     with tempfile.TemporaryDirectory(prefix="rovan-poll-bench.") as workdir:
         tcp_benches(args, build, workdir)
+        if not args.no_serial:
+            serial_bench(args, build, workdir)
 
 
 if __name__ == "__main__":

@@ -53,7 +53,11 @@ void AppendPadded(std::string& pOut, std::string_view pText, size_t pWidth) {
 }
 
 void AppendCSVField(std::string& pOut, std::string_view pText) {
-    if (pText.find_first_of(",\"\r\n") == std::string_view::npos) {
+    // One pass over the text (find_first_of looks up the set once per character).
+    const bool plain = std::none_of(pText.begin(), pText.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\r' || c == '\n';
+    });
+    if (plain) {
         pOut += pText;
         return;
     }

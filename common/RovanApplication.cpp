@@ -1,8 +1,14 @@
 #include "RovanApplication.h"
 
+#include "Commons.h"
+
+#include <QCommandLineParser>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStyleFactory>
+
+#include <cstdio>
 
 TRovanApplication::TRovanApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The style sheet lives in this static library: register its resources explicitly.
@@ -80,4 +86,33 @@ void ShowErrorDialog(QWidget* pParent, const QString& pText) {
 
 void ShowInfoDialog(QWidget* pParent, const QString& pText) {
     Show(pParent, TDialogKind::dkInformation, pText);
+}
+
+int ProgramOptionError(const QCommandLineParser& pOptions, const QString& pMessage) {
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    std::fprintf(stderr, "%s: %s\n\n%s", qPrintable(program), qPrintable(pMessage),
+                 qPrintable(pOptions.helpText()));
+    return 2;
+}
+
+int ParseProgramOptions(QCommandLineParser& pOptions, const QStringList& pArguments) {
+    const QCommandLineOption help = pOptions.addHelpOption();
+    const QCommandLineOption version = pOptions.addVersionOption();
+    if (!pOptions.parse(pArguments))
+        return ProgramOptionError(pOptions, pOptions.errorText());
+    // Qt adds --help-all beside --help: the same text here.
+    const bool helpAsked = pOptions.isSet(help) || pOptions.isSet(QStringLiteral("help-all"));
+    if (helpAsked || pOptions.isSet(version)) {
+        const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+        const QString text = helpAsked ? pOptions.helpText()
+                                       : program + QLatin1Char(' ') +
+                                             QString::fromStdString(GetVersionStr("")) +
+                                             QLatin1Char('\n');
+        std::fputs(qPrintable(text), stdout);
+        return 0;
+    }
+    if (!pOptions.positionalArguments().isEmpty())
+        return ProgramOptionError(pOptions, QStringLiteral("unexpected argument ") +
+                                                pOptions.positionalArguments().constFirst());
+    return -1;
 }

@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
 
+class QCommandLineParser;
 class QWidget;
 
 enum class TDialogKind { dkError, dkInformation };
@@ -54,3 +56,12 @@ template <typename F> void RunGuarded(QWidget* pParent, F&& pHandler) {
         ShowErrorDialog(pParent, QStringLiteral("Unknown error"));
     }
 }
+
+// Reads a program's command line as every program of the set does: --help and --version
+// (the version the About box shows) print to the standard output and end with status 0;
+// a wrong option prints the reason and the usage to the error output and ends with
+// status 2. -1 when the program goes on, else the status to end with.
+int ParseProgramOptions(QCommandLineParser& pOptions, const QStringList& pArguments);
+
+// A wrong value of an option: the reason and the usage on the error output; returns 2.
+int ProgramOptionError(const QCommandLineParser& pOptions, const QString& pMessage);

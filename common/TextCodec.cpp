@@ -1,5 +1,6 @@
 #include "TextCodec.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -257,10 +258,21 @@ bool ReadFileBytes(const std::string& pFileName, std::string& pBytes, std::strin
         pError = "Cannot open file \"" + pFileName + "\". " + std::strerror(EISDIR);
         return false;
     }
+    // A regular file is read into room for its size and one byte more (a file that grows
+    // meanwhile still gets the rest, up to the cap); a pipe or device in growing steps.
     // One byte more than allowed tells a file that is too large.
-    pBytes.resize(MaxTextFileSize + 1);
+    const size_t cap = MaxTextFileSize + 1;
+    size_t room = 4096;
+    if (S_ISREG(info.st_mode) && info.st_size >= 0)
+        room = std::min(cap, static_cast<size_t>(info.st_size) + 1);
+    pBytes.resize(room);
     size_t done = 0;
-    while (done < pBytes.size()) {
+    for (;;) {
+        if (done == pBytes.size()) {
+            if (pBytes.size() >= cap)
+                break;
+            pBytes.resize(std::min(cap, pBytes.size() * 2));
+        }
         const ssize_t n = ::read(fd, pBytes.data() + done, pBytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;

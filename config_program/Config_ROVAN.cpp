@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
     application.setApplicationName(QStringLiteral("Config_ROVAN"));
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Configurazione ROVAN"));
-    options.addHelpOption();
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Gateway address."),
                                   QStringLiteral("address"));
     const QCommandLineOption ftpPort(QStringLiteral("ftp-port"),
@@ -33,7 +32,8 @@ int main(int argc, char** argv) {
                                 QStringLiteral("Print the process's dumpable flag."));
     dumpable.setFlags(QCommandLineOption::HiddenFromHelp);
     options.addOptions({host, ftpPort, dumpable});
-    options.process(application);
+    if (const int status = ParseProgramOptions(options, application.arguments()); status >= 0)
+        return status;
     if (options.isSet(dumpable)) {
         std::printf("%d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
         return 0;
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         bool ok = false;
         const int port = options.value(ftpPort).toInt(&ok);
         if (!ok || port < 1 || port > 65535)
-            options.showHelp(2);
+            return ProgramOptionError(options, QStringLiteral("the FTP port is 1-65535"));
         settings.FtpPort = port;
     }
     TForm1 form(settings);

@@ -149,17 +149,34 @@ TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         result.FExceptionCode = FExceptionCode;
         result.FPanelText = ServerExceptionText(FExceptionCode);
     }
+    // The window stops here; a tool that goes on polling connects again next time.
+    if (!result.FContinue)
+        FFirstTime = true;
     return result;
 }
 
 TSerialPollTransport::TSerialPollTransport(std::string pPort, TBaudRate pRate,
-                                           TParityScheme pParity, uint8_t pSlaveAddress)
-    : FPort(std::move(pPort)), FRate(pRate), FParity(pParity), FSlaveAddress(pSlaveAddress) {
+                                           TParityScheme pParity, uint8_t pSlaveAddress,
+                                           bool pKeepOpen)
+    : FKeepOpen(pKeepOpen), FPort(std::move(pPort)), FRate(pRate), FParity(pParity),
+      FSlaveAddress(pSlaveAddress) {
     FClient.SetConnection(&FConnection);
 }
 
 TSerialPollTransport::~TSerialPollTransport() {
     FConnection.Close();
+}
+
+std::chrono::milliseconds TSerialPollTransport::ReplyBound() const {
+    // Each attempt: the wait for room to send, the query and the longest reply on the
+    // line, the turnaround, the reply time-out and the silences around both frames.
+    const uint64_t attempt = uint64_t{FConnection.SendTimeout()} +
+                             2 * uint64_t{FConnection.MaximumFrameTime()} +
+                             FConnection.TurnaroundDelay() + FConnection.ReceiveTimeout() +
+                             FConnection.RefetchDelay() + 2 * FConnection.RealSilentInterval();
+    // One second more for a loaded machine to schedule the worker and hand the outcome
+    // back; a link that has not given an outcome by then has stopped working.
+    return std::chrono::milliseconds(attempt * FConnection.MaxRetries() + 1000);
 }
 
 TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
@@ -179,10 +196,12 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     // The handlers above see this poll's locals: they go before the poll ends, on every path.
     struct TUnhook {
         TSerialPollTransport& FOwner;
+        bool FClose = true;
         ~TUnhook() {
             FOwner.FClient.OnHoldingRegistersRead = nullptr;
             FOwner.FDispatcher.SetErrorHandler(nullptr);
-            FOwner.FConnection.Close();
+            if (FClose)
+                FOwner.FConnection.Close();
             try {
                 FOwner.FDispatcher.ProcessMessages();
             } catch (...) {
@@ -191,8 +210,12 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         }
     } unhook{*this};
     try {
-        ConfigureSerialPoll(FConnection, FClient, FPort, FRate, FParity, FSlaveAddress);
-        FConnection.Open();
+        if (FConnection.Active()) {
+            FClient.SetServerAddress(FSlaveAddress);
+        } else {
+            ConfigureSerialPoll(FConnection, FClient, FPort, FRate, FParity, FSlaveAddress);
+            FConnection.Open();
+        }
         FClient.ReadHoldingRegisters(pBaseAddress, pCount);
     } catch (const std::exception& e) {
         // The port cannot be opened or the request is refused: the window stops polling.
@@ -202,7 +225,7 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     }
     // The link gives every request an outcome within its own time-outs (a reply is awaited
     // 1000 ms); the bound here only guards against a link that has stopped working.
-    const auto deadline = steady_clock::now() + seconds(60);
+    const auto deadline = steady_clock::now() + ReplyBound();
     while (!reply && failure.empty() && steady_clock::now() < deadline)
         FDispatcher.WaitAndProcess(milliseconds(100));
     if (!reply) {
@@ -215,5 +238,6 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
             result.FPanelText = failure;
         return result;
     }
+    unhook.FClose = !FKeepOpen;
     return SerialReplyResult(*reply, registers);
 }

@@ -9,6 +9,7 @@
 #include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,6 +104,8 @@ TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& p
 class TPollTransport {
 public:
     virtual ~TPollTransport() = default;
+    // The device the next polls read: the TCP unit id or the serial slave address.
+    virtual void SetAddress(uint8_t pAddress) = 0;
     virtual TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) = 0;
 };
 
@@ -111,6 +114,9 @@ public:
     // pTimeOutMs bounds each reply (the window waits 15000 ms).
     TTcpPollTransport(const std::string& pHost, uint16_t pPort, bool pLeaveOpen,
                       uint32_t pTimeOutMs);
+    void SetAddress(uint8_t pAddress) override { FClient.SetUnitID(pAddress); }
+    // A poll that finds the connection gone or cannot make one reports it; the next poll
+    // connects anew.
     TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
 
     // Where the next poll goes, and whether it keeps its connection open.
@@ -129,15 +135,23 @@ private:
 class TSerialPollTransport final : public TPollTransport {
 public:
     // The link as the window sets it; every other setting keeps the connection's default
-    // (a reply is awaited 1000 ms).
+    // (a reply is awaited 1000 ms). With pKeepOpen the port stays open from one poll to
+    // the next (a repeated poll then costs no opening and no initial silence); a port
+    // that fails is closed and opened again by the next poll.
     TSerialPollTransport(std::string pPort, TBaudRate pRate, TParityScheme pParity,
-                         uint8_t pSlaveAddress);
+                         uint8_t pSlaveAddress, bool pKeepOpen = false);
     ~TSerialPollTransport() override;
-    // Opens the port, queues one read and waits for its outcome; the port is closed
-    // again before it returns, as the window closes it after each reply.
+    void SetAddress(uint8_t pAddress) override { FSlaveAddress = pAddress; }
+    // Opens the port unless it is open, queues one read and waits for its outcome;
+    // without pKeepOpen the port is closed again before it returns, as the window closes
+    // it after each reply.
     TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) override;
+    // How long a read may take on this link before it counts as stuck: every attempt the
+    // link makes, each with its send and reply time-outs, frame times and delays.
+    std::chrono::milliseconds ReplyBound() const;
 
 private:
+    bool FKeepOpen;
     std::string FPort;
     TBaudRate FRate;
     TParityScheme FParity;

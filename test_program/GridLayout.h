@@ -37,3 +37,8 @@ using TGridRow = std::array<std::string, 6>;
 std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
                                const std::vector<std::string>& pRegData,
                                const std::vector<std::string>& pRegRawData, bool pFloat32);
+
+// The same into pRows, whose strings keep their storage from one poll to the next.
+void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>& pRegs,
+                  const std::vector<std::string>& pRegData,
+                  const std::vector<std::string>& pRegRawData, bool pFloat32);

@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
     application.setApplicationName(QStringLiteral("Test_ROVAN"));
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Test ROVAN"));
-    options.addHelpOption();
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Gateway address."),
                                   QStringLiteral("address"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Modbus TCP port."),
@@ -24,7 +23,8 @@ int main(int argc, char** argv) {
                                         QStringLiteral("Serial port device."),
                                         QStringLiteral("device"));
     options.addOptions({host, port, serialPort});
-    options.process(application);
+    if (const int status = ParseProgramOptions(options, application.arguments()); status >= 0)
+        return status;
 
     // Without the style the default look stays.
     application.ApplyCarbonStyle();

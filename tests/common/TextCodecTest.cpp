@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -172,6 +174,35 @@ TEST(ReadFileBytes, CapsTheSize) {
     EXPECT_FALSE(ReadFileBytes(file.Path(), bytes, error));
     EXPECT_NE(error.find("larger"), std::string::npos) << error;
     EXPECT_TRUE(bytes.empty());
+}
+
+// Files whose size is not known beforehand (a pipe, a kernel file reporting 0 bytes) and
+// files of every size around the first read's room are read whole.
+TEST(ReadFileBytes, ReadsWholeFilesOfAnySize) {
+    TTempFile file("codec_sizes.txt");
+    std::string bytes, error;
+    for (const size_t size :
+         {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{100000}}) {
+        std::string text(size, 'x');
+        for (size_t i = 0; i < size; ++i)
+            text[i] = static_cast<char>('a' + i % 26);
+        file.Write(text);
+        ASSERT_TRUE(ReadFileBytes(file.Path(), bytes, error)) << error;
+        EXPECT_EQ(bytes, text) << size;
+    }
+    // /proc reports a size of 0 for a file that has content.
+    ASSERT_TRUE(ReadFileBytes("/proc/self/status", bytes, error)) << error;
+    EXPECT_EQ(bytes.rfind("Name:", 0), 0u) << bytes.substr(0, 40);
+    EXPECT_NE(bytes.find("\nPid:"), std::string::npos);
+    // A pipe: its content arrives in more than one read.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string piped(10000, 'p');
+    ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    ::close(fds[1]);
+    ASSERT_TRUE(ReadFileBytes("/proc/self/fd/" + std::to_string(fds[0]), bytes, error)) << error;
+    ::close(fds[0]);
+    EXPECT_EQ(bytes, piped);
 }
 
 } // namespace

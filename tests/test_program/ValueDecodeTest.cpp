@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -110,6 +111,67 @@ TEST(FormatFloat2, ZeroPointHashHash) {
     EXPECT_EQ(FormatFloat2(3.14159, "."), "3.14");
     EXPECT_EQ(FormatFloat2(3.5, "\xD9\xAB"), "3\xD9\xAB"
                                              "5"); // Arabic decimal separator
+}
+
+// The exact binary value, written out whole by the C library, rounded by hand: the
+// reference for values where the integer arithmetic has its edges (ties just above and
+// below, a shift of 63 bits, 2^53, subnormals).
+std::string Reference(double pValue) {
+    std::vector<char> buffer(1500);
+    std::snprintf(buffer.data(), buffer.size(), "%.1100f", std::fabs(pValue));
+    std::string exact = buffer.data();
+    const size_t point = exact.find('.');
+    std::string digits = exact.substr(0, point) + exact.substr(point + 1, 2);
+    if (exact[point + 3] >= '5') {
+        size_t i = digits.size();
+        while (i-- > 0) {
+            if (digits[i] != '9') {
+                ++digits[i];
+                break;
+            }
+            digits[i] = '0';
+            if (i == 0)
+                digits.insert(digits.begin(), '1');
+        }
+    }
+    std::string integer = digits.substr(0, digits.size() - 2);
+    std::string decimals = digits.substr(digits.size() - 2);
+    while (!decimals.empty() && decimals.back() == '0')
+        decimals.pop_back();
+    const bool zero = integer.find_first_not_of('0') == std::string::npos && decimals.empty();
+    return ((pValue < 0 && !zero) ? "-" : "") + integer + (decimals.empty() ? "" : "." + decimals);
+}
+
+TEST(FormatFloat2, MatchesTheExactValueRoundedByHand) {
+    std::vector<double> values{std::ldexp(1.0, 53),
+                               std::ldexp(1.0, 53) - 1,
+                               std::ldexp(1.0, 53) + 2,
+                               std::ldexp(1.0, 64),
+                               std::ldexp(1.0, -10),
+                               std::ldexp(1.0, -11),
+                               std::ldexp(1.0, -63),
+                               std::ldexp(1.0, -64),
+                               std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::min(),
+                               0.005,
+                               0.015,
+                               1e15 + 0.125,
+                               4503599627370495.5};
+    // Every thousandth up to 20 and its neighbours one step either side: the ties and
+    // the values just short of them.
+    for (int k = 0; k <= 20000; ++k) {
+        const double v = k / 1000.0;
+        values.push_back(v);
+        values.push_back(std::nextafter(v, 0.0));
+        values.push_back(std::nextafter(v, 100.0));
+        values.push_back(static_cast<float>(v));
+    }
+    for (int e = -70; e <= 70; ++e)
+        values.push_back(std::ldexp(1.2345678901234567, e));
+    for (const double v : values) {
+        EXPECT_EQ(FormatFloat2(v, "."), Reference(v)) << v;
+        EXPECT_EQ(FormatFloat2(-v, "."), Reference(-v)) << -v;
+    }
 }
 
 struct TValueCase {

@@ -59,4 +59,21 @@ TEST(FormatJSON, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(FormatJSON(Info(), {}).substr(FormatJSON(Info(), {}).size() - 11), "\"rows\":[]}\n");
 }
 
+// A run over several addresses names each poll's address; a run over one leaves the
+// output as it always was (the cases above).
+TEST(PollOutput, RunOverSeveralAddressesTagsEveryFormat) {
+    TPollInfo info = Info();
+    info.FAddress = 7;
+    const std::string table = FormatTable(info, {Rows[0]});
+    EXPECT_EQ(table.substr(0, table.find('\n') + 1),
+              "Poll 2  2024-01-31 09:30:05  Indirizzo Modbus 7  Contatore 3  Sequenza Bytes "
+              "3 - 2 - 1 - 0\n");
+    EXPECT_EQ(FormatCSV(info, {Rows[0]}, true),
+              "Poll,Indirizzo Modbus,Indirizzo,Tipo,OBIS,Valore,Valore Registri,Descrizione\n"
+              "2,7,2000,INT16,,170,AA00,Versione Firmware ROVAN\n");
+    EXPECT_EQ(FormatJSON(info, {}),
+              "{\"poll\":2,\"time\":\"2024-01-31 09:30:05\",\"address\":7,\"meter\":3,"
+              "\"base_address\":2000,\"byte_sequence\":\"3 - 2 - 1 - 0\",\"rows\":[]}\n");
+}
+
 } // namespace

@@ -9,6 +9,8 @@
 #include "Commons.h"
 #include "GatewaySimulator.h"
 
+#include <CLI/CLI.hpp>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -23,96 +25,89 @@
 
 namespace {
 
-int Usage(const char* pMessage = nullptr) {
-    if (pMessage)
-        std::fprintf(stderr, "rovan-gateway-sim: %s\n", pMessage);
-    std::fputs(
-        "usage: rovan-gateway-sim [options] [SETTINGS_FILE]\n"
-        "  SETTINGS_FILE         gateway settings to start with, copied into the working\n"
-        "                        folder as config/settings_1.cfg (default: the shipped sample)\n"
-        "  --workdir DIR         working folder served by FTP, kept at the end\n"
-        "                        (default: a new temporary folder, removed at the end)\n"
-        "  --modbus-port PORT    Modbus TCP port on 127.0.0.1, 0 for a free one (5020)\n"
-        "  --ftp-port PORT       FTP port on 127.0.0.1, 0 for a free one (2121)\n"
-        "  --no-ftp              no FTP server\n"
-        "  --serial-link PATH    stable name linked to the serial server's pseudo-terminal\n"
-        "                        (default: ttyROVAN in $XDG_RUNTIME_DIR or /tmp/rovan-UID)\n"
-        "  --no-serial           no serial Modbus RTU server\n"
-        "  --ftp-user NAME       FTP user name (RovanCfg)\n"
-        "  --ftp-password TEXT   FTP password (Wobra7k42)\n"
-        "  --python PATH         Python with pyftpdlib (/usr/bin/python3)\n"
-        "  --frozen              fixed values at a fixed moment (31/01/2024 09:30:05)\n"
-        "  --firmware N          firmware version register, 0-65534 (170)\n"
-        "faults:\n"
-        "  --exception METER:CODE  reads of meter 1-5 answer exception CODE (10, 11 ...)\n"
-        "  --delay MS            wait before every reply\n"
-        "  --silent              never answer\n"
-        "  --drop-after N        close each TCP connection after N answers (0: at once)\n",
-        stderr);
-    return 2;
-}
-
-bool ReadNumber(const char* pText, int32_t pMin, int32_t pMax, int32_t& pValue) {
-    return TryReadInteger(pText, pValue) && pValue >= pMin && pValue <= pMax;
-}
-
+// Reads the command line into pOptions; false with the status to end with (0 after
+// --help or --version, 2 for a wrong command line, its reason on the error output).
 bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        int32_t n = 0;
-        auto number = [&](int32_t pMin, int32_t pMax) {
-            return hasValue && ReadNumber(argv[++i], pMin, pMax, n);
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage();
-            pExit = 0;
-            return false;
-        } else if (arg == "--workdir" && hasValue) {
-            pOptions.FWorkDir = argv[++i];
-        } else if (arg == "--modbus-port" && number(0, 65535)) {
-            pOptions.FModbusPort = static_cast<uint16_t>(n);
-        } else if (arg == "--ftp-port" && number(0, 65535)) {
-            pOptions.FFtpPort = static_cast<uint16_t>(n);
-        } else if (arg == "--serial-link" && hasValue) {
-            pOptions.FSerialLink = argv[++i];
-        } else if (arg == "--no-serial") {
-            pOptions.FSerial = false;
-        } else if (arg == "--no-ftp") {
-            pOptions.FFtp = false;
-        } else if (arg == "--ftp-user" && hasValue) {
-            pOptions.FFtpUser = argv[++i];
-        } else if (arg == "--ftp-password" && hasValue) {
-            pOptions.FFtpPassword = argv[++i];
-        } else if (arg == "--python" && hasValue) {
-            pOptions.FPython = argv[++i];
-        } else if (arg == "--frozen") {
-            pOptions.FFrozen = true;
-        } else if (arg == "--firmware" && number(0, 65534)) {
-            pOptions.FFirmwareVersion = static_cast<uint16_t>(n);
-        } else if (arg == "--exception" && hasValue) {
-            const std::string value = argv[++i];
-            const size_t colon = value.find(':');
-            int32_t meter = 0, code = 0;
-            if (colon == std::string::npos ||
-                !ReadNumber(value.substr(0, colon).c_str(), 1, 5, meter) ||
-                !ReadNumber(value.substr(colon + 1).c_str(), 1, 255, code)) {
-                pExit = Usage("--exception wants METER:CODE, meter 1-5, code 1-255");
-                return false;
-            }
-            pOptions.FFaults.FMeterExceptions[meter - 1] = static_cast<uint8_t>(code);
-        } else if (arg == "--delay" && number(0, 600000)) {
-            pOptions.FFaults.FReplyDelayMs = n;
-        } else if (arg == "--silent") {
-            pOptions.FFaults.FSilent = true;
-        } else if (arg == "--drop-after" && number(0, 1000000)) {
-            pOptions.FFaults.FDropAfter = n;
-        } else if (!arg.empty() && arg[0] != '-' && pOptions.FSettingsFile.empty()) {
-            pOptions.FSettingsFile = argv[i];
-        } else {
-            pExit = Usage(("unknown or incomplete option " + std::string(arg)).c_str());
-            return false;
-        }
+    CLI::App app{"rovan-gateway-sim: a ROVAN gateway on this computer (Modbus TCP and FTP on\n"
+                 "127.0.0.1, serial Modbus RTU on a pseudo-terminal) until SIGINT or SIGTERM.",
+                 "rovan-gateway-sim"};
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version",
+                         [] { return std::string("rovan-gateway-sim ") + GetVersionStr(""); });
+    app.footer("exit status: 0 after SIGINT or SIGTERM, 1 when it cannot start, 2 for a wrong\n"
+               "command line.\n");
+    app.get_formatter()->column_width(30);
+    // As before: an option given twice takes its last value.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("SETTINGS_FILE", pOptions.FSettingsFile,
+                   "gateway settings to start with, copied into the working folder as\n"
+                   "config/settings_1.cfg (default: the shipped sample)");
+    app.add_option("--workdir", pOptions.FWorkDir,
+                   "working folder served by FTP, kept at the end\n"
+                   "(default: a new temporary folder, removed at the end)");
+    app.add_option("--modbus-port", pOptions.FModbusPort,
+                   "Modbus TCP port on 127.0.0.1, 0 for a free one")
+        ->capture_default_str();
+    app.add_option("--ftp-port", pOptions.FFtpPort, "FTP port on 127.0.0.1, 0 for a free one")
+        ->capture_default_str();
+    app.add_flag_callback(
+        "--no-ftp", [&] { pOptions.FFtp = false; }, "no FTP server");
+    app.add_option("--serial-link", pOptions.FSerialLink,
+                   "stable name linked to the serial server's pseudo-terminal\n"
+                   "(default: ttyROVAN in $XDG_RUNTIME_DIR or /tmp/rovan-UID)");
+    app.add_flag_callback(
+        "--no-serial", [&] { pOptions.FSerial = false; }, "no serial Modbus RTU server");
+    app.add_option("--ftp-user", pOptions.FFtpUser, "FTP user name")->capture_default_str();
+    app.add_option("--ftp-password", pOptions.FFtpPassword, "FTP password")->capture_default_str();
+    app.add_option("--python", pOptions.FPython, "Python with pyftpdlib")->capture_default_str();
+    app.add_flag("--frozen", pOptions.FFrozen,
+                 "fixed values at a fixed moment (31/01/2024 09:30:05)");
+    app.add_option("--firmware", pOptions.FFirmwareVersion, "firmware version register")
+        ->check(CLI::Range(0, 65534))
+        ->capture_default_str();
+    auto* faults = "faults";
+    std::vector<std::string> exceptions;
+    app.add_option("--exception", exceptions,
+                   "METER:CODE, reads of meter 1-5 answer exception CODE (10, 11 ...)")
+        ->group(faults)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--delay", pOptions.FFaults.FReplyDelayMs, "MS to wait before every reply")
+        ->group(faults)
+        ->check(CLI::Range(0, 600000));
+    app.add_flag("--silent", pOptions.FFaults.FSilent, "never answer")->group(faults);
+    app.add_option("--drop-after", pOptions.FFaults.FDropAfter,
+                   "close each TCP connection after N answers (0: at once)")
+        ->group(faults)
+        ->check(CLI::Range(0, 1000000));
+    auto fail = [&](const std::string& pMessage) {
+        std::fprintf(stderr,
+                     "rovan-gateway-sim: %s\nusage: rovan-gateway-sim [options] [SETTINGS_FILE]"
+                     "  (rovan-gateway-sim --help lists them)\n",
+                     pMessage.c_str());
+        pExit = 2;
+        return false;
+    };
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        pExit = 0;
+        return false;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        pExit = 0;
+        return false;
+    } catch (const CLI::ParseError& e) {
+        return fail(e.what());
+    }
+    for (const std::string& value : exceptions) {
+        const size_t colon = value.find(':');
+        int32_t meter = 0, code = 0;
+        if (colon == std::string::npos || !TryReadInteger(value.substr(0, colon), meter) ||
+            meter < 1 || meter > 5 || !TryReadInteger(value.substr(colon + 1), code) || code < 1 ||
+            code > 255)
+            return fail("--exception wants METER:CODE, meter 1-5, code 1-255");
+        pOptions.FFaults.FMeterExceptions[meter - 1] = static_cast<uint8_t>(code);
     }
     return true;
 }

@@ -1,47 +1,44 @@
 // rovan-map: prints a register map file as the test program's grid lays it out,
 // so a technician can check a map before taking it to a gateway.
 #include "Commons.h"
+#include "PollOutput.h"
 #include "RegisterMap.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
-
-namespace {
-
-int Usage() {
-    std::fprintf(stderr, "usage: rovan-map FILE [--mkmb] [--float32] [--meter 1-5]\n");
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     std::string fileName;
-    EMapType mapType = mpNormal;
+    bool mkmb = false;
     bool float32 = false;
     int meter = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--mkmb") == 0) {
-            mapType = mpMKMB;
-        } else if (std::strcmp(argv[i], "--float32") == 0) {
-            float32 = true;
-        } else if (std::strcmp(argv[i], "--meter") == 0 && i + 1 < argc) {
-            int32_t value = 0;
-            if (!TryReadInteger(argv[++i], value) || value < 1 || value > 5)
-                return Usage();
-            meter = value;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("rovan-map %s\n", GetVersionStr("").c_str());
-            return 0;
-        } else if (argv[i][0] != '-' && fileName.empty()) {
-            fileName = argv[i];
-        } else {
-            return Usage();
-        }
+    CLI::App app{"rovan-map: a register map file as the test program's grid lays it out.",
+                 "rovan-map"};
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version", [] { return std::string("rovan-map ") + GetVersionStr(""); });
+    app.footer("exit status: 0 when the map was read, 1 when it cannot be, 2 for a wrong "
+               "command line.\n");
+    app.add_option("FILE", fileName, "the map file")->required();
+    app.add_flag("--mkmb", mkmb, "the MKMB 3-e-3 map");
+    app.add_flag("--float32", float32, "the 32-bit floating point copy of the block");
+    app.add_option("--meter", meter, "meter 1-5")->check(CLI::Range(1, 5))->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr,
+                     "rovan-map: %s\nusage: rovan-map FILE [--mkmb] [--float32] [--meter 1-5]\n",
+                     e.what());
+        return 2;
     }
-    if (fileName.empty())
-        return Usage();
+    const EMapType mapType = mkmb ? mpMKMB : mpNormal;
     // MKMB maps have no 32-bit floating point copy.
     if (mapType == mpMKMB)
         float32 = false;
@@ -59,10 +56,25 @@ int main(int argc, char** argv) {
     case TMapLoadResult::mlLoaded:
         break;
     }
-    std::printf("%-9s %-8s %-18s %s\n", "Indirizzo", "Tipo", "OBIS", "Descrizione");
+    // Columns padded by the width a terminal gives each text, so that a description or
+    // an OBIS code with letters such as "ß" or "ª" does not shift the columns after it.
+    std::string text;
+    auto line = [&](const std::string& pAddress, const std::string& pType, const std::string& pObis,
+                    const std::string& pDesc) {
+        AppendPadded(text, pAddress, 9);
+        text += ' ';
+        AppendPadded(text, pType, 8);
+        text += ' ';
+        AppendPadded(text, pObis, 18);
+        text += ' ';
+        text += pDesc;
+        text += '\n';
+    };
+    line("Indirizzo", "Tipo", "OBIS", "Descrizione");
     for (const auto& reg : map.FRegs)
-        std::printf("%-9s %-8s %-18s %s\n", reg.regAddress.c_str(),
-                    DataTypeName(reg.regType, float32).c_str(), reg.obis.c_str(), reg.desc.c_str());
-    std::printf("%d registers from %u\n", map.FMBRegCount, BaseAddress(float32, meter - 1));
+        line(reg.regAddress, DataTypeName(reg.regType, float32), reg.obis, reg.desc);
+    text += std::to_string(map.FMBRegCount) + " registers from " +
+            std::to_string(BaseAddress(float32, meter - 1)) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }

@@ -1,103 +1,209 @@
 #include "PollOutput.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <locale.h>
 
-size_t DisplayWidth(const std::string& pText) {
-    return static_cast<size_t>(std::count_if(pText.begin(), pText.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+// glibc's character widths come with its C.UTF-8 locale; the program's own locale may
+// not be a UTF-8 one.
+locale_t Utf8Locale() {
+    static const locale_t Locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return Locale;
+}
+
+} // namespace
+
+size_t DisplayWidth(std::string_view pText) {
+    const locale_t utf8 = Utf8Locale();
+    if (utf8 == locale_t{})
+        return static_cast<size_t>(std::count_if(pText.begin(), pText.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    const locale_t previous = uselocale(utf8);
+    size_t width = 0;
+    std::mbstate_t state{};
+    while (!pText.empty()) {
+        wchar_t c = 0;
+        const size_t n = std::mbrtowc(&c, pText.data(), pText.size(), &state);
+        if (n == 0 || n > pText.size()) {
+            // A byte that starts no character (or a NUL) takes one column as it is.
+            state = std::mbstate_t{};
+            ++width;
+            pText.remove_prefix(1);
+            continue;
+        }
+        const int columns = ::wcwidth(c);
+        width += columns < 0 ? 1 : static_cast<size_t>(columns);
+        pText.remove_prefix(n);
+    }
+    uselocale(previous);
+    return width;
+}
+
+void AppendPadded(std::string& pOut, std::string_view pText, size_t pWidth) {
+    pOut += pText;
+    const size_t width = DisplayWidth(pText);
+    if (width < pWidth)
+        pOut.append(pWidth - width, ' ');
+}
+
+void AppendCSVField(std::string& pOut, std::string_view pText) {
+    // One pass over the text (find_first_of looks up the set once per character).
+    const bool plain = std::none_of(pText.begin(), pText.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\r' || c == '\n';
+    });
+    if (plain) {
+        pOut += pText;
+        return;
+    }
+    pOut += '"';
+    for (char c : pText) {
+        if (c == '"')
+            pOut += '"';
+        pOut += c;
+    }
+    pOut += '"';
+}
+
+void AppendTable(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
+    std::array<size_t, 6> widths{};
+    for (size_t c = 0; c < widths.size(); ++c)
+        widths[c] = DisplayWidth(GridHeaders[c]);
+    std::vector<std::array<size_t, 6>> cellWidths(pRows.size());
+    for (size_t r = 0; r < pRows.size(); ++r)
+        for (size_t c = 0; c < widths.size(); ++c) {
+            cellWidths[r][c] = DisplayWidth(pRows[r][c]);
+            widths[c] = std::max(widths[c], cellWidths[r][c]);
+        }
+    auto line = [&](const auto& pCells, const std::array<size_t, 6>* pCellWidths) {
+        for (size_t c = 0; c < widths.size(); ++c) {
+            const std::string_view cell = pCells[c];
+            pOut += cell;
+            // The last column is not padded: no blanks at the end of a line.
+            if (c + 1 < widths.size()) {
+                const size_t width = pCellWidths ? (*pCellWidths)[c] : DisplayWidth(cell);
+                pOut.append(widths[c] - width + 2, ' ');
+            }
+        }
+        pOut += '\n';
+    };
+    pOut += "Poll ";
+    pOut += std::to_string(pInfo.FPoll);
+    pOut += "  ";
+    pOut += pInfo.FTime;
+    if (pInfo.FAddress >= 0) {
+        pOut += "  Indirizzo Modbus ";
+        pOut += std::to_string(pInfo.FAddress);
+    }
+    pOut += "  Contatore ";
+    pOut += std::to_string(pInfo.FMeter);
+    pOut += "  Sequenza Bytes ";
+    pOut += pInfo.FByteSequence;
+    pOut += '\n';
+    line(GridHeaders, nullptr);
+    for (size_t r = 0; r < pRows.size(); ++r)
+        line(pRows[r], &cellWidths[r]);
 }
 
 std::string FormatTable(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
-    std::array<size_t, 6> widths{};
-    for (size_t c = 0; c < widths.size(); ++c) {
-        widths[c] = DisplayWidth(GridHeaders[c]);
-        for (const auto& row : pRows)
-            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    }
-    auto line = [&](const auto& pCells) {
-        std::string text;
-        for (size_t c = 0; c < widths.size(); ++c) {
-            const std::string cell = pCells[c];
-            text += cell;
-            // The last column is not padded: no blanks at the end of a line.
-            if (c + 1 < widths.size())
-                text += std::string(widths[c] - DisplayWidth(cell) + 2, ' ');
-        }
-        return text + "\n";
-    };
-    std::string text = "Poll " + std::to_string(pInfo.FPoll) + "  " + pInfo.FTime + "  Contatore " +
-                       std::to_string(pInfo.FMeter) + "  Sequenza Bytes " + pInfo.FByteSequence +
-                       "\n";
-    text += line(GridHeaders);
-    for (const auto& row : pRows)
-        text += line(row);
+    std::string text;
+    AppendTable(text, pInfo, pRows);
     return text;
 }
 
 namespace {
 
-std::string CSVField(const std::string& pText) {
-    if (pText.find_first_of(",\"\r\n") == std::string::npos)
-        return pText;
-    std::string quoted = "\"";
-    for (char c : pText) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string JSONString(const std::string& pText) {
-    std::string text = "\"";
+void AppendJSONString(std::string& pOut, std::string_view pText) {
+    pOut += '"';
     for (char c : pText) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            text += '\\';
-            text += c;
+            pOut += '\\';
+            pOut += c;
         } else if (u < 0x20) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            text += escaped;
+            pOut += escaped;
         } else {
-            text += c;
+            pOut += c;
         }
     }
-    return text + "\"";
+    pOut += '"';
 }
 
 } // namespace
 
+void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+               bool pHeader) {
+    const bool tagged = pInfo.FAddress >= 0;
+    if (pHeader) {
+        pOut += "Poll";
+        if (tagged)
+            pOut += ",Indirizzo Modbus";
+        for (const char* header : GridHeaders) {
+            pOut += ',';
+            AppendCSVField(pOut, header);
+        }
+        pOut += '\n';
+    }
+    const std::string poll = std::to_string(pInfo.FPoll);
+    const std::string address = tagged ? "," + std::to_string(pInfo.FAddress) : std::string();
+    for (const auto& row : pRows) {
+        pOut += poll;
+        pOut += address;
+        for (const auto& cell : row) {
+            pOut += ',';
+            AppendCSVField(pOut, cell);
+        }
+        pOut += '\n';
+    }
+}
+
 std::string FormatCSV(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows, bool pHeader) {
     std::string text;
-    if (pHeader) {
-        text += "Poll";
-        for (const char* header : GridHeaders)
-            text += std::string(",") + CSVField(header);
-        text += "\n";
-    }
-    for (const auto& row : pRows) {
-        text += std::to_string(pInfo.FPoll);
-        for (const auto& cell : row)
-            text += "," + CSVField(cell);
-        text += "\n";
-    }
+    AppendCSV(text, pInfo, pRows, pHeader);
     return text;
 }
 
-std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
-    std::string text = "{\"poll\":" + std::to_string(pInfo.FPoll) +
-                       ",\"time\":" + JSONString(pInfo.FTime) +
-                       ",\"meter\":" + std::to_string(pInfo.FMeter) +
-                       ",\"base_address\":" + std::to_string(pInfo.FBaseAddress) +
-                       ",\"byte_sequence\":" + JSONString(pInfo.FByteSequence) + ",\"rows\":[";
-    for (size_t r = 0; r < pRows.size(); ++r) {
-        text += r ? ",{" : "{";
-        for (size_t c = 0; c < GridHeaders.size(); ++c)
-            text += (c ? "," : "") + JSONString(GridHeaders[c]) + ":" + JSONString(pRows[r][c]);
-        text += "}";
+// Written here rather than with a JSON library: the output of earlier versions, which
+// scripts read, escapes every control character as \u00XX and keeps this key order.
+void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
+    pOut += "{\"poll\":";
+    pOut += std::to_string(pInfo.FPoll);
+    pOut += ",\"time\":";
+    AppendJSONString(pOut, pInfo.FTime);
+    if (pInfo.FAddress >= 0) {
+        pOut += ",\"address\":";
+        pOut += std::to_string(pInfo.FAddress);
     }
-    return text + "]}\n";
+    pOut += ",\"meter\":";
+    pOut += std::to_string(pInfo.FMeter);
+    pOut += ",\"base_address\":";
+    pOut += std::to_string(pInfo.FBaseAddress);
+    pOut += ",\"byte_sequence\":";
+    AppendJSONString(pOut, pInfo.FByteSequence);
+    pOut += ",\"rows\":[";
+    for (size_t r = 0; r < pRows.size(); ++r) {
+        pOut += r ? ",{" : "{";
+        for (size_t c = 0; c < GridHeaders.size(); ++c) {
+            if (c)
+                pOut += ',';
+            AppendJSONString(pOut, GridHeaders[c]);
+            pOut += ':';
+            AppendJSONString(pOut, pRows[r][c]);
+        }
+        pOut += '}';
+    }
+    pOut += "]}\n";
+}
+
+std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
+    std::string text;
+    AppendJSON(text, pInfo, pRows);
+    return text;
 }

@@ -4,9 +4,10 @@
 #include "GridLayout.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-enum TOutputFormat { ofTable, ofCSV, ofJSON };
+enum TOutputFormat { ofTable, ofCSV, ofJSON, ofJSONLines };
 
 // What one poll was.
 struct TPollInfo {
@@ -15,6 +16,9 @@ struct TPollInfo {
     int FMeter = 1;    // 1-5
     uint32_t FBaseAddress = 0;
     std::string FByteSequence; // the list text, "1 - 0 - 3 - 2" ...
+    // The TCP unit id or serial slave address, shown when a run polls several (-1: not
+    // shown, the output of a run over one address).
+    int FAddress = -1;
 };
 
 // Columns padded to their widest text, counted in characters; a title line first.
@@ -24,5 +28,17 @@ std::string FormatCSV(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows
 // One JSON object on one line per poll.
 std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
 
-// The characters of a UTF-8 text (bytes that do not continue a character).
-size_t DisplayWidth(const std::string& pText);
+// The same, appended to pOut (a buffer kept from poll to poll).
+void AppendTable(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
+void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+               bool pHeader);
+void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
+
+// A CSV cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line end.
+void AppendCSVField(std::string& pOut, std::string_view pText);
+
+// The columns a terminal gives a UTF-8 text: one per character, none for combining marks
+// and other characters of no width, two for East Asian wide ones.
+size_t DisplayWidth(std::string_view pText);
+// pText and blanks up to pWidth columns (none when it is wider).
+void AppendPadded(std::string& pOut, std::string_view pText, size_t pWidth);

@@ -1,56 +1,43 @@
-// rovan-poll: the test program's poll without its window, for scripts. Reads the map of
-// one meter from the gateway, over Modbus TCP or serial Modbus RTU, with the very same map
-// reader, transports and decode pass as Test_ROVAN, and prints the grid as a table, CSV
-// or JSON. A failed poll prints the window's Italian text on the error output and ends
-// with exit status 1.
+// rovan-poll: the test program's poll without its window, for scripts and for logging a
+// gateway over hours. Reads the map of one meter from the gateway, over Modbus TCP or
+// serial Modbus RTU, with the very same map reader, transports and decode pass as
+// Test_ROVAN, and prints the grid as a table, CSV or JSON, or one JSON line per poll; a
+// log file takes one CSV row per poll. Polling goes on through failed polls, as the
+// window's does; each failure prints the window's Italian text on the error output.
 #include "Commons.h"
 #include "DataFiles.h"
 #include "GatewayPoll.h"
 #include "GatewayTexts.h"
+#include "PollLog.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
 #include "ValueDecode.h"
 
+#include <CLI/CLI.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace {
 
-int Usage(const char* pMessage = nullptr) {
-    if (pMessage)
-        std::fprintf(stderr, "rovan-poll: %s\n", pMessage);
-    std::fputs("usage: rovan-poll [options]\n"
-               "over Modbus TCP (the default):\n"
-               "  --host ADDRESS      gateway address (192.168.1.50)\n"
-               "  --port PORT         Modbus TCP port (502)\n"
-               "  --leave-open        keep the connection open between polls\n"
-               "  --timeout MS        reply time-out (15000)\n"
-               "over serial Modbus RTU:\n"
-               "  --serial-port PATH  serial port, as /dev/ttyUSB0: polls over it\n"
-               "  --baud RATE         9600, 19200, 38400, 57600 or 115200 (115200)\n"
-               "  --parity P          none, even or odd (none)\n"
-               "  --slave N           the gateway's slave address, 0-255 (1)\n"
-               "what and how:\n"
-               "  --meter N           meter 1-5 (1)\n"
-               "  --float32           the 32-bit floating point copy of the block\n"
-               "  --mkmb              the MKMB 3-e-3 map (byte sequence 0 - 1 - 2 - 3)\n"
-               "  --sequence S        byte sequence 0-3 or its digits, as 1-0-3-2 (0)\n"
-               "  --interval SECONDS  between polls, 0-86400 (2)\n"
-               "  --count N           polls, 0 for no end (1)\n"
-               "  --format F          table, csv or json (table)\n"
-               "  --decimal-point C   decimal separator (the locale's)\n"
-               "  --map FILE          map file (map.cfg or mkmbmap.cfg, looked for as\n"
-               "                      Test_ROVAN looks for it)\n",
-               stderr);
-    return 2;
-}
+constexpr const char* ExitStatusText =
+    "exit status: 0 when every poll succeeded, 1 when some failed (or the output or log\n"
+    "could not be written), 2 for a wrong command line.\n"
+    "SIGINT or SIGTERM ends the run once the poll in progress is done; what was polled\n"
+    "is all written.\n";
 
 bool ReadSequence(std::string_view pText, EByteSequence& pSequence) {
     int32_t index = 0;
@@ -75,28 +62,6 @@ bool ReadSequence(std::string_view pText, EByteSequence& pSequence) {
     return false;
 }
 
-bool ReadRate(std::string_view pText, TBaudRate& pRate) {
-    for (const auto& [text, rate] : SerialPollRates)
-        if (pText == text) {
-            pRate = rate;
-            return true;
-        }
-    return false;
-}
-
-bool ReadParity(std::string_view pText, TParityScheme& pParity) {
-    for (const auto& [text, parity] : SerialPollParities) {
-        std::string lower = text;
-        for (char& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (pText == lower || pText == text) {
-            pParity = parity;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The separator of the user's regional settings, as the window takes it from its locale.
 std::string LocaleDecimalPoint() {
     std::string point = ".";
@@ -109,8 +74,8 @@ std::string LocaleDecimalPoint() {
     return point;
 }
 
-std::string LocalTimeText() {
-    const std::time_t now = std::time(nullptr);
+std::string LocalTimeText(std::chrono::system_clock::time_point pTime) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(pTime);
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];
@@ -118,98 +83,197 @@ std::string LocalTimeText() {
     return text;
 }
 
+struct TOptions {
+    std::string FHost = "192.168.1.50";
+    uint16_t FPort = 502;
+    int FMeter = 1;
+    bool FFloat32 = false;
+    bool FMKMB = false;
+    std::string FSequence;
+    int FInterval = 2;
+    int FCount = 1;
+    std::string FFormat = "table";
+    bool FLeaveOpen = false;
+    uint32_t FTimeout = 15000;
+    std::string FDecimalPoint;
+    std::string FMapFile;
+    std::string FLogFile;
+    std::string FSerialPort;
+    std::string FBaud = DefaultSerialPollRate;
+    std::string FParity = "none";
+    std::string FSlaves;
+    std::string FUnits;
+};
+
+// A wrong command line: the reason and the short usage on the error output, status 2.
+int UsageError(const std::string& pMessage) {
+    std::fprintf(stderr,
+                 "rovan-poll: %s\nusage: rovan-poll [options]  (rovan-poll --help lists them)\n",
+                 pMessage.c_str());
+    return 2;
+}
+
+// Waits up to pMs for SIGINT or SIGTERM on pSignalFd; true when one came.
+bool WaitForStop(int pSignalFd, int pMs) {
+    pollfd fd{pSignalFd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || (ready < 0 && errno != EINTR))
+            return false;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "192.168.1.50";
-    uint16_t port = 502;
-    int meter = 1;
-    bool float32 = false;
-    EMapType mapType = mpNormal;
-    EByteSequence sequence = BS_1_0_3_2;
-    int interval = 2;
-    int count = 1;
-    TOutputFormat format = ofTable;
-    bool leaveOpen = false;
-    uint32_t timeout = 15000;
-    std::string decimalPoint;
-    bool decimalPointSet = false;
-    std::string mapFile;
-    std::string serialPort;
-    TBaudRate rate = br115200;
-    TParityScheme parity = psNone;
-    uint8_t slaveAddress = 1;
-
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        int32_t n = 0;
-        auto number = [&](int32_t pMin, int32_t pMax) {
-            return hasValue && TryReadInteger(argv[++i], n) && n >= pMin && n <= pMax;
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage();
-            return 0;
-        } else if (arg == "--host" && hasValue) {
-            host = argv[++i];
-        } else if (arg == "--port" && number(1, 65535)) {
-            port = static_cast<uint16_t>(n);
-        } else if (arg == "--meter" && number(1, 5)) {
-            meter = n;
-        } else if (arg == "--float32") {
-            float32 = true;
-        } else if (arg == "--mkmb") {
-            mapType = mpMKMB;
-        } else if (arg == "--sequence" && hasValue) {
-            if (!ReadSequence(argv[++i], sequence))
-                return Usage("unknown byte sequence");
-        } else if (arg == "--interval" && number(0, 86400)) {
-            interval = n;
-        } else if (arg == "--count" && number(0, INT32_MAX)) {
-            count = n;
-        } else if (arg == "--format" && hasValue) {
-            const std::string_view value = argv[++i];
-            if (value == "table")
-                format = ofTable;
-            else if (value == "csv")
-                format = ofCSV;
-            else if (value == "json")
-                format = ofJSON;
-            else
-                return Usage("the format is table, csv or json");
-        } else if (arg == "--leave-open") {
-            leaveOpen = true;
-        } else if (arg == "--timeout" && number(1, 3600000)) {
-            timeout = static_cast<uint32_t>(n);
-        } else if (arg == "--decimal-point" && hasValue) {
-            decimalPoint = argv[++i];
-            decimalPointSet = true;
-        } else if (arg == "--serial-port" && hasValue) {
-            serialPort = argv[++i];
-        } else if (arg == "--baud" && hasValue) {
-            if (!ReadRate(argv[++i], rate))
-                return Usage("the rate is 9600, 19200, 38400, 57600 or 115200");
-        } else if (arg == "--parity" && hasValue) {
-            if (!ReadParity(argv[++i], parity))
-                return Usage("the parity is none, even or odd");
-        } else if (arg == "--slave" && number(0, 255)) {
-            slaveAddress = static_cast<uint8_t>(n);
-        } else if (arg == "--map" && hasValue) {
-            mapFile = argv[++i];
-        } else {
-            return Usage(("unknown or incomplete option " + std::string(arg)).c_str());
-        }
+    TOptions o;
+    CLI::App app{"rovan-poll: the test program's poll of a ROVAN gateway without a window.",
+                 "rovan-poll"};
+    app.footer(ExitStatusText);
+    // Read from the program file only when asked: it costs a read of the whole file.
+    app.set_version_flag("--version",
+                         [] { return std::string("rovan-poll ") + GetVersionStr(""); });
+    app.get_formatter()->column_width(30);
+    // As before: an option given twice takes its last value (scripts add to a base line).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    auto* tcp = "over Modbus TCP (the default)";
+    app.add_option("--host", o.FHost, "gateway address")->group(tcp)->capture_default_str();
+    app.add_option("--port", o.FPort, "Modbus TCP port")
+        ->group(tcp)
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    app.add_option("--unit", o.FUnits, "unit ids, as 1,3,5-8 (0-255; 0)")->group(tcp);
+    app.add_flag("--leave-open", o.FLeaveOpen, "keep the connection open between polls")
+        ->group(tcp);
+    app.add_option("--timeout", o.FTimeout, "reply time-out in ms")
+        ->group(tcp)
+        ->check(CLI::Range(1, 3600000))
+        ->capture_default_str();
+    auto* serial = "over serial Modbus RTU";
+    app.add_option("--serial-port", o.FSerialPort, "serial port, as /dev/ttyUSB0: polls over it")
+        ->group(serial);
+    app.add_option("--baud", o.FBaud, "9600, 19200, 38400, 57600 or 115200")
+        ->group(serial)
+        ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}))
+        ->capture_default_str();
+    app.add_option("--parity", o.FParity, "none, even or odd")
+        ->group(serial)
+        ->transform(CLI::IsMember({"none", "even", "odd"}, CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--slave", o.FSlaves,
+                   "slave addresses, as 1,3,5-8 (1-255; 1); over TCP the same as --unit")
+        ->group(serial);
+    auto* what = "what and how";
+    app.add_option("--meter", o.FMeter, "meter 1-5")
+        ->group(what)
+        ->check(CLI::Range(1, 5))
+        ->capture_default_str();
+    app.add_flag("--float32", o.FFloat32, "the 32-bit floating point copy of the block")
+        ->group(what);
+    app.add_flag("--mkmb", o.FMKMB, "the MKMB 3-e-3 map (byte sequence 0 - 1 - 2 - 3)")
+        ->group(what);
+    app.add_option("--sequence", o.FSequence, "byte sequence 0-3 or its digits, as 1-0-3-2 (0)")
+        ->group(what);
+    app.add_option("--interval", o.FInterval, "seconds between polls, 0-86400")
+        ->group(what)
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    app.add_option("--count", o.FCount, "polls of every address, 0 for no end")
+        ->group(what)
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    app.add_option("--format", o.FFormat,
+                   "table, csv or json (the grid of each poll), jsonl (one line per poll)")
+        ->group(what)
+        ->check(CLI::IsMember({"table", "csv", "json", "jsonl"}))
+        ->capture_default_str();
+    app.add_option("--log", o.FLogFile,
+                   "append one CSV row per poll to FILE (header once, refused when the\n"
+                   "file holds the columns of another map)")
+        ->group(what);
+    app.add_option("--decimal-point", o.FDecimalPoint, "decimal separator (the locale's)")
+        ->group(what);
+    app.add_option("--map", o.FMapFile,
+                   "map file (map.cfg or mkmbmap.cfg, looked for as Test_ROVAN looks for it)")
+        ->group(what);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s\n", e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
     }
-    const std::string localePoint = LocaleDecimalPoint();
-    if (!decimalPointSet)
-        decimalPoint = localePoint;
+
+    EByteSequence sequence = BS_1_0_3_2;
+    if (!o.FSequence.empty() && !ReadSequence(o.FSequence, sequence))
+        return UsageError("unknown byte sequence " + o.FSequence);
+    TBaudRate rate = br115200;
+    for (const auto& [text, value] : SerialPollRates)
+        if (o.FBaud == text)
+            rate = value;
+    TParityScheme parity = o.FParity == "even" ? psEven : o.FParity == "odd" ? psOdd : psNone;
+    const bool overSerial = !o.FSerialPort.empty();
+    std::vector<uint8_t> addresses{overSerial ? uint8_t{1} : uint8_t{0}};
+    if (!o.FUnits.empty() && !o.FSlaves.empty())
+        return UsageError("give the addresses with --unit or with --slave, not both");
+    if (const std::string& list = o.FUnits.empty() ? o.FSlaves : o.FUnits; !list.empty()) {
+        std::string error;
+        // Over serial, address 0 is a broadcast: it is never answered.
+        if (!ParseAddressList(list, 0, 255, addresses, error))
+            return UsageError("wrong address list: " + error);
+        if (overSerial)
+            for (const uint8_t address : addresses)
+                if (address == 0)
+                    return UsageError("address 0 is a broadcast over serial Modbus RTU: no "
+                                      "device answers it; give an address 1-255");
+    }
+    const bool tagged = addresses.size() > 1;
+    TOutputFormat format = o.FFormat == "csv"     ? ofCSV
+                           : o.FFormat == "json"  ? ofJSON
+                           : o.FFormat == "jsonl" ? ofJSONLines
+                                                  : ofTable;
+    // The locale is only loaded when its separator is wanted.
+    const std::string decimalPoint =
+        app.count("--decimal-point") ? o.FDecimalPoint : LocaleDecimalPoint();
+    const EMapType mapType = o.FMKMB ? mpMKMB : mpNormal;
     // The MKMB map has no 32-bit floating point copy and always uses 0 - 1 - 2 - 3.
+    bool float32 = o.FFloat32;
     if (mapType == mpMKMB) {
         float32 = false;
         sequence = BS_0_1_2_3;
     }
 
-    const uint32_t base = BaseAddress(float32, meter - 1);
+    // Signals are taken from a descriptor between polls; every thread started from here
+    // on (the serial link's worker) inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // A reader that went away is a write error, not a silent end.
+    signal(SIGPIPE, SIG_IGN);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::fprintf(stderr, "rovan-poll: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct TFdCloser {
+        int FFd;
+        ~TFdCloser() { ::close(FFd); }
+    } signalCloser{signalFd};
+
+    const uint32_t base = BaseAddress(float32, o.FMeter - 1);
+    std::string mapFile = o.FMapFile;
     if (mapFile.empty())
         mapFile = FindDataFile(MapFileName(mapType), true);
     TRegisterMap map;
@@ -225,45 +289,123 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::unique_ptr<TPollTransport> transport;
-    if (serialPort.empty())
-        transport = std::make_unique<TTcpPollTransport>(host, port, leaveOpen, timeout);
-    else
-        transport = std::make_unique<TSerialPollTransport>(serialPort, rate, parity, slaveAddress);
-
-    std::vector<std::string> regData, regRawData;
-    for (int poll = 1; count == 0 || poll <= count; ++poll) {
-        if (poll > 1 && interval > 0)
-            std::this_thread::sleep_for(std::chrono::seconds(interval));
-        TPollInfo info;
-        info.FPoll = poll;
-        info.FTime = LocalTimeText();
-        info.FMeter = meter;
-        info.FBaseAddress = base;
-        info.FByteSequence = ByteSequenceNames[sequence];
-        const TPollResult result = transport->Poll(static_cast<uint16_t>(base),
-                                                   static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
-        if (!result.FComplete) {
-            std::fprintf(stderr, "%s\n", result.ErrorText().c_str());
+    // The register columns of the log and of the JSON lines: the map's entries, with the
+    // data type, so that a log of the 32-bit copy never mixes with one of the 64-bit.
+    std::vector<std::string> columns = RegisterColumnNames(map.FRegs);
+    for (size_t c = 0; c < columns.size(); ++c)
+        columns[c] += " " + DataTypeName(map.FRegs[c].regType, float32);
+    std::unique_ptr<TPollLogFile> log;
+    if (!o.FLogFile.empty()) {
+        log = std::make_unique<TPollLogFile>();
+        if (!log->Open(o.FLogFile, LogHeader(columns), error)) {
+            std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
             return 1;
         }
-        DecodeRegisters(map.FRegs, result.FRegisters, static_cast<uint16_t>(base), sequence,
-                        float32, decimalPoint, regData, regRawData, result.FAvailabilityRule);
-        const auto rows = GridRows(map.FRegs, regData, regRawData, float32);
-        std::string text;
-        switch (format) {
-        case ofTable:
-            text = (poll > 1 ? "\n" : "") + FormatTable(info, rows);
-            break;
-        case ofCSV:
-            text = FormatCSV(info, rows, poll == 1);
-            break;
-        case ofJSON:
-            text = FormatJSON(info, rows);
-            break;
-        }
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
     }
-    return 0;
+
+    std::unique_ptr<TPollTransport> transport;
+    // A run of several polls keeps the serial port open between them.
+    const bool repeated = o.FCount != 1 || addresses.size() > 1;
+    if (overSerial)
+        transport = std::make_unique<TSerialPollTransport>(o.FSerialPort, rate, parity,
+                                                           addresses.front(), repeated);
+    else
+        transport = std::make_unique<TTcpPollTransport>(o.FHost, o.FPort, o.FLeaveOpen, o.FTimeout);
+
+    std::vector<std::string> regData, regRawData;
+    std::vector<TGridRow> rows;
+    std::string out, logRow;
+    out.reserve(16384);
+    logRow.reserve(4096);
+    bool anyFailed = false;
+    bool stop = false;
+    bool headerDone = false;
+    for (int poll = 1; !stop && (o.FCount == 0 || poll <= o.FCount); ++poll) {
+        for (size_t a = 0; a < addresses.size() && !stop; ++a) {
+            if (WaitForStop(signalFd, 0)) {
+                stop = true;
+                break;
+            }
+            transport->SetAddress(addresses[a]);
+            const auto wallTime = std::chrono::system_clock::now();
+            const auto start = std::chrono::steady_clock::now();
+            const TPollResult result = transport->Poll(
+                static_cast<uint16_t>(base), static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
+            const double durationMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+            const bool decoded =
+                result.FComplete &&
+                DecodeRegisters(map.FRegs, result.FRegisters, static_cast<uint16_t>(base), sequence,
+                                float32, decimalPoint, regData, regRawData,
+                                result.FAvailabilityRule);
+            TPollRecord record;
+            record.FTime = IsoTimeText(wallTime);
+            record.FAddress = addresses[a];
+            record.FMeter = o.FMeter;
+            record.FDurationMs = durationMs;
+            record.FOutcome = decoded ? PollSucceededText : result.ErrorText();
+            record.FValues = decoded ? &regData : nullptr;
+            out.clear();
+            if (!decoded) {
+                anyFailed = true;
+                if (tagged)
+                    std::fprintf(stderr, "%s %d: %s\n", overSerial ? "slave" : "unit", addresses[a],
+                                 result.ErrorText().c_str());
+                else
+                    std::fprintf(stderr, "%s\n", result.ErrorText().c_str());
+            }
+            if (format == ofJSONLines) {
+                AppendJsonLine(out, record, columns);
+            } else if (decoded) {
+                FillGridRows(rows, map.FRegs, regData, regRawData, float32);
+                TPollInfo info;
+                info.FPoll = poll;
+                info.FTime = LocalTimeText(wallTime);
+                info.FMeter = o.FMeter;
+                info.FBaseAddress = base;
+                info.FByteSequence = ByteSequenceNames[sequence];
+                info.FAddress = tagged ? addresses[a] : -1;
+                switch (format) {
+                case ofTable:
+                    if (headerDone)
+                        out += '\n';
+                    AppendTable(out, info, rows);
+                    break;
+                case ofCSV:
+                    AppendCSV(out, info, rows, !headerDone);
+                    break;
+                case ofJSON:
+                    AppendJSON(out, info, rows);
+                    break;
+                case ofJSONLines:
+                    break;
+                }
+                headerDone = true;
+            }
+            if (!out.empty() && !WriteAll(STDOUT_FILENO, out)) {
+                std::fprintf(stderr, "rovan-poll: cannot write the output: %s\n",
+                             std::strerror(errno));
+                return 1;
+            }
+            if (log) {
+                logRow.clear();
+                AppendLogRow(logRow, record, columns.size());
+                if (!log->Append(logRow, error)) {
+                    std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
+                    return 1;
+                }
+            }
+            // A gateway that cannot be reached is tried again at the next poll, but
+            // never in a tight loop.
+            if (!result.FContinue && o.FInterval == 0 &&
+                (o.FCount == 0 || poll < o.FCount || a + 1 < addresses.size()) &&
+                WaitForStop(signalFd, 1000))
+                stop = true;
+        }
+        if (!stop && o.FInterval > 0 && (o.FCount == 0 || poll < o.FCount) &&
+            WaitForStop(signalFd, o.FInterval * 1000))
+            stop = true;
+    }
+    return anyFailed ? 1 : 0;
 }

@@ -1,0 +1,216 @@
+// rovan-poll's records over time: address lists, the time stamps, the wide CSV log with
+// its header check and write errors, and the JSON lines.
+#include "PollLog.h"
+#include "PollOutput.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TAddressCase {
+    const char* FText;
+    int FMin;
+    std::vector<uint8_t> FExpected; // empty: refused
+    const char* FErrorPart;         // what the refusal names
+};
+
+class AddressList : public ::testing::TestWithParam<TAddressCase> {};
+
+TEST_P(AddressList, ReadsListsAndRangesAndRefusesTheRest) {
+    const TAddressCase& c = GetParam();
+    std::vector<uint8_t> addresses{99};
+    std::string error;
+    const bool read = ParseAddressList(c.FText, c.FMin, 255, addresses, error);
+    EXPECT_EQ(read, !c.FExpected.empty()) << c.FText;
+    if (read) {
+        EXPECT_EQ(addresses, c.FExpected) << c.FText;
+    } else {
+        EXPECT_NE(error.find(c.FErrorPart), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressList,
+    ::testing::Values(
+        TAddressCase{"7", 1, {7}, ""}, TAddressCase{"1,3,5-8", 1, {1, 3, 5, 6, 7, 8}, ""},
+        TAddressCase{"250-255", 0, {250, 251, 252, 253, 254, 255}, ""},
+        TAddressCase{"0", 0, {0}, ""}, TAddressCase{"9,2", 1, {9, 2}, ""},
+        TAddressCase{"0", 1, {}, "outside 1-255"}, TAddressCase{"256", 0, {}, "outside 0-255"},
+        TAddressCase{"1-300", 1, {}, "\"1-300\" is outside"}, TAddressCase{"8-5", 1, {}, "\"8-5\""},
+        TAddressCase{"1,,2", 1, {}, "\"\""}, TAddressCase{"", 1, {}, "\"\""},
+        TAddressCase{"x", 1, {}, "\"x\""}, TAddressCase{"3,", 1, {}, "\"\""},
+        TAddressCase{"-1", 0, {}, "\"-1\""}, TAddressCase{"1-2-3", 1, {}, "\"1-2-3\""},
+        TAddressCase{" 4", 1, {}, "\" 4\""}, TAddressCase{"2x", 1, {}, "\"2x\""}));
+
+TEST(IsoTimeText, GivesMillisecondsAndTheOffsetFromUtc) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string text = IsoTimeText(now);
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")))
+        << text;
+    // The milliseconds are the moment's own.
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    char expected[8];
+    std::snprintf(expected, sizeof expected, ".%03d", static_cast<int>(millis));
+    EXPECT_EQ(text.substr(19, 4), expected);
+}
+
+const std::vector<TConfigRecord> Regs{{"", eWord, "Versione", "1"},
+                                      {"1-0:32.7.0", eDouble, "Tensione, L1 (V)", "2"}};
+
+TEST(LogRow, HasOneColumnPerRegisterAndEmptyCellsForAFailedPoll) {
+    const auto columns = RegisterColumnNames(Regs);
+    ASSERT_EQ(columns, (std::vector<std::string>{"Versione", "Tensione, L1 (V) [1-0:32.7.0]"}));
+    EXPECT_EQ(
+        LogHeader(columns),
+        "time,address,meter,duration_ms,outcome,Versione,\"Tensione, L1 (V) [1-0:32.7.0]\"\n");
+    const std::vector<std::string> values{"170", "230,1"};
+    TPollRecord record{"2024-01-31T09:30:05.250+01:00", 3, 2, 12.345, PollSucceededText, &values};
+    std::string row = "kept ";
+    AppendLogRow(row, record, columns.size());
+    EXPECT_EQ(row, "kept 2024-01-31T09:30:05.250+01:00,3,2,12.3,OK,170,\"230,1\"\n");
+    record.FOutcome = "Eccezione Server: \"Indirizzo\" Illegale";
+    record.FValues = nullptr;
+    row.clear();
+    AppendLogRow(row, record, columns.size());
+    EXPECT_EQ(row, "2024-01-31T09:30:05.250+01:00,3,2,12.3,"
+                   "\"Eccezione Server: \"\"Indirizzo\"\" Illegale\",,\n");
+}
+
+TEST(JsonLine, CarriesTheLogsFieldsAndParsesBack) {
+    const auto columns = RegisterColumnNames(Regs);
+    const std::vector<std::string> values{"170", "say \"hi\"\t"};
+    const TPollRecord record{"2024-01-31T09:30:05.250+01:00", 7, 1, 2.06, "OK", &values};
+    std::string line;
+    AppendJsonLine(line, record, columns);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    const auto parsed = nlohmann::json::parse(line);
+    EXPECT_EQ(parsed["time"], "2024-01-31T09:30:05.250+01:00");
+    EXPECT_EQ(parsed["address"], 7);
+    EXPECT_EQ(parsed["meter"], 1);
+    EXPECT_DOUBLE_EQ(parsed["duration_ms"].get<double>(), 2.1);
+    EXPECT_EQ(parsed["outcome"], "OK");
+    EXPECT_EQ(parsed["values"]["Tensione, L1 (V) [1-0:32.7.0]"], "say \"hi\"\t");
+    EXPECT_EQ(parsed["values"]["Versione"], "170");
+    // A failed poll: no values at all, not empty texts.
+    const TPollRecord failed{"t", 7, 1, 1000, "Nessuna Risposta", nullptr};
+    line.clear();
+    AppendJsonLine(line, failed, columns);
+    const auto parsedFailed = nlohmann::json::parse(line);
+    EXPECT_TRUE(parsedFailed["values"].is_null());
+    EXPECT_EQ(parsedFailed["outcome"], "Nessuna Risposta");
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove(FPath); }
+    void TearDown() override { fs::remove(FPath); }
+    std::string Contents() const {
+        std::ifstream in(FPath, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void Write(const std::string& pText) const { std::ofstream(FPath, std::ios::binary) << pText; }
+
+    const std::string FPath = testing::TempDir() + "/rovan_poll_log.csv";
+};
+
+TEST_F(LogFile, NewFileGetsTheHeaderOnceAndRowsAfterIt) {
+    std::string error;
+    {
+        TPollLogFile log;
+        ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error)) << error;
+        ASSERT_TRUE(log.Append("a,b\n", error)) << error;
+    }
+    TPollLogFile again;
+    ASSERT_TRUE(again.Open(FPath, "h1,h2\n", error)) << error;
+    ASSERT_TRUE(again.Append("c,d\n", error)) << error;
+    EXPECT_EQ(Contents(), "h1,h2\na,b\nc,d\n");
+}
+
+TEST_F(LogFile, EmptyExistingFileGetsTheHeader) {
+    Write("");
+    TPollLogFile log;
+    std::string error;
+    ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error)) << error;
+    EXPECT_EQ(Contents(), "h1,h2\n");
+}
+
+TEST_F(LogFile, FileOfOtherColumnsIsRefusedAndLeftAsItIs) {
+    for (const std::string& other : {std::string("h1,h3\na,b\n"), std::string("h1,h2,h3\n"),
+                                     std::string("h1\n"), std::string("h1,h2")}) {
+        Write(other);
+        TPollLogFile log;
+        std::string error;
+        EXPECT_FALSE(log.Open(FPath, "h1,h2\n", error)) << other;
+        EXPECT_NE(error.find("another map"), std::string::npos) << error;
+        EXPECT_NE(error.find(FPath), std::string::npos) << error;
+        EXPECT_EQ(Contents(), other);
+    }
+}
+
+TEST_F(LogFile, RowLeftWithoutItsLineEndIsClosedBeforeTheNext) {
+    Write("h1,h2\na,");
+    TPollLogFile log;
+    std::string error;
+    ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error)) << error;
+    ASSERT_TRUE(log.Append("c,d\n", error)) << error;
+    EXPECT_EQ(Contents(), "h1,h2\na,\nc,d\n");
+}
+
+TEST_F(LogFile, UnwritablePlacesGiveTheReason) {
+    struct TCase {
+        std::string FPath;
+        const char* FReason;
+    };
+    for (const TCase& c : {TCase{testing::TempDir() + "/no-such-dir/log.csv", "No such file"},
+                           TCase{testing::TempDir(), "Is a directory"},
+                           TCase{"/dev/full", "No space left on device"}}) {
+        TPollLogFile log;
+        std::string error;
+        EXPECT_FALSE(log.Open(c.FPath, "h1,h2\n", error)) << c.FPath;
+        EXPECT_NE(error.find(c.FReason), std::string::npos) << error;
+        EXPECT_NE(error.find(c.FPath), std::string::npos) << error;
+    }
+}
+
+struct TWidthCase {
+    const char* FText;
+    size_t FWidth;
+};
+
+class DisplayWidths : public ::testing::TestWithParam<TWidthCase> {};
+
+TEST_P(DisplayWidths, CountColumnsNotBytes) {
+    EXPECT_EQ(DisplayWidth(GetParam().FText), GetParam().FWidth) << GetParam().FText;
+    std::string padded;
+    AppendPadded(padded, GetParam().FText, 12);
+    EXPECT_EQ(DisplayWidth(padded), std::max<size_t>(12, GetParam().FWidth));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplayWidths,
+                         ::testing::Values(TWidthCase{"", 0}, TWidthCase{"Tensione", 8},
+                                           TWidthCase{"Straße", 6}, TWidthCase{"1ª o 2ª", 7},
+                                           // e and a combining acute accent
+                                           TWidthCase{"e\xCC\x81", 1},
+                                           // two wide CJK characters
+                                           TWidthCase{"\xE6\x97\xA5\xE6\x9C\xAC", 4},
+                                           // a byte that starts no character
+                                           TWidthCase{"a\xFF"
+                                                      "b",
+                                                      3},
+                                           TWidthCase{"Energia attiva importata totale", 31}));
+
+} // namespace

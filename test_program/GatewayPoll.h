@@ -142,6 +142,9 @@ public:
                          uint8_t pSlaveAddress, bool pKeepOpen = false);
     ~TSerialPollTransport() override;
     void SetAddress(uint8_t pAddress) override { FSlaveAddress = pAddress; }
+    // A reply ends as soon as its announced length has arrived with a good CRC, instead of
+    // at the silence after it (the link's opt-in framing; off as the window has it).
+    void SetEndReplyByLength(bool pOn) { FConnection.SetEndReplyByLength(pOn); }
     // Opens the port unless it is open, queues one read and waits for its outcome;
     // without pKeepOpen the port is closed again before it returns, as the window closes
     // it after each reply.

@@ -486,9 +486,10 @@ TEST_P(RealSpeedQuietLine, TheNextQueryWaitsForTheGapAfterTheReply) {
     for (size_t reply = 1; reply + 1 < frames.size(); reply += 2) {
         const double gap = frames[reply + 1].first - frames[reply].second;
         EXPECT_GE(gap, minimum) << "after reply " << reply / 2;
-        if (c.EndReplyByLength)
+        if (c.EndReplyByLength) {
             EXPECT_LT(gap, master.Connection().RealSilentInterval() * 1e3)
                 << "the reply ended by its length, not by the silence";
+        }
     }
 }
 

@@ -187,6 +187,24 @@ TEST_F(PollRun, AnswerFailureAnswerLogsThreeRows) {
               "230.1");
 }
 
+// Replies that end by their length or by the silence after them bring the same values,
+// poll after poll on the port kept open.
+TEST_F(PollRun, BothFramingsReadTheSameValuesOverSerial) {
+    StartSim();
+    for (const char* framing : {"length", "silence"}) {
+        const TRun run = RunProgram(SerialArgs(
+            {"--framing", framing, "--count", "3", "--interval", "0", "--format", "jsonl"}));
+        EXPECT_EQ(run.FStatus, 0) << framing << ": " << run.FErr;
+        const auto lines = Lines(run.FOut);
+        ASSERT_EQ(lines.size(), 3u) << framing << ": " << run.FOut;
+        for (const auto& line : lines) {
+            const auto record = nlohmann::json::parse(line);
+            EXPECT_EQ(record["outcome"], "OK") << framing;
+            EXPECT_EQ(record["values"]["Tensione L1 (V) [1-0:32.7.0] FLOAT32"], "230.1") << framing;
+        }
+    }
+}
+
 // Several unit ids behind one gateway in one process, tagged in every output.
 TEST_F(PollRun, UnitListIsPolledInTurnAndTagged) {
     StartSim();
@@ -233,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         TRefusalCase{{"--serial-port", "TTY", "--slave", "1,,2"}, "wrong address list"},
         TRefusalCase{{"--serial-port", "TTY", "--slave", "x"}, "\"x\""},
         TRefusalCase{{"--serial-port", "TTY", "--slave", "256"}, "outside 0-255"},
+        TRefusalCase{{"--serial-port", "TTY", "--framing", "fast"}, "--framing"},
         TRefusalCase{{"--host", "127.0.0.1", "--unit", "7-3"}, "\"7-3\""},
         TRefusalCase{{"--host", "127.0.0.1", "--unit", "1-300"}, "outside 0-255"},
         TRefusalCase{{"--host", "127.0.0.1", "--unit", "-1"}, "\"-1\""},

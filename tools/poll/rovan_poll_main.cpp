@@ -101,6 +101,8 @@ struct TOptions {
     std::string FSerialPort;
     std::string FBaud = DefaultSerialPollRate;
     std::string FParity = "none";
+    // "silence", "length", or empty: length when polling repeatedly, else silence.
+    std::string FFraming;
     std::string FSlaves;
     std::string FUnits;
 };
@@ -166,6 +168,12 @@ int main(int argc, char** argv) {
         ->group(serial)
         ->transform(CLI::IsMember({"none", "even", "odd"}, CLI::ignore_case))
         ->capture_default_str();
+    app.add_option("--framing", o.FFraming,
+                   "how a reply ends: silence (as the window) or length (as soon as its "
+                   "announced bytes and a good CRC are in); default length when polling "
+                   "repeatedly, else silence")
+        ->group(serial)
+        ->check(CLI::IsMember({"silence", "length"}));
     app.add_option("--slave", o.FSlaves,
                    "slave addresses, as 1,3,5-8 (1-255; 1); over TCP the same as --unit")
         ->group(serial);
@@ -306,10 +314,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<TPollTransport> transport;
     // A run of several polls keeps the serial port open between them.
     const bool repeated = o.FCount != 1 || addresses.size() > 1;
-    if (overSerial)
-        transport = std::make_unique<TSerialPollTransport>(o.FSerialPort, rate, parity,
-                                                           addresses.front(), repeated);
-    else
+    if (overSerial) {
+        auto serialTransport = std::make_unique<TSerialPollTransport>(o.FSerialPort, rate, parity,
+                                                                      addresses.front(), repeated);
+        // A repeated run is the tool's own: its replies end by their length unless told.
+        serialTransport->SetEndReplyByLength(o.FFraming.empty() ? repeated
+                                                                : o.FFraming == "length");
+        transport = std::move(serialTransport);
+    } else
         transport = std::make_unique<TTcpPollTransport>(o.FHost, o.FPort, o.FLeaveOpen, o.FTimeout);
 
     std::vector<std::string> regData, regRawData;

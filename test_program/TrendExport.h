@@ -1,5 +1,5 @@
 // The trend's polls as rows of the poll log (the wide CSV rovan-poll writes with --log):
-// the same header and row format, for the registers the trend follows.
+// the same header and rows, for the registers the trend follows.
 #pragma once
 
 #include "TrendHistory.h"
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-// Polls [pFirst, pLast) of pHistory; pNames are the series' column names in order;
-// pAddress and pMeter fill the log's address and meter columns.
+// Polls [pFirst, pLast) of pHistory; pColumns are the series' log columns in order
+// (LogColumnName); pAddress and pMeter fill the log's address and meter columns.
 std::string TrendCsv(const TTrendHistory& pHistory, size_t pFirst, size_t pLast,
-                     const std::vector<std::string>& pNames, int pAddress, int pMeter);
+                     const std::vector<std::string>& pColumns, int pAddress, int pMeter);
 
-// A value as the log writes it: the shortest text that reads back as the same number.
+// A value as the export writes it: the shortest text that reads back as the same number.
 std::string TrendValueText(double pValue);

@@ -22,10 +22,6 @@ bool IsTrendable(const TConfigRecord& pRecord) {
     return false;
 }
 
-std::string TrendSeriesName(const TConfigRecord& pRecord) {
-    return pRecord.obis.empty() ? pRecord.desc : pRecord.desc + " [" + pRecord.obis + "]";
-}
-
 std::string TrendUnit(const std::string& pDescription) {
     const size_t end = pDescription.find_last_not_of(' ');
     if (end == std::string::npos || pDescription[end] != ')')

@@ -14,12 +14,6 @@
 #include <vector>
 
 inline constexpr double TrendGap = std::numeric_limits<double>::quiet_NaN();
-// The outcome of a poll that brought every value.
-inline constexpr const char* TrendPollSucceeded = "OK";
-
-// A register's name in the legend and the exported columns: the description, then the
-// OBIS code in brackets when the entry has one.
-std::string TrendSeriesName(const TConfigRecord& pRecord);
 
 // Registers whose values a trend can plot: integers and floating point values, not the
 // firmware version, dates, times or time stamps.

@@ -231,11 +231,11 @@ void TTrendWindow::SetSource(int pAddress, int pMeter) {
 }
 
 std::string TTrendWindow::VisibleCsv(int pAddress, int pMeter) const {
-    std::vector<std::string> names;
+    std::vector<std::string> columns;
     for (const auto& series : FSeries)
-        names.push_back(series.FName.toStdString());
+        columns.push_back(series.FColumn);
     const auto [first, last] = FHistory.Range(FFromMs, FToMs);
-    return TrendCsv(FHistory, first, last, names, pAddress, pMeter);
+    return TrendCsv(FHistory, first, last, columns, pAddress, pMeter);
 }
 
 bool TTrendWindow::SavePng(const QString& pFileName) const {

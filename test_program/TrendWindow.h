@@ -27,11 +27,13 @@ class TTrendWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // What the main window knows of a series: its legend text, unit and colour.
+    // What the main window knows of a series: its legend text, unit, colour and its
+    // column in an export.
     struct TSeriesInfo {
         QString FName;
         std::string FUnit;
         QColor FColour;
+        std::string FColumn;
     };
 
     TTrendWindow(const TTrendHistory& pHistory, QWidget* pParent);

@@ -8,6 +8,7 @@
 #include "GatewayTexts.h"
 #include "GridLayout.h"
 #include "ModbusProtocol.h"
+#include "PollRecord.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
 #include "SerialLinkErrors.h"
@@ -538,7 +539,7 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
         UpdateGridData(true);
     }
     FeedTrend(pResult.FComplete && sameMap, pContext.FStarted,
-              pResult.FComplete ? std::string(TrendPollSucceeded) : pResult.StatusReason());
+              pResult.FComplete ? std::string(PollSucceededText) : pResult.StatusReason());
     if (FTcpPollQueued && FPollTimer->isActive()) {
         FTcpPollQueued = false;
         PollTCPUpdate();
@@ -636,7 +637,8 @@ void TForm1::UpdateTrendSeries() {
             continue;
         const auto& reg = FRegs[static_cast<size_t>(row)];
         const QColor colour = TTrendWindow::SeriesColour(s);
-        series.push_back({Text(TrendSeriesName(reg)), TrendUnit(reg.desc), colour});
+        series.push_back({Text(RegisterColumnName(reg)), TrendUnit(reg.desc), colour,
+                          LogColumnName(reg, FUi->Float32CheckBox->isChecked())});
         QPixmap mark(8, 8);
         mark.fill(colour);
         auto* item = FUi->MBGrid->item(row, 0);
@@ -778,7 +780,7 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
     }
     // A meter without data (its first register 0xFFFF) shows "<N/A>": gaps as well.
     FeedTrend(result.FComplete, FSerialPollStarted,
-              result.FComplete ? std::string(TrendPollSucceeded) : result.StatusReason());
+              result.FComplete ? std::string(PollSucceededText) : result.StatusReason());
     // The port stays closed until the next poll; closed once this delivery is over.
     QTimer::singleShot(0, this, [this] { FModbusConnection1->Close(); });
 }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < Series; ++s) {
         history.AddSeries(s + 1);
         infos.push_back({QStringLiteral("Serie %1 (V)").arg(s), s < 5 ? "V" : "A",
-                         TTrendWindow::SeriesColour(static_cast<size_t>(s))});
+                         TTrendWindow::SeriesColour(static_cast<size_t>(s)),
+                         "Serie " + std::to_string(s)});
     }
     std::vector<double> values(Series);
     const int64_t start = 1'700'000'000'000;

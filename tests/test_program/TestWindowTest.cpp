@@ -1018,8 +1018,8 @@ private slots:
         const QStringList csv =
             QString::fromStdString(trend->VisibleCsv(0, 1)).split(QLatin1Char('\n'));
         QCOMPARE(csv[0], QStringLiteral("time,address,meter,duration_ms,outcome,"
-                                        "Tensione L1 (V) [1-0:32.7.0],"
-                                        "Potenza attiva (W) [1-0:1.7.0]"));
+                                        "Tensione L1 (V) [1-0:32.7.0] FLOAT32,"
+                                        "Potenza attiva (W) [1-0:1.7.0] INT32"));
         QCOMPARE(csv.size(), 5); // the header, three polls and the last line end
         QVERIFY(csv[1].endsWith(QStringLiteral(",0,1,") + csv[1].section(',', 3, 3) +
                                 QStringLiteral(",OK,230.5,-1234567")));

@@ -1,9 +1,14 @@
 #include "TrendHistory.h"
+#include "TrendExport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -152,6 +157,54 @@ TEST(TrendHistory, ThinningKeepsTheShape) {
     EXPECT_EQ(high->FValue, 500.0);
     EXPECT_EQ(high->FTimeMs, 40000000.0);
     EXPECT_EQ(low->FValue, -500.0);
+}
+
+} // namespace
+
+namespace {
+
+// The export reads back as the points it was made of, in the poll log's layout.
+TEST(TrendExport, RowsReadBackAsThePoints) {
+    TTrendHistory history(10);
+    history.AddSeries(1);
+    history.AddSeries(2);
+    const double first[] = {0.1 + 0.2, -1234567, TrendGap, 230.5};
+    const double second[] = {1e-7, 65535, TrendGap, TrendGap};
+    for (int p = 0; p < 4; ++p)
+        history.AppendPoll(1'700'000'000'000 + p * 1000, 12.25, p == 2 ? "Nessuna Risposta" : "OK",
+                           {first[p], second[p]});
+    const std::string csv = TrendCsv(history, 0, 4, {"a [1-0:1.7.0] INT32", "b, c FLOAT32"}, 7, 2);
+    std::vector<std::string> lines;
+    std::istringstream stream(csv);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u) << csv;
+    EXPECT_EQ(lines[0],
+              "time,address,meter,duration_ms,outcome,a [1-0:1.7.0] INT32,\"b, c FLOAT32\"");
+    for (int p = 0; p < 4; ++p) {
+        std::vector<std::string> cells;
+        std::istringstream fields(lines[static_cast<size_t>(p) + 1]);
+        for (std::string cell; std::getline(fields, cell, ',');)
+            cells.push_back(cell);
+        cells.resize(7);
+        EXPECT_EQ(cells[1], "7");
+        EXPECT_EQ(cells[2], "2");
+        EXPECT_EQ(cells[3], "12.2"); // tenths of a millisecond, as the log has them
+        EXPECT_EQ(cells[4], p == 2 ? "Nessuna Risposta" : "OK");
+        const double* values[] = {first, second};
+        for (int s = 0; s < 2; ++s) {
+            const double expected = values[s][p];
+            const std::string& cell = cells[static_cast<size_t>(5 + s)];
+            if (std::isnan(expected)) {
+                EXPECT_EQ(cell, "") << p << "," << s;
+                continue;
+            }
+            double read = 0;
+            const auto [end, error] = std::from_chars(cell.data(), cell.data() + cell.size(), read);
+            EXPECT_EQ(error, std::errc()) << cell;
+            EXPECT_EQ(read, expected) << cell;
+        }
+    }
 }
 
 } // namespace

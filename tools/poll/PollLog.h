@@ -2,6 +2,7 @@
 // rows of a wide CSV log (one column per register) or as JSON lines.
 #pragma once
 
+#include "PollRecord.h"
 #include "RegisterMap.h"
 
 #include <chrono>
@@ -15,30 +16,6 @@
 bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<uint8_t>& pAddresses,
                       std::string& pError);
 
-// A moment as ISO 8601 local time with milliseconds and the offset from UTC,
-// "2024-01-31T09:30:05.250+01:00".
-std::string IsoTimeText(std::chrono::system_clock::time_point pTime);
-
-// What one poll of one address was. FValues is empty for a poll that failed.
-struct TPollRecord {
-    std::string FTime; // IsoTimeText
-    int FAddress = 0;  // TCP unit id or serial slave address
-    int FMeter = 1;    // 1-5
-    double FDurationMs = 0;
-    std::string FOutcome; // "OK" or why the poll failed
-    const std::vector<std::string>* FValues = nullptr;
-};
-
-inline constexpr const char* PollSucceededText = "OK";
-
-// The register columns' names: the description, then the OBIS code in brackets when the
-// entry has one.
-std::vector<std::string> RegisterColumnNames(const std::vector<TConfigRecord>& pRegs);
-
-// The log's header line, with its line end.
-std::string LogHeader(const std::vector<std::string>& pColumns);
-// Appends one poll's row, with its line end; a failed poll leaves the register cells empty.
-void AppendLogRow(std::string& pOut, const TPollRecord& pRecord, size_t pColumns);
 // Appends one poll as a JSON object on one line: time, address, meter, duration_ms, outcome and
 // values (the register columns by name, null for a failed poll).
 void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,

@@ -52,24 +52,6 @@ void AppendPadded(std::string& pOut, std::string_view pText, size_t pWidth) {
         pOut.append(pWidth - width, ' ');
 }
 
-void AppendCSVField(std::string& pOut, std::string_view pText) {
-    // One pass over the text (find_first_of looks up the set once per character).
-    const bool plain = std::none_of(pText.begin(), pText.end(), [](char c) {
-        return c == ',' || c == '"' || c == '\r' || c == '\n';
-    });
-    if (plain) {
-        pOut += pText;
-        return;
-    }
-    pOut += '"';
-    for (char c : pText) {
-        if (c == '"')
-            pOut += '"';
-        pOut += c;
-    }
-    pOut += '"';
-}
-
 void AppendTable(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
     std::array<size_t, 6> widths{};
     for (size_t c = 0; c < widths.size(); ++c)

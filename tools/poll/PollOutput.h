@@ -1,6 +1,8 @@
 // rovan-poll's output: the test program's grid as an aligned table, CSV or JSON.
 #pragma once
 
+#include "PollRecord.h"
+
 #include "GridLayout.h"
 
 #include <string>
@@ -33,9 +35,6 @@ void AppendTable(std::string& pOut, const TPollInfo& pInfo, const std::vector<TG
 void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
                bool pHeader);
 void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
-
-// A CSV cell: quoted, with its quotes doubled, when it holds a comma, a quote or a line end.
-void AppendCSVField(std::string& pOut, std::string_view pText);
 
 // The columns a terminal gives a UTF-8 text: one per character, none for combining marks
 // and other characters of no width, two for East Asian wide ones.

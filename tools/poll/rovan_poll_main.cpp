@@ -299,9 +299,10 @@ int main(int argc, char** argv) {
 
     // The register columns of the log and of the JSON lines: the map's entries, with the
     // data type, so that a log of the 32-bit copy never mixes with one of the 64-bit.
-    std::vector<std::string> columns = RegisterColumnNames(map.FRegs);
-    for (size_t c = 0; c < columns.size(); ++c)
-        columns[c] += " " + DataTypeName(map.FRegs[c].regType, float32);
+    std::vector<std::string> columns;
+    columns.reserve(map.FRegs.size());
+    for (const auto& reg : map.FRegs)
+        columns.push_back(LogColumnName(reg, float32));
     std::unique_ptr<TPollLogFile> log;
     if (!o.FLogFile.empty()) {
         log = std::make_unique<TPollLogFile>();

@@ -43,7 +43,10 @@ TTrendWindow::TTrendWindow(const TTrendHistory& pHistory, QWidget* pParent)
     FChart->addAxis(FLeftAxis, Qt::AlignLeft);
     FChart->addAxis(FRightAxis, Qt::AlignRight);
     FRightAxis->setVisible(false);
+    // The view hands back the empty chart it was made with: it is ours to delete.
+    QChart* const empty = FUi->ChartView->chart();
     FUi->ChartView->setChart(FChart);
+    delete empty;
     FUi->ChartView->setRenderHint(QPainter::Antialiasing, false);
     FUi->ChartView->viewport()->installEventFilter(this);
     FUi->StatsGrid->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);

@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <set>
@@ -67,7 +68,7 @@ struct TConfigError {
 };
 
 [[noreturn]] void Fail(const YAML::Node& pNode, const std::string& pText) {
-    throw TConfigError{"line " + std::to_string(pNode.Mark().line + 1) + ": " + pText};
+    throw TConfigError{"line " + std::to_string(std::max(pNode.Mark().line, 0) + 1) + ": " + pText};
 }
 
 std::string Scalar(const YAML::Node& pNode, const std::string& pKey) {
@@ -286,7 +287,7 @@ bool ParseExporterConfig(const std::string& pText, TExporterConfig& pConfig, std
         pError = e.FText;
         return false;
     } catch (const YAML::Exception& e) {
-        pError = "line " + std::to_string(e.mark.line + 1) + ": " + e.msg;
+        pError = "line " + std::to_string(std::max(e.mark.line, 0) + 1) + ": " + e.msg;
         return false;
     }
     pConfig = std::move(config);

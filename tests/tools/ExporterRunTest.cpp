@@ -9,16 +9,23 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
@@ -38,6 +45,41 @@ std::map<std::string, double> Samples(const std::string& pPage) {
         samples[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
     }
     return samples;
+}
+
+// The value samples the frozen image gives for the enabled meters 1 and 2, by the key a
+// probe writes them with (meter, OBIS code, description, address).
+std::map<std::string, double> FrozenImageValues() {
+    TGatewayMaps maps;
+    std::string error;
+    EXPECT_TRUE(LoadGatewayMaps(DataDir + "/map.cfg", DataDir + "/mkmbmap.cfg", maps, error))
+        << error;
+    TGatewayState state;
+    state.FEnabled = {true, true, false, false, false};
+    const TMeterModel model(true, TSimClock::now());
+    const auto image = BuildGatewayImage(state, maps, model, TSimClock::now(), 170);
+    std::map<std::string, double> expected;
+    for (int meter = 1; meter <= 2; ++meter) {
+        const uint32_t base = BaseAddress(false, meter - 1);
+        TRegisterMap map;
+        EXPECT_EQ(LoadRegisterMapFile(DataDir + "/map.cfg", mpNormal, base, false, map, error),
+                  TMapLoadResult::mlLoaded);
+        const std::vector<uint16_t> registers(image.begin() + base,
+                                              image.begin() + base + map.FMBRegCount);
+        std::vector<std::string> values, raw;
+        EXPECT_TRUE(DecodeRegisters(map.FRegs, registers, static_cast<uint16_t>(base), BS_1_0_3_2,
+                                    false, ".", values, raw, true));
+        // The firmware word comes first; dates and times are not values.
+        for (size_t i = 1; i < map.FRegs.size() && i < values.size(); ++i) {
+            const auto& e = map.FRegs[i];
+            if (e.regType >= eDate)
+                continue;
+            expected["rovan_meter_value{meter=\"" + std::to_string(meter) + "\",obis=\"" + e.obis +
+                     "\",description=\"" + e.desc + "\",address=\"" + e.regAddress + "\"}"] =
+                std::strtod(values[i].c_str(), nullptr);
+        }
+    }
+    return expected;
 }
 
 class ExporterRun : public ::testing::Test {
@@ -116,15 +158,8 @@ TEST_F(ExporterRun, ValuesAreTheFrozenImage) {
     StartSim();
     StartExporter(TwoModules);
 
-    // What the gateway holds, decoded once here for every meter.
-    TGatewayMaps maps;
-    std::string error;
-    ASSERT_TRUE(LoadGatewayMaps(DataDir + "/map.cfg", DataDir + "/mkmbmap.cfg", maps, error))
-        << error;
-    TGatewayState state;
-    state.FEnabled = {true, true, false, false, false};
-    const TMeterModel model(true, TSimClock::now());
-    const auto image = BuildGatewayImage(state, maps, model, TSimClock::now(), 170);
+    const auto expected = FrozenImageValues();
+    ASSERT_GT(expected.size(), 40u);
 
     for (const std::string& target :
          {"target=" + TcpTarget() + "&module=tcp", "target=" + SerialTarget() + "&module=serial"}) {
@@ -140,39 +175,12 @@ TEST_F(ExporterRun, ValuesAreTheFrozenImage) {
         EXPECT_EQ(samples.at("rovan_meter_available{meter=\"1\"}"), 1);
         EXPECT_EQ(samples.at("rovan_meter_available{meter=\"2\"}"), 1);
         EXPECT_EQ(samples.at("rovan_meter_available{meter=\"3\"}"), 0);
-        size_t checked = 0;
-        for (int meter = 1; meter <= 2; ++meter) {
-            const uint32_t base = BaseAddress(false, meter - 1);
-            TRegisterMap map;
-            ASSERT_EQ(LoadRegisterMapFile(DataDir + "/map.cfg", mpNormal, base, false, map, error),
-                      TMapLoadResult::mlLoaded);
-            const std::vector<uint16_t> registers(image.begin() + base,
-                                                  image.begin() + base + map.FMBRegCount);
-            std::vector<std::string> values, raw;
-            ASSERT_TRUE(DecodeRegisters(map.FRegs, registers, static_cast<uint16_t>(base),
-                                        BS_1_0_3_2, false, ".", values, raw, true));
-            for (size_t i = 1; i < map.FRegs.size(); ++i) {
-                const auto& e = map.FRegs[i];
-                if (e.regType >= eDate)
-                    continue;
-                const std::string key = "rovan_meter_value{meter=\"" + std::to_string(meter) +
-                                        "\",obis=\"" + e.obis + "\",description=\"" + e.desc +
-                                        "\",address=\"" + e.regAddress + "\"}";
-                const auto found = samples.find(key);
-                ASSERT_NE(found, samples.end()) << key;
-                EXPECT_EQ(found->second, std::strtod(values[i].c_str(), nullptr)) << key;
-                ++checked;
-            }
-        }
-        // Every value sample is one of those checked above: none for meter 3.
-        size_t values = 0;
+        // The values are those of the image, and there are no others: none for meter 3.
+        std::map<std::string, double> values;
         for (const auto& [key, value] : samples)
-            if (key.rfind("rovan_meter_value{", 0) == 0) {
-                ++values;
-                EXPECT_EQ(key.find("meter=\"3\""), std::string::npos) << key;
-            }
-        EXPECT_EQ(values, checked);
-        EXPECT_GT(checked, 20u);
+            if (key.rfind("rovan_meter_value{", 0) == 0)
+                values[key] = value;
+        EXPECT_EQ(values, expected);
         // 31/01/2024 09:30:05, the simulator's frozen moment.
         EXPECT_EQ(samples.at("rovan_meter_clock_timestamp_seconds{meter=\"1\"}"), 1706693405);
     }
@@ -288,4 +296,150 @@ TEST(ExporterStart, RefusesAMalformedModulesFile) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "rovan-exporter: " + file +
                        ": line 3: a meter wants a whole number 1-5, not \"9\"\n");
+}
+
+namespace {
+
+// A free TCP port on loopback, for a program that cannot be told to take port 0.
+int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+} // namespace
+
+// Prometheus itself scrapes the exporter in the multi-target pattern, in front of a
+// gateway over TCP, one over its serial pseudo-terminal and a silent one; its query API
+// gives the images' values, no values for the meter without data, and success 0 for the
+// silent gateway.
+TEST_F(ExporterRun, PrometheusScrapesThroughTheExporter) {
+    StartSim();
+    TSimProcess serialSim, silentSim;
+    std::string error;
+    ASSERT_TRUE(serialSim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--no-ftp",
+                                 "--workdir", FWorkDir + "/serial-sim"},
+                                error))
+        << error;
+    ASSERT_TRUE(silentSim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--no-ftp",
+                                 "--silent", "--workdir", FWorkDir + "/silent-sim"},
+                                error))
+        << error;
+    StartExporter(TwoModules);
+
+    const std::string exporter = "127.0.0.1:" + std::to_string(FPort);
+    const std::string tcpTarget = TcpTarget();
+    const std::string silentTarget = "127.0.0.1:" + silentSim.FModbusPort;
+    const std::string serialTarget = "serial:" + serialSim.FSerialLink;
+    auto job = [&](const std::string& pName, const std::string& pModule,
+                   const std::vector<std::string>& pTargets) {
+        std::string text = "  - job_name: " + pName +
+                           "\n    metrics_path: /probe\n    params: {module: [" + pModule +
+                           "]}\n    static_configs:\n      - targets:\n";
+        for (const auto& t : pTargets)
+            text += "          - '" + t + "'\n";
+        return text +
+               "    relabel_configs:\n"
+               "      - source_labels: [__address__]\n"
+               "        target_label: __param_target\n"
+               "      - source_labels: [__param_target]\n"
+               "        target_label: instance\n"
+               "      - target_label: __address__\n"
+               "        replacement: " +
+               exporter + "\n";
+    };
+    const std::string config = FWorkDir + "/prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                             "scrape_configs:\n"
+                          << job("rovan_tcp", "tcp", {tcpTarget, silentTarget})
+                          << job("rovan_serial", "serial", {serialTarget});
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    TChildProcess prometheus;
+    prometheus.Start({"/usr/bin/prometheus", "--config.file=" + config,
+                      "--storage.tsdb.path=" + FWorkDir + "/tsdb",
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                     true);
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(5, 0);
+    // The samples of an instant query, by instance and the labels named.
+    auto query = [&](const std::string& pQuery) {
+        std::map<std::string, double> result;
+        const auto response =
+            client.Get("/api/v1/query", httplib::Params{{"query", pQuery}}, httplib::Headers{});
+        if (!response || response->status != 200)
+            return result;
+        const auto json = nlohmann::json::parse(response->body, nullptr, false);
+        if (json.is_discarded() || !json.contains("data"))
+            return result;
+        for (const auto& item : json["data"]["result"]) {
+            const auto& metric = item["metric"];
+            std::string key = metric.value("instance", "");
+            for (const char* label : {"meter", "obis", "description", "address"})
+                if (metric.contains(label))
+                    key += std::string(" ") + label + "=" + metric[label].get<std::string>();
+            result[key] = std::strtod(item["value"][1].get<std::string>().c_str(), nullptr);
+        }
+        return result;
+    };
+    // Until every target has been scraped twice (at most 25 s).
+    std::map<std::string, double> success;
+    const auto deadline = TClock::now() + std::chrono::seconds(25);
+    while (TClock::now() < deadline) {
+        success = query("rovan_probe_success");
+        const auto scrapes = query("count_over_time(up[1m])");
+        if (success.size() == 3 && scrapes.size() == 3 &&
+            std::all_of(scrapes.begin(), scrapes.end(), [](auto& p) { return p.second >= 2; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (success.size() != 3u) {
+        prometheus.Terminate(5000);
+        std::string out, err;
+        prometheus.ReadAll(out, err, 5000);
+        FAIL() << "Prometheus did not scrape every target in time:\n" << err;
+    }
+    EXPECT_EQ(success[tcpTarget], 1);
+    EXPECT_EQ(success[serialTarget], 1);
+    EXPECT_EQ(success[silentTarget], 0);
+    // Prometheus's own view of the scrapes: each answered, within the time-out.
+    for (const auto& [instance, up] : query("up"))
+        EXPECT_EQ(up, 1) << instance;
+
+    const auto expected = FrozenImageValues();
+    for (const std::string& instance : {tcpTarget, serialTarget}) {
+        SCOPED_TRACE(instance);
+        const auto values = query("rovan_meter_value{instance=\"" + instance + "\"}");
+        EXPECT_EQ(values.size(), expected.size());
+        for (const auto& [key, value] : expected) {
+            // rovan_meter_value{meter="1",obis="..",description="..",address=".."}
+            std::smatch m;
+            static const std::regex Labels(
+                R"re(\{meter="([^"]*)",obis="([^"]*)",description="([^"]*)",address="([^"]*)"\})re");
+            ASSERT_TRUE(std::regex_search(key, m, Labels)) << key;
+            const std::string asQueried = instance + " meter=" + m[1].str() +
+                                          " obis=" + m[2].str() + " description=" + m[3].str() +
+                                          " address=" + m[4].str();
+            const auto found = values.find(asQueried);
+            ASSERT_NE(found, values.end()) << asQueried;
+            EXPECT_EQ(found->second, value) << asQueried;
+        }
+        EXPECT_TRUE(query("rovan_meter_value{instance=\"" + instance + "\",meter=\"3\"}").empty());
+        const auto available = query("rovan_meter_available{instance=\"" + instance + "\"}");
+        EXPECT_EQ(available.at(instance + " meter=3"), 0);
+        EXPECT_EQ(available.at(instance + " meter=1"), 1);
+    }
+    EXPECT_TRUE(query("rovan_meter_value{instance=\"" + silentTarget + "\"}").empty());
+    prometheus.Terminate(5000);
 }

@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
         return new httplib::ThreadPool(static_cast<size_t>(threads));
     };
     server.set_keep_alive_timeout(o.FKeepAlive);
+    // Headers and body go out in separate writes: without this each answer waits for the
+    // client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(4096);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);

@@ -152,6 +152,9 @@ public:
     // How long a read may take on this link before it counts as stuck: every attempt the
     // link makes, each with its send and reply time-outs, frame times and delays.
     std::chrono::milliseconds ReplyBound() const;
+    // The link, for settings beyond the window's (time-outs, length framing); they hold
+    // from the next poll that opens the port.
+    TModbusConnection& Connection() { return FConnection; }
 
 private:
     bool FKeepOpen;

@@ -1,0 +1,445 @@
+// rovan-exporter as a program in front of the simulated gateway, over Modbus TCP and over
+// the simulator's serial pseudo-terminal: values against the simulator's frozen image,
+// a meter the gateway has no data from, a silent gateway within the scrape time-out, the
+// refusals and an overloaded exporter.
+#include "ChildProcess.h"
+#include "GatewayImage.h"
+#include "SimProcess.h"
+#include "ValueDecode.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string DataDir = ROVAN_DATA_DIR;
+
+// The samples of a page by their name and labels, as written.
+std::map<std::string, double> Samples(const std::string& pPage) {
+    std::map<std::string, double> samples;
+    std::istringstream in(pPage);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+    }
+    return samples;
+}
+
+// The value samples the frozen image gives for the enabled meters 1 and 2, by the key a
+// probe writes them with (meter, OBIS code, description, address).
+std::map<std::string, double> FrozenImageValues() {
+    TGatewayMaps maps;
+    std::string error;
+    EXPECT_TRUE(LoadGatewayMaps(DataDir + "/map.cfg", DataDir + "/mkmbmap.cfg", maps, error))
+        << error;
+    TGatewayState state;
+    state.FEnabled = {true, true, false, false, false};
+    const TMeterModel model(true, TSimClock::now());
+    const auto image = BuildGatewayImage(state, maps, model, TSimClock::now(), 170);
+    std::map<std::string, double> expected;
+    for (int meter = 1; meter <= 2; ++meter) {
+        const uint32_t base = BaseAddress(false, meter - 1);
+        TRegisterMap map;
+        EXPECT_EQ(LoadRegisterMapFile(DataDir + "/map.cfg", mpNormal, base, false, map, error),
+                  TMapLoadResult::mlLoaded);
+        const std::vector<uint16_t> registers(image.begin() + base,
+                                              image.begin() + base + map.FMBRegCount);
+        std::vector<std::string> values, raw;
+        EXPECT_TRUE(DecodeRegisters(map.FRegs, registers, static_cast<uint16_t>(base), BS_1_0_3_2,
+                                    false, ".", values, raw, true));
+        // The firmware word comes first; dates and times are not values.
+        for (size_t i = 1; i < map.FRegs.size() && i < values.size(); ++i) {
+            const auto& e = map.FRegs[i];
+            if (e.regType >= eDate)
+                continue;
+            expected["rovan_meter_value{meter=\"" + std::to_string(meter) + "\",obis=\"" + e.obis +
+                     "\",description=\"" + e.desc + "\",address=\"" + e.regAddress + "\"}"] =
+                std::strtod(values[i].c_str(), nullptr);
+        }
+    }
+    return expected;
+}
+
+class ExporterRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rovan-exporter-run.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FWorkDir = pattern;
+    }
+
+    void TearDown() override {
+        if (FExporter.Running())
+            FExporter.Terminate(5000);
+        if (FSim.FChild.Running())
+            FSim.FChild.Terminate(5000);
+        std::error_code error;
+        fs::remove_all(FWorkDir, error);
+    }
+
+    void StartSim(std::vector<std::string> pExtra = {}) {
+        std::vector<std::string> args{ROVAN_GATEWAY_SIM, "--frozen",  "--modbus-port",  "0",
+                                      "--no-ftp",        "--workdir", FWorkDir + "/sim"};
+        args.insert(args.end(), pExtra.begin(), pExtra.end());
+        std::string error;
+        ASSERT_TRUE(FSim.Start(args, error)) << error;
+    }
+
+    // Starts the exporter with these modules; false when it does not say READY.
+    void StartExporter(const std::string& pModules, std::vector<std::string> pExtra = {}) {
+        const std::string config = FWorkDir + "/exporter.yml";
+        std::ofstream(config) << pModules;
+        std::vector<std::string> args{ROVAN_EXPORTER, "--config.file", config,
+                                      "--web.listen-address", "127.0.0.1:0"};
+        args.insert(args.end(), pExtra.begin(), pExtra.end());
+        FExporter.Start(args);
+        std::string line;
+        ASSERT_TRUE(FExporter.ReadLine(line, 20000)) << "no READY line";
+        const std::string prefix = "READY listen=127.0.0.1:";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        FPort = std::atoi(line.c_str() + prefix.size());
+        ASSERT_GT(FPort, 0) << line;
+    }
+
+    httplib::Result Get(const std::string& pPath, const httplib::Headers& pHeaders = {}) {
+        httplib::Client client("127.0.0.1", FPort);
+        client.set_read_timeout(30, 0);
+        client.set_connection_timeout(5, 0);
+        return client.Get(pPath, pHeaders);
+    }
+
+    std::string TcpTarget() const { return "127.0.0.1:" + FSim.FModbusPort; }
+    std::string SerialTarget() const { return "serial:" + FSim.FSerialLink; }
+
+    std::string FWorkDir;
+    TSimProcess FSim;
+    TChildProcess FExporter;
+    int FPort = 0;
+};
+
+const char* TwoModules = "modules:\n"
+                         "  tcp:\n"
+                         "    meters: [1, 2, 3]\n"
+                         "    timeout: 10s\n"
+                         "    allow: {networks: [127.0.0.0/8]}\n"
+                         "  serial:\n"
+                         "    meters: [1, 2, 3]\n"
+                         "    timeout: 10s\n"
+                         "  lan:\n"
+                         "    allow: {networks: [10.0.0.0/8], serial_ports: [/dev/ttyUSB7]}\n";
+
+} // namespace
+
+// Both transports give the values of the simulator's frozen image: the shipped settings
+// enable meters 1 and 2, so meter 3 reads as "no data" and has no values at all.
+TEST_F(ExporterRun, ValuesAreTheFrozenImage) {
+    StartSim();
+    StartExporter(TwoModules);
+
+    const auto expected = FrozenImageValues();
+    ASSERT_GT(expected.size(), 40u);
+
+    for (const std::string& target :
+         {"target=" + TcpTarget() + "&module=tcp", "target=" + SerialTarget() + "&module=serial"}) {
+        SCOPED_TRACE(target);
+        const auto response = Get("/probe?" + target);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->status, 200) << response->body;
+        EXPECT_EQ(response->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0),
+                  0u);
+        const auto samples = Samples(response->body);
+        EXPECT_EQ(samples.at("rovan_probe_success"), 1);
+        EXPECT_EQ(samples.at("rovan_gateway_firmware_version"), 170);
+        EXPECT_EQ(samples.at("rovan_meter_available{meter=\"1\"}"), 1);
+        EXPECT_EQ(samples.at("rovan_meter_available{meter=\"2\"}"), 1);
+        EXPECT_EQ(samples.at("rovan_meter_available{meter=\"3\"}"), 0);
+        // The values are those of the image, and there are no others: none for meter 3.
+        std::map<std::string, double> values;
+        for (const auto& [key, value] : samples)
+            if (key.rfind("rovan_meter_value{", 0) == 0)
+                values[key] = value;
+        EXPECT_EQ(values, expected);
+        // 31/01/2024 09:30:05, the simulator's frozen moment.
+        EXPECT_EQ(samples.at("rovan_meter_clock_timestamp_seconds{meter=\"1\"}"), 1706693405);
+    }
+
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const auto own = Samples(metrics->body);
+    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"success\"}"), 2);
+    EXPECT_EQ(own.at("rovan_exporter_probe_duration_seconds_count"), 2);
+    EXPECT_EQ(own.at("rovan_exporter_probes_in_flight"), 0);
+    const auto index = Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find("<code>serial</code>"), std::string::npos) << index->body;
+}
+
+// A gateway that never answers gives rovan_probe_success 0 before Prometheus's scrape
+// time-out, however long the module would wait.
+TEST_F(ExporterRun, SilentGatewayFailsWithinTheScrapeTimeout) {
+    StartSim({"--silent"});
+    StartExporter(TwoModules);
+    for (const std::string& target :
+         {"target=" + TcpTarget() + "&module=tcp", "target=" + SerialTarget() + "&module=serial"}) {
+        SCOPED_TRACE(target);
+        const auto start = TClock::now();
+        const auto response =
+            Get("/probe?" + target, {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+        const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        const auto samples = Samples(response->body);
+        EXPECT_EQ(samples.at("rovan_probe_success"), 0);
+        EXPECT_EQ(samples.count("rovan_gateway_firmware_version"), 0u);
+        EXPECT_LT(seconds, 1.5);
+        // It waited for the gateway: the scrape's time less the offset.
+        EXPECT_GT(seconds, 0.8);
+    }
+}
+
+// Requests the exporter refuses: a one-line reason, status 400, and the exporter goes on.
+TEST_F(ExporterRun, RefusesBadRequests) {
+    StartSim();
+    StartExporter(TwoModules);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/probe?target=" + TcpTarget() + "&module=lan",
+         "target 127.0.0.1 is not in the networks module lan allows\n"},
+        {"/probe?target=" + SerialTarget() + "&module=lan",
+         "serial port " + FSim.FSerialLink + " is not allowed by module lan\n"},
+        {"/probe?target=127.0.0.1:99999&module=tcp", "port wants a number 1-65535\n"},
+        {"/probe?target=" + TcpTarget() + "&module=nope", "unknown module \"nope\"\n"},
+        {"/probe?target=serial:/etc/hostname&module=serial",
+         "/etc/hostname is not a serial device\n"},
+        {"/probe?target=" + TcpTarget() + "&module=tcp&" + std::string(3000, 'x') + "=1",
+         "the query is longer than 2048 bytes\n"},
+    };
+    for (const auto& [path, reason] : cases) {
+        const auto response = Get(path);
+        ASSERT_TRUE(response) << path.substr(0, 80);
+        EXPECT_EQ(response->status, 400) << path.substr(0, 80);
+        EXPECT_EQ(response->body, reason);
+    }
+    // Too long for the server to read at all, and a broken request line.
+    const auto huge = Get("/probe?target=" + std::string(20000, 'a'));
+    ASSERT_TRUE(huge);
+    EXPECT_GE(huge->status, 400);
+    EXPECT_LT(huge->status, 500);
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const auto own = Samples(metrics->body);
+    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"bad_request\"}"), 6);
+    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"success\"}"), 0);
+}
+
+// With every worker busy a probe is answered 503 at once, not queued without bound.
+TEST_F(ExporterRun, BusyWorkersAnswer503) {
+    StartSim({"--delay", "1500"});
+    StartExporter(TwoModules, {"--probe.workers", "1"});
+    const std::string path = "/probe?target=" + TcpTarget() + "&module=tcp";
+    auto first = std::async(std::launch::async, [&] { return Get(path); });
+    // The first probe is under way once the exporter counts it.
+    bool inFlight = false;
+    for (int i = 0; i < 100 && !inFlight; ++i) {
+        const auto metrics = Get("/metrics");
+        inFlight = metrics && Samples(metrics->body).at("rovan_exporter_probes_in_flight") == 1;
+        if (!inFlight)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(inFlight);
+    const auto second = Get(path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 503);
+    const auto firstResponse = first.get();
+    ASSERT_TRUE(firstResponse);
+    EXPECT_EQ(firstResponse->status, 200);
+    EXPECT_EQ(Samples(firstResponse->body).at("rovan_probe_success"), 1);
+}
+
+// A modules file with a fault: the exporter names the line and does not start.
+TEST(ExporterStart, RefusesAMalformedModulesFile) {
+    const std::string file =
+        (fs::temp_directory_path() / ("rovan-exporter-bad-" + std::to_string(getpid()) + ".yml"))
+            .string();
+    std::ofstream(file) << "modules:\n  a:\n    meters: [1, 9]\n";
+    TChildProcess child;
+    child.Start({ROVAN_EXPORTER, "--config.file", file, "--web.listen-address", "127.0.0.1:0"},
+                true);
+    std::string out, err;
+    ASSERT_TRUE(child.ReadAll(out, err, 20000));
+    int status = 0;
+    ASSERT_TRUE(child.Wait(5000, status));
+    fs::remove(file);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "rovan-exporter: " + file +
+                       ": line 3: a meter wants a whole number 1-5, not \"9\"\n");
+}
+
+namespace {
+
+// A free TCP port on loopback, for a program that cannot be told to take port 0.
+int FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+} // namespace
+
+// Prometheus itself scrapes the exporter in the multi-target pattern, in front of a
+// gateway over TCP, one over its serial pseudo-terminal and a silent one; its query API
+// gives the images' values, no values for the meter without data, and success 0 for the
+// silent gateway.
+TEST_F(ExporterRun, PrometheusScrapesThroughTheExporter) {
+    StartSim();
+    TSimProcess serialSim, silentSim;
+    std::string error;
+    ASSERT_TRUE(serialSim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--no-ftp",
+                                 "--workdir", FWorkDir + "/serial-sim"},
+                                error))
+        << error;
+    ASSERT_TRUE(silentSim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--no-ftp",
+                                 "--silent", "--workdir", FWorkDir + "/silent-sim"},
+                                error))
+        << error;
+    StartExporter(TwoModules);
+
+    const std::string exporter = "127.0.0.1:" + std::to_string(FPort);
+    const std::string tcpTarget = TcpTarget();
+    const std::string silentTarget = "127.0.0.1:" + silentSim.FModbusPort;
+    const std::string serialTarget = "serial:" + serialSim.FSerialLink;
+    auto job = [&](const std::string& pName, const std::string& pModule,
+                   const std::vector<std::string>& pTargets) {
+        std::string text = "  - job_name: " + pName +
+                           "\n    metrics_path: /probe\n    params: {module: [" + pModule +
+                           "]}\n    static_configs:\n      - targets:\n";
+        for (const auto& t : pTargets)
+            text += "          - '" + t + "'\n";
+        return text +
+               "    relabel_configs:\n"
+               "      - source_labels: [__address__]\n"
+               "        target_label: __param_target\n"
+               "      - source_labels: [__param_target]\n"
+               "        target_label: instance\n"
+               "      - target_label: __address__\n"
+               "        replacement: " +
+               exporter + "\n";
+    };
+    const std::string config = FWorkDir + "/prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                             "scrape_configs:\n"
+                          << job("rovan_tcp", "tcp", {tcpTarget, silentTarget})
+                          << job("rovan_serial", "serial", {serialTarget});
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    TChildProcess prometheus;
+    prometheus.Start({"/usr/bin/prometheus", "--config.file=" + config,
+                      "--storage.tsdb.path=" + FWorkDir + "/tsdb",
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                     true);
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(5, 0);
+    // The samples of an instant query, by instance and the labels named.
+    auto query = [&](const std::string& pQuery) {
+        std::map<std::string, double> result;
+        const auto response =
+            client.Get("/api/v1/query", httplib::Params{{"query", pQuery}}, httplib::Headers{});
+        if (!response || response->status != 200)
+            return result;
+        const auto json = nlohmann::json::parse(response->body, nullptr, false);
+        if (json.is_discarded() || !json.contains("data"))
+            return result;
+        for (const auto& item : json["data"]["result"]) {
+            const auto& metric = item["metric"];
+            std::string key = metric.value("instance", "");
+            for (const char* label : {"meter", "obis", "description", "address"})
+                if (metric.contains(label))
+                    key += std::string(" ") + label + "=" + metric[label].get<std::string>();
+            result[key] = std::strtod(item["value"][1].get<std::string>().c_str(), nullptr);
+        }
+        return result;
+    };
+    // Until every target has been scraped twice (at most 25 s).
+    std::map<std::string, double> success;
+    const auto deadline = TClock::now() + std::chrono::seconds(25);
+    while (TClock::now() < deadline) {
+        success = query("rovan_probe_success");
+        const auto scrapes = query("count_over_time(up[1m])");
+        if (success.size() == 3 && scrapes.size() == 3 &&
+            std::all_of(scrapes.begin(), scrapes.end(), [](auto& p) { return p.second >= 2; }))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (success.size() != 3u) {
+        prometheus.Terminate(5000);
+        std::string out, err;
+        prometheus.ReadAll(out, err, 5000);
+        FAIL() << "Prometheus did not scrape every target in time:\n" << err;
+    }
+    EXPECT_EQ(success[tcpTarget], 1);
+    EXPECT_EQ(success[serialTarget], 1);
+    EXPECT_EQ(success[silentTarget], 0);
+    // Prometheus's own view of the scrapes: each answered, within the time-out.
+    for (const auto& [instance, up] : query("up"))
+        EXPECT_EQ(up, 1) << instance;
+
+    const auto expected = FrozenImageValues();
+    for (const std::string& instance : {tcpTarget, serialTarget}) {
+        SCOPED_TRACE(instance);
+        const auto values = query("rovan_meter_value{instance=\"" + instance + "\"}");
+        EXPECT_EQ(values.size(), expected.size());
+        for (const auto& [key, value] : expected) {
+            // rovan_meter_value{meter="1",obis="..",description="..",address=".."}
+            std::smatch m;
+            static const std::regex Labels(
+                R"re(\{meter="([^"]*)",obis="([^"]*)",description="([^"]*)",address="([^"]*)"\})re");
+            ASSERT_TRUE(std::regex_search(key, m, Labels)) << key;
+            const std::string asQueried = instance + " meter=" + m[1].str() +
+                                          " obis=" + m[2].str() + " description=" + m[3].str() +
+                                          " address=" + m[4].str();
+            const auto found = values.find(asQueried);
+            ASSERT_NE(found, values.end()) << asQueried;
+            EXPECT_EQ(found->second, value) << asQueried;
+        }
+        EXPECT_TRUE(query("rovan_meter_value{instance=\"" + instance + "\",meter=\"3\"}").empty());
+        const auto available = query("rovan_meter_available{instance=\"" + instance + "\"}");
+        EXPECT_EQ(available.at(instance + " meter=3"), 0);
+        EXPECT_EQ(available.at(instance + " meter=1"), 1);
+    }
+    EXPECT_TRUE(query("rovan_meter_value{instance=\"" + silentTarget + "\"}").empty());
+    prometheus.Terminate(5000);
+}

@@ -1,0 +1,339 @@
+// rovan-exporter's pieces without a network: the exposition text, the modules file and
+// the checks of a probe's query.
+#include "ExporterConfig.h"
+#include "Exposition.h"
+#include "ProbeRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& pText) {
+    std::vector<std::string> lines;
+    std::istringstream in(pText);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Every line of a page is a comment or a sample of the text format: a metric name,
+// labels whose values are quoted with only \\, \" and \n escaped, and a number.
+void ExpectWellFormed(const std::string& pPage) {
+    static const std::regex Sample(
+        R"re([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? )re"
+        R"re((NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?(e[+-]?[0-9]+)?))re");
+    static const std::regex Comment(R"re(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .+)re");
+    ASSERT_FALSE(pPage.empty());
+    EXPECT_EQ(pPage.back(), '\n');
+    for (const auto& line : Lines(pPage))
+        EXPECT_TRUE(std::regex_match(line, Sample) || std::regex_match(line, Comment)) << line;
+}
+
+TConfigRecord Entry(std::string pObis, ERegisterType pType, std::string pDesc,
+                    std::string pAddress) {
+    TConfigRecord r;
+    r.obis = std::move(pObis);
+    r.regType = pType;
+    r.desc = std::move(pDesc);
+    r.regAddress = std::move(pAddress);
+    return r;
+}
+
+// A readout of one meter as the decode pass leaves it.
+TMeterReadout Readout(int pMeter, std::vector<std::string> pValues, bool pAvailable = true) {
+    TMeterReadout m;
+    m.FMeter = pMeter;
+    m.FRead = true;
+    m.FAvailable = pAvailable;
+    m.FRegs = {Entry("", eWord, std::string(FirmwareVersionDesc), "0"),
+               Entry("1-0:32.7.0", eFloat, "Tensione L1 (V)", "1"),
+               Entry("1-0:1.8.0", eDouble, "Energia \"attiva\" C:\\ (kWh)\nx", "3"),
+               Entry("0-0:1.0.0", eDate, "Data del contatore", "7"),
+               Entry("0-0:1.0.0", eTime, "Ora del contatore", "9"),
+               Entry("1-0:1.6.0", eTimeStamp12, "Data e ora della massima domanda", "11")};
+    m.FValues = std::move(pValues);
+    return m;
+}
+
+} // namespace
+
+TEST(ExporterExposition, EscapesLabelValues) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain (V)", "plain (V)"},    {"a\"b", "a\\\"b"},        {"C:\\dir", "C:\\\\dir"},
+        {"two\nlines", "two\\nlines"}, {"\\\"\n", "\\\\\\\"\\n"}, {"Straße 日", "Straße 日"},
+    };
+    for (const auto& [raw, escaped] : cases)
+        EXPECT_EQ(EscapeLabelValue(raw), escaped) << raw;
+}
+
+TEST(ExporterExposition, WritesSampleValuesThatReadBack) {
+    const std::pair<double, std::string> cases[] = {{230.1, "230.1"},      {0, "0"},
+                                                    {-12.5, "-12.5"},      {12345.67, "12345.67"},
+                                                    {HUGE_VAL, "+Inf"},    {-HUGE_VAL, "-Inf"},
+                                                    {std::nan(""), "NaN"}, {1e21, "1e+21"}};
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(SampleValueText(value), text);
+}
+
+TEST(ExporterExposition, ValuesOfAvailableMetersOnlyNeverZeroForNA) {
+    TProbeReport report;
+    report.FSuccess = true;
+    report.FDurationSeconds = 0.25;
+    report.FMeters.push_back(
+        Readout(1, {"170", "230.1", "12345.67", "31/01/2024", "09:30:05", ""}));
+    // The gateway has no data from meter 2: every value "<N/A>".
+    report.FMeters.push_back(Readout(2, std::vector<std::string>(6, NotAvailableText), false));
+    TMeterReadout failed;
+    failed.FMeter = 3;
+    failed.FExceptionCode = 11;
+    report.FMeters.push_back(failed);
+    const std::string page = ProbeExposition(report);
+    ExpectWellFormed(page);
+    const auto lines = Lines(page);
+    auto has = [&](const std::string& pLine) {
+        return std::find(lines.begin(), lines.end(), pLine) != lines.end();
+    };
+    EXPECT_TRUE(has("rovan_probe_success 1"));
+    EXPECT_TRUE(has("rovan_probe_duration_seconds 0.25"));
+    EXPECT_TRUE(has("rovan_gateway_firmware_version 170"));
+    EXPECT_TRUE(has("rovan_meter_value{meter=\"1\",obis=\"1-0:32.7.0\",description=\"Tensione L1 "
+                    "(V)\",address=\"1\"} 230.1"));
+    EXPECT_TRUE(has("rovan_meter_value{meter=\"1\",obis=\"1-0:1.8.0\",description=\"Energia "
+                    "\\\"attiva\\\" C:\\\\ (kWh)\\nx\",address=\"3\"} 12345.67"));
+    // 31/01/2024 09:30:05 UTC
+    EXPECT_TRUE(has("rovan_meter_clock_timestamp_seconds{meter=\"1\"} 1706693405"));
+    EXPECT_TRUE(has("rovan_meter_available{meter=\"1\"} 1"));
+    EXPECT_TRUE(has("rovan_meter_available{meter=\"2\"} 0"));
+    EXPECT_TRUE(has("rovan_meter_available{meter=\"3\"} 0"));
+    EXPECT_TRUE(has("rovan_gateway_exception_code{meter=\"3\"} 11"));
+    for (const auto& line : lines) {
+        // Unavailable and unread meters have no values and no clock; dates, times and the
+        // firmware word are not values.
+        EXPECT_EQ(line.find("rovan_meter_value{meter=\"2\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("rovan_meter_value{meter=\"3\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("clock_timestamp_seconds{meter=\"2\""), std::string::npos) << line;
+        EXPECT_EQ(line.find("Data del contatore"), std::string::npos) << line;
+        EXPECT_EQ(line.find("massima domanda"), std::string::npos) << line;
+        EXPECT_EQ(line.find(FirmwareVersionDesc), std::string::npos) << line;
+    }
+}
+
+TEST(ExporterExposition, MeterClockOnlyForRealDates) {
+    const struct {
+        const char* FDate;
+        const char* FTime;
+        bool FValid;
+        int64_t FSeconds;
+    } cases[] = {
+        {"01/01/1970", "00:00:00", true, 0},  {"29/02/2024", "23:59:59", true, 1709251199},
+        {"29/02/2023", "12:00:00", false, 0}, {"00/00/0000", "00:00:00", false, 0},
+        {"31/04/2024", "12:00:00", false, 0}, {"01/13/2024", "12:00:00", false, 0},
+        {"01/01/2024", "24:00:00", false, 0}, {"01/01/2024", "12:60:00", false, 0},
+        {"1/1/2024x", "12:00:00", false, 0},  {"", "12:00:00", false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(MeterClockSeconds(c.FDate, c.FTime, seconds), c.FValid) << c.FDate << c.FTime;
+        if (c.FValid) {
+            EXPECT_EQ(seconds, c.FSeconds) << c.FDate << " " << c.FTime;
+        }
+    }
+}
+
+TEST(ExporterConfig, ReadsAModule) {
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig("modules:\n"
+                                    "  plant:\n"
+                                    "    map: standard\n"
+                                    "    meters: [2, 5]\n"
+                                    "    float32: true\n"
+                                    "    byte_sequence: 3-2-1-0\n"
+                                    "    unit_id: 7\n"
+                                    "    timeout: 750ms\n"
+                                    "    serial: {baud: 9600, parity: even, slave: 12}\n"
+                                    "    allow:\n"
+                                    "      networks: [10.1.0.0/16, 127.0.0.1]\n"
+                                    "      serial_ports: [/dev/ttyUSB0]\n"
+                                    "  meter:\n"
+                                    "    map: mkmb\n",
+                                    config, error, false))
+        << error;
+    ASSERT_EQ(config.FModules.size(), 2u);
+    const auto& m = config.FModules.at("plant");
+    EXPECT_EQ(m.FMeters, (std::vector<int>{2, 5}));
+    EXPECT_TRUE(m.FFloat32);
+    EXPECT_EQ(m.FByteSequence, BS_3_2_1_0);
+    EXPECT_EQ(m.FUnitId, 7);
+    EXPECT_EQ(m.FTimeoutMs, 750u);
+    EXPECT_EQ(m.FBaud, br9600);
+    EXPECT_EQ(m.FParity, psEven);
+    EXPECT_EQ(m.FSlave, 12);
+    ASSERT_EQ(m.FAllowedNetworks.size(), 2u);
+    EXPECT_TRUE(m.FAllowedNetworks[0].Contains(0x0A01FFFE));
+    EXPECT_FALSE(m.FAllowedNetworks[0].Contains(0x0A020001));
+    EXPECT_TRUE(m.FAllowedNetworks[1].Contains(0x7F000001));
+    EXPECT_FALSE(m.FAllowedNetworks[1].Contains(0x7F000002));
+    EXPECT_EQ(m.FAllowedSerialPorts, (std::vector<std::string>{"/dev/ttyUSB0"}));
+    // The MKMB map always reads 0 - 1 - 2 - 3.
+    EXPECT_EQ(config.FModules.at("meter").FMapType, mpMKMB);
+    EXPECT_EQ(config.FModules.at("meter").FByteSequence, BS_0_1_2_3);
+}
+
+TEST(ExporterConfig, ErrorsNameTheLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "line 1: the file wants"},
+        {"modules: []\n", "line 1: modules wants at least one module"},
+        {"modules:\n  a:\n    map: big\n", "line 3: map wants standard or mkmb"},
+        {"modules:\n  a:\n    meters: [1, 6]\n", "line 3: a meter wants a whole number 1-5"},
+        {"modules:\n  a:\n    meters: [1, 1]\n", "line 3: meter 1 is listed twice"},
+        {"modules:\n  a:\n    meters: []\n", "line 3: meters wants a list"},
+        {"modules:\n  a:\n    colour: red\n", "line 3: unknown key \"colour\" in module a"},
+        {"modules:\n  a:\n    timeout: 0s\n", "line 3: timeout wants a time"},
+        {"modules:\n  a:\n    timeout: 5 minutes\n", "line 3: timeout wants a time"},
+        {"modules:\n  a:\n    unit_id: 256\n", "line 3: unit_id wants a whole number 0-255"},
+        {"modules:\n  a:\n    float32: yes please\n", "line 3: float32 wants true or false"},
+        {"modules:\n  a:\n    byte_sequence: 1-2-3-4\n", "line 3: byte_sequence wants"},
+        {"modules:\n  a:\n    serial: {baud: 300}\n", "line 3: baud wants 9600"},
+        {"modules:\n  a:\n    serial:\n      parity: mark\n", "line 4: parity wants none"},
+        {"modules:\n  a:\n    serial: {slave: 0}\n", "line 3: slave wants a whole number 1-247"},
+        {"modules:\n  a:\n    allow:\n      networks: [10.1.0.0/33]\n",
+         "line 4: \"10.1.0.0/33\" is not an IPv4 network"},
+        {"modules:\n  a:\n    allow:\n      networks: [gateway.local]\n", "line 4: "},
+        {"modules:\n  a:\n    allow:\n      serial_ports: [ttyUSB0]\n",
+         "line 4: serial port \"ttyUSB0\" is not an absolute path"},
+        {"modules:\n  a:\n    map: mkmb\n    float32: true\n", "line 4: the mkmb map has no"},
+        {"modules:\n  \"a b\":\n    map: mkmb\n", "line 2: module name \"a b\""},
+        {"modules:\n  a:\n    map: [standard\n", "line 4: "},
+        {"modules:\n  a:\n\tmap: standard\n", "line 3: "},
+    };
+    for (const auto& [text, expected] : cases) {
+        TExporterConfig config;
+        config.FModules["kept"] = {};
+        std::string error;
+        EXPECT_FALSE(ParseExporterConfig(text, config, error, false)) << text;
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << text << "\ngave: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        // A refused file changes nothing.
+        EXPECT_EQ(config.FModules.count("kept"), 1u);
+    }
+}
+
+TEST(ExporterConfig, MissingMapFileIsAnError) {
+    TExporterConfig config;
+    std::string error;
+    EXPECT_FALSE(ParseExporterConfig("modules:\n  a:\n    map_file: /nonexistent/map.cfg\n", config,
+                                     error, true));
+    EXPECT_EQ(error.rfind("line 3: module a: ", 0), 0u) << error;
+    EXPECT_NE(error.find("/nonexistent/map.cfg"), std::string::npos) << error;
+}
+
+TEST(ExporterProbeRequest, ChecksTheQuery) {
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig("modules:\n"
+                                    "  open: {unit_id: 3, serial: {slave: 4}}\n"
+                                    "  lan:\n"
+                                    "    allow: {networks: [10.1.0.0/16], serial_ports: "
+                                    "[/dev/null]}\n"
+                                    "  file:\n"
+                                    "    allow: {serial_ports: [/etc/hostname]}\n",
+                                    config, error, false))
+        << error;
+    using TParams = std::multimap<std::string, std::string>;
+    const struct {
+        TParams FParams;
+
+        bool FSerial;
+        const char* FWhere; // host or serial path
+        uint16_t FPort;
+        uint8_t FAddress;
+    } cases[] = {
+        {{{"target", "127.0.0.1:5020"}, {"module", "open"}}, false, "127.0.0.1", 5020, 3},
+        {{{"target", "gw-7.plant.example"}, {"module", "open"}, {"unit", "9"}},
+         false,
+         "gw-7.plant.example",
+         502,
+         9},
+        {{{"target", "10.1.2.3"}, {"module", "lan"}}, false, "10.1.2.3", 502, 1},
+        {{{"target", "serial:/dev/null"}, {"module", "open"}}, true, "/dev/null", 0, 4},
+        {{{"target", "serial:/dev/null"}, {"module", "lan"}, {"slave", "17"}},
+         true,
+         "/dev/null",
+         0,
+         17},
+    };
+    // Refused, with the reason's beginning.
+    const std::pair<TParams, const char*> refusals[] = {
+        {{{"module", "open"}}, "the target parameter is missing"},
+        {{{"target", "127.0.0.1"}}, "the module parameter is missing"},
+        {{{"target", "127.0.0.1"}, {"module", "nope"}}, "unknown module \"nope\""},
+        {{{"target", "127.0.0.1"}, {"module", "open"}, {"module", "lan"}},
+         "parameter module given more than once"},
+        {{{"target", "127.0.0.1"}, {"module", "open"}, {"colour", "red"}},
+         "unknown parameter \"colour\""},
+        {{{"target", "127.0.0.1:0"}, {"module", "open"}}, "port wants a number 1-65535"},
+        {{{"target", "127.0.0.1:65536"}, {"module", "open"}}, "port wants a number 1-65535"},
+        {{{"target", "127.0.0.1:http"}, {"module", "open"}}, "port wants a number 1-65535"},
+        {{{"target", "127.0.0.1:"}, {"module", "open"}}, "port wants a number 1-65535"},
+        {{{"target", "999.1.1.1"}, {"module", "open"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "a b"}, {"module", "open"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "http://x/"}, {"module", "open"}}, "port wants a number"},
+        {{{"target", "-x.example"}, {"module", "open"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", std::string(254, 'a')}, {"module", "open"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "[::1]:502"}, {"module", "open"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "127.0.0.1"}, {"module", "open"}, {"unit", "256"}},
+         "unit wants a number 0-255"},
+        {{{"target", "127.0.0.1"}, {"module", "open"}, {"slave", "1"}},
+         "a TCP target takes unit, not slave"},
+        // The allow-lists: another network, a name that could resolve anywhere.
+        {{{"target", "127.0.0.1:502"}, {"module", "lan"}},
+         "target 127.0.0.1 is not in the networks module lan allows"},
+        {{{"target", "gw.example:502"}, {"module", "lan"}},
+         "target gw.example is not in the networks module lan allows"},
+        {{{"target", "serial:/dev/zero"}, {"module", "lan"}},
+         "serial port /dev/zero is not allowed by module lan"},
+        {{{"target", "serial:/etc/hostname"}, {"module", "file"}},
+         "/etc/hostname is not a serial device"},
+        {{{"target", "serial:/dev/no-such-tty"}, {"module", "open"}},
+         "/dev/no-such-tty is not a serial device"},
+        {{{"target", "serial:dev/ttyS0"}, {"module", "open"}},
+         "serial target wants an absolute device path"},
+        {{{"target", "serial:/dev/../etc/hostname"}, {"module", "open"}},
+         "serial target wants an absolute device path"},
+        {{{"target", "serial:/dev/null"}, {"module", "open"}, {"slave", "0"}},
+         "slave wants a number 1-247"},
+        {{{"target", "serial:/dev/null"}, {"module", "open"}, {"unit", "1"}},
+         "a serial target takes slave, not unit"},
+
+    };
+    auto queryText = [](const TParams& pParams) {
+        std::string query;
+        for (const auto& [k, v] : pParams)
+            query += k + "=" + v.substr(0, 30) + "&";
+        return query;
+    };
+    for (const auto& c : cases) {
+        TProbeTarget target;
+        std::string reason;
+        ASSERT_TRUE(ParseProbeRequest(c.FParams, config, target, reason))
+            << queryText(c.FParams) << ": " << reason;
+        EXPECT_EQ(target.FSerial, c.FSerial) << queryText(c.FParams);
+        EXPECT_EQ(c.FSerial ? target.FSerialPort : target.FHost, c.FWhere) << queryText(c.FParams);
+        if (!c.FSerial) {
+            EXPECT_EQ(target.FPort, c.FPort) << queryText(c.FParams);
+        }
+        EXPECT_EQ(target.FAddress, c.FAddress) << queryText(c.FParams);
+    }
+    for (const auto& [params, expected] : refusals) {
+        TProbeTarget target;
+        std::string reason;
+        EXPECT_FALSE(ParseProbeRequest(params, config, target, reason)) << queryText(params);
+        EXPECT_EQ(reason.rfind(expected, 0), 0u) << queryText(params) << "\ngave: " << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
+}

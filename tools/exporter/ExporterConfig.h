@@ -1,0 +1,55 @@
+// The modules of rovan-exporter: what one probe reads and which targets it may read,
+// from one YAML file.
+#pragma once
+
+#include "GatewayPoll.h"
+#include "RegisterMap.h"
+#include "ValueDecode.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// An IPv4 network of an allow-list, as 10.1.0.0/16 (host order).
+struct TNetwork {
+    uint32_t FAddress = 0;
+    int FPrefix = 32;
+    bool Contains(uint32_t pAddress) const;
+};
+
+struct TExporterModule {
+    std::string FName;
+    EMapType FMapType = mpNormal;
+    std::string FMapFile; // empty: the shipped map, found as the tools find it
+    std::vector<int> FMeters{1};
+    bool FFloat32 = false;
+    EByteSequence FByteSequence = BS_1_0_3_2;
+    uint8_t FUnitId = 1;
+    uint8_t FSlave = 1; // serial slave address unless the probe names one
+    uint32_t FTimeoutMs = 5000;
+    TBaudRate FBaud = br115200;
+    TParityScheme FParity = psNone;
+    // Empty lists: any target of that kind.
+    std::vector<TNetwork> FAllowedNetworks;
+    std::vector<std::string> FAllowedSerialPorts;
+    // The map loaded at start (addresses from 0; each probe sets them per meter).
+    TRegisterMap FMap;
+};
+
+struct TExporterConfig {
+    std::map<std::string, TExporterModule> FModules;
+};
+
+// Reads the YAML text; false with one line naming the line of the fault ("line 7: ...").
+// With pLoadMaps the map files are loaded too (a map that cannot be loaded is an error).
+bool ParseExporterConfig(const std::string& pText, TExporterConfig& pConfig, std::string& pError,
+                         bool pLoadMaps = true);
+// The same from a file; the error names the file.
+bool LoadExporterConfigFile(const std::string& pFileName, TExporterConfig& pConfig,
+                            std::string& pError);
+
+// "10.1.0.0/16" or a bare address (a /32); false for anything else.
+bool ParseNetwork(const std::string& pText, TNetwork& pNetwork);
+// Dotted IPv4 with four parts 0-255; false for anything else.
+bool ParseIPv4(const std::string& pText, uint32_t& pAddress);

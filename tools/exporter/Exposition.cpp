@@ -1,0 +1,217 @@
+#include "Exposition.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+std::string EscapeLabelValue(std::string_view pValue) {
+    std::string text;
+    text.reserve(pValue.size());
+    for (char c : pValue) {
+        switch (c) {
+        case '\\':
+            text += "\\\\";
+            break;
+        case '"':
+            text += "\\\"";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        default:
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string SampleValueText(double pValue) {
+    if (std::isnan(pValue))
+        return "NaN";
+    if (std::isinf(pValue))
+        return pValue > 0 ? "+Inf" : "-Inf";
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, pValue);
+    return std::string(text, result.ptr);
+}
+
+void AppendFamilyHeader(std::string& pOut, std::string_view pName, std::string_view pHelp,
+                        std::string_view pType) {
+    pOut.append("# HELP ").append(pName).append(" ").append(pHelp).append("\n# TYPE ");
+    pOut.append(pName).append(" ").append(pType).append("\n");
+}
+
+namespace {
+
+// A value text of the decode pass as a number: "NAN", "INF", "-INF" or a decimal.
+bool ValueNumber(const std::string& pText, double& pValue) {
+    if (pText == "NAN") {
+        pValue = std::nan("");
+        return true;
+    }
+    if (pText == "INF" || pText == "-INF") {
+        pValue = pText[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    if (pText.empty())
+        return false;
+    const auto result = std::from_chars(pText.data(), pText.data() + pText.size(), pValue);
+    return result.ec == std::errc() && result.ptr == pText.data() + pText.size();
+}
+
+bool IsClockEntry(ERegisterType pType) {
+    return pType == eDate || pType == eTime || pType == eDate3 || pType == eTime3 ||
+           pType == eTimeStamp12;
+}
+
+bool ReadFields(const std::string& pText, char pSeparator, int& pA, int& pB, int& pC) {
+    int* fields[3] = {&pA, &pB, &pC};
+    size_t i = 0;
+    for (int f = 0; f < 3; ++f) {
+        const size_t start = i;
+        int value = 0;
+        while (i < pText.size() && pText[i] >= '0' && pText[i] <= '9' && i - start < 4)
+            value = value * 10 + (pText[i++] - '0');
+        if (i == start)
+            return false;
+        *fields[f] = value;
+        if (f < 2) {
+            if (i >= pText.size() || pText[i] != pSeparator)
+                return false;
+            ++i;
+        }
+    }
+    return i == pText.size();
+}
+
+void AppendSample(std::string& pOut, std::string_view pName, std::string_view pLabels,
+                  double pValue) {
+    pOut.append(pName);
+    if (!pLabels.empty())
+        pOut.append("{").append(pLabels).append("}");
+    pOut.append(" ").append(SampleValueText(pValue)).append("\n");
+}
+
+std::string MeterLabel(int pMeter) {
+    return "meter=\"" + std::to_string(pMeter) + "\"";
+}
+
+} // namespace
+
+bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64_t& pSeconds) {
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (!ReadFields(pDate, '/', day, month, year) || !ReadFields(pTime, ':', hour, minute, second))
+        return false;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+        second > 59)
+        return false;
+    static constexpr int DaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > DaysIn[month - 1] || (month == 2 && day == 29 && !leap))
+        return false;
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    pSeconds = static_cast<int64_t>(timegm(&t));
+    return true;
+}
+
+std::string ProbeExposition(const TProbeReport& pReport) {
+    std::string out;
+    out.reserve(16384);
+    AppendFamilyHeader(out, "rovan_probe_success",
+                       "1 when every meter block of the probe was read, else 0.", "gauge");
+    AppendSample(out, "rovan_probe_success", "", pReport.FSuccess ? 1 : 0);
+    AppendFamilyHeader(out, "rovan_probe_duration_seconds", "How long the probe took.", "gauge");
+    AppendSample(out, "rovan_probe_duration_seconds", "", pReport.FDurationSeconds);
+
+    // The firmware word heads every block of the standard map: the first block read gives it.
+    for (const auto& m : pReport.FMeters) {
+        if (!m.FRead || !m.FAvailable || m.FRegs.empty() || m.FRegs[0].desc != FirmwareVersionDesc)
+            continue;
+        double version = 0;
+        if (ValueNumber(m.FValues[0], version)) {
+            AppendFamilyHeader(out, "rovan_gateway_firmware_version",
+                               "The gateway's firmware version register.", "gauge");
+            AppendSample(out, "rovan_gateway_firmware_version", "", version);
+        }
+        break;
+    }
+
+    AppendFamilyHeader(out, "rovan_meter_available",
+                       "1 when the gateway has data from the meter, 0 when its block was read "
+                       "but marked unavailable or could not be read.",
+                       "gauge");
+    for (const auto& m : pReport.FMeters)
+        AppendSample(out, "rovan_meter_available", MeterLabel(m.FMeter),
+                     m.FRead && m.FAvailable ? 1 : 0);
+
+    bool exceptionHeader = false;
+    for (const auto& m : pReport.FMeters) {
+        if (m.FExceptionCode == 0)
+            continue;
+        if (!exceptionHeader) {
+            AppendFamilyHeader(out, "rovan_gateway_exception_code",
+                               "The Modbus exception code the gateway answered a meter's "
+                               "block with.",
+                               "gauge");
+            exceptionHeader = true;
+        }
+        AppendSample(out, "rovan_gateway_exception_code", MeterLabel(m.FMeter), m.FExceptionCode);
+    }
+
+    AppendFamilyHeader(out, "rovan_meter_value",
+                       "A meter value the gateway publishes, by meter, OBIS code, description "
+                       "and first register address; absent while the gateway has no data.",
+                       "gauge");
+    std::string labels;
+    for (const auto& m : pReport.FMeters) {
+        if (!m.FRead || !m.FAvailable)
+            continue;
+        for (size_t i = 0; i < m.FRegs.size() && i < m.FValues.size(); ++i) {
+            const auto& entry = m.FRegs[i];
+            if (IsClockEntry(entry.regType) || entry.desc == FirmwareVersionDesc)
+                continue;
+            double value = 0;
+            if (!ValueNumber(m.FValues[i], value))
+                continue;
+            labels = MeterLabel(m.FMeter);
+            labels.append(",obis=\"").append(EscapeLabelValue(entry.obis));
+            labels.append("\",description=\"").append(EscapeLabelValue(entry.desc));
+            labels.append("\",address=\"").append(EscapeLabelValue(entry.regAddress)).append("\"");
+            AppendSample(out, "rovan_meter_value", labels, value);
+        }
+    }
+
+    bool clockHeader = false;
+    for (const auto& m : pReport.FMeters) {
+        if (!m.FRead || !m.FAvailable)
+            continue;
+        const std::string *date = nullptr, *time = nullptr;
+        for (size_t i = 0; i < m.FRegs.size() && i < m.FValues.size(); ++i) {
+            const ERegisterType type = m.FRegs[i].regType;
+            if (!date && (type == eDate || type == eDate3))
+                date = &m.FValues[i];
+            if (!time && (type == eTime || type == eTime3))
+                time = &m.FValues[i];
+        }
+        int64_t seconds = 0;
+        if (!date || !time || !MeterClockSeconds(*date, *time, seconds))
+            continue;
+        if (!clockHeader) {
+            AppendFamilyHeader(out, "rovan_meter_clock_timestamp_seconds",
+                               "The meter's date and time, read as UTC, in seconds since "
+                               "the epoch.",
+                               "gauge");
+            clockHeader = true;
+        }
+        AppendSample(out, "rovan_meter_clock_timestamp_seconds", MeterLabel(m.FMeter),
+                     static_cast<double>(seconds));
+    }
+    return out;
+}

@@ -1,0 +1,50 @@
+// The Prometheus text exposition format (version 0.0.4) of a probe and of the exporter's
+// own metrics.
+#pragma once
+
+#include "RegisterMap.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr const char* ExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// A label value with backslash, double quote and line feed escaped.
+std::string EscapeLabelValue(std::string_view pValue);
+// A sample value: the shortest text that reads back the same double; NaN, +Inf, -Inf.
+std::string SampleValueText(double pValue);
+
+// What one meter block of a probe brought.
+struct TMeterReadout {
+    int FMeter = 1;
+    // The block was read whole and decoded.
+    bool FRead = false;
+    // The gateway has data from the meter (false: every value "<N/A>").
+    bool FAvailable = false;
+    // The map entries with this block's addresses, and their value texts ("." separator).
+    std::vector<TConfigRecord> FRegs;
+    std::vector<std::string> FValues;
+    uint8_t FExceptionCode = 0;
+    std::string FError;
+};
+
+struct TProbeReport {
+    bool FSuccess = false;
+    double FDurationSeconds = 0;
+    std::vector<TMeterReadout> FMeters;
+    // Why the probe failed, for the exporter's log (not exposed).
+    std::string FError;
+};
+
+// Seconds since the epoch of "dd/mm/yyyy" and "hh:mm:ss" read as UTC; false when either is
+// not a real date or time.
+bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64_t& pSeconds);
+
+// The page a probe answers with.
+std::string ProbeExposition(const TProbeReport& pReport);
+
+// Appends "# HELP" and "# TYPE" lines.
+void AppendFamilyHeader(std::string& pOut, std::string_view pName, std::string_view pHelp,
+                        std::string_view pType);

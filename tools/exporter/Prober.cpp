@@ -1,0 +1,154 @@
+#include "Prober.h"
+
+#include "GatewayPoll.h"
+#include "ValueDecode.h"
+
+#include <algorithm>
+
+using namespace std::chrono;
+
+namespace {
+
+// The decode pass of one block into its readout. Both transports apply the availability
+// rule: a block whose first register holds 0xFFFF has no data from its meter.
+void DecodeBlock(const TExporterModule& pModule, const TPollResult& pResult, uint16_t pBase,
+                 TMeterReadout& pReadout) {
+    pReadout.FExceptionCode = pResult.FExceptionCode;
+    if (!pResult.FComplete) {
+        pReadout.FError = pResult.StatusReason();
+        return;
+    }
+    pReadout.FRegs = pModule.FMap.FRegs;
+    std::vector<std::string> raw;
+    if (!DecodeRegisters(pReadout.FRegs, pResult.FRegisters, pBase, pModule.FByteSequence,
+                         pModule.FFloat32, ".", pReadout.FValues, raw, true)) {
+        pReadout.FError = "the reply does not cover the map";
+        return;
+    }
+    pReadout.FRead = true;
+    pReadout.FAvailable = pReadout.FValues.empty() || pReadout.FValues[0] != NotAvailableText;
+}
+
+uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
+    const auto left = duration_cast<milliseconds>(pDeadline - steady_clock::now()).count();
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+} // namespace
+
+std::shared_ptr<std::timed_mutex> TProber::SerialLock(const std::string& pPort) {
+    std::lock_guard lock(FLocksMutex);
+    auto& entry = FSerialLocks[pPort];
+    if (!entry)
+        entry = std::make_shared<std::timed_mutex>();
+    return entry;
+}
+
+TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
+    const auto start = steady_clock::now();
+    const auto deadline = start + pBudget;
+    const TExporterModule& module = *pTarget.FModule;
+    const auto count = static_cast<uint16_t>(module.FMap.FMBRegCount & 0xFFFF);
+    TProbeReport report;
+    for (int meter : module.FMeters) {
+        report.FMeters.emplace_back();
+        report.FMeters.back().FMeter = meter;
+    }
+    auto pollAll = [&](TPollTransport& pTransport, auto&& pSetTimeout) {
+        for (auto& readout : report.FMeters) {
+            const uint32_t left = MillisecondsLeft(deadline);
+            if (left == 0) {
+                readout.FError = "no time left for this meter";
+                continue;
+            }
+            pSetTimeout(left);
+            const auto base =
+                static_cast<uint16_t>(BaseAddress(module.FFloat32, readout.FMeter - 1));
+            DecodeBlock(module, pTransport.Poll(base, count), base, readout);
+            // A target that cannot be reached is not tried again for the next meter.
+            if (!readout.FRead && readout.FExceptionCode == 0)
+                break;
+        }
+    };
+    if (pTarget.FSerial) {
+        const auto lock = SerialLock(pTarget.FSerialPort);
+        std::unique_lock bus(*lock, std::defer_lock);
+        if (!bus.try_lock_until(deadline)) {
+            report.FError = "the serial port stayed busy for the whole time-out";
+        } else {
+            TSerialPollTransport transport(pTarget.FSerialPort, module.FBaud, module.FParity,
+                                           pTarget.FAddress, true);
+            // A reply ends as soon as its announced length has arrived.
+            transport.Connection().SetEndReplyByLength(true);
+            transport.Connection().SetMaxRetries(1);
+            pollAll(transport, [&](uint32_t pLeft) {
+                transport.Connection().SetReceiveTimeout(std::min(pLeft, module.FTimeoutMs));
+            });
+        }
+    } else {
+        TTcpPollTransport transport(pTarget.FHost, pTarget.FPort, true,
+                                    std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
+        transport.SetAddress(pTarget.FAddress);
+        pollAll(transport, [&](uint32_t pLeft) {
+            const uint32_t timeOut = std::min(pLeft, module.FTimeoutMs);
+            transport.Client().SetTimeOut(timeOut);
+            transport.Client().SetConnectTimeout(static_cast<int32_t>(timeOut));
+        });
+        transport.Client().Disconnect();
+    }
+    report.FSuccess = report.FError.empty();
+    for (const auto& readout : report.FMeters) {
+        if (!readout.FRead) {
+            report.FSuccess = false;
+            if (report.FError.empty())
+                report.FError = "meter " + std::to_string(readout.FMeter) + ": " +
+                                (readout.FError.empty() ? "not read" : readout.FError);
+        }
+    }
+    report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
+    return report;
+}
+
+void TExporterMetrics::Observe(double pSeconds) {
+    std::lock_guard lock(FHistogramMutex);
+    for (size_t i = 0; i < Buckets.size(); ++i)
+        if (pSeconds <= Buckets[i])
+            ++FBucketCounts[i];
+    ++FCount;
+    FSum += pSeconds;
+}
+
+bool TExporterMetrics::Enter(int pLimit) {
+    int current = FInFlight.load();
+    do {
+        if (current >= pLimit)
+            return false;
+    } while (!FInFlight.compare_exchange_weak(current, current + 1));
+    return true;
+}
+
+std::string TExporterMetrics::Exposition(const std::string& pVersion) const {
+    std::string out;
+    AppendFamilyHeader(out, "rovan_exporter_build_info",
+                       "The exporter's version, as a label; the value is always 1.", "gauge");
+    out += "rovan_exporter_build_info{version=\"" + EscapeLabelValue(pVersion) + "\"} 1\n";
+    AppendFamilyHeader(out, "rovan_exporter_probes_total", "Probe requests by outcome.", "counter");
+    static constexpr const char* Names[OutcomeCount] = {"success", "failure", "bad_request",
+                                                        "overloaded"};
+    for (int i = 0; i < OutcomeCount; ++i)
+        out += std::string("rovan_exporter_probes_total{outcome=\"") + Names[i] + "\"} " +
+               std::to_string(FOutcomes[static_cast<size_t>(i)].load()) + "\n";
+    AppendFamilyHeader(out, "rovan_exporter_probes_in_flight", "Probes running now.", "gauge");
+    out += "rovan_exporter_probes_in_flight " + std::to_string(FInFlight.load()) + "\n";
+    AppendFamilyHeader(out, "rovan_exporter_probe_duration_seconds", "How long the probes took.",
+                       "histogram");
+    std::lock_guard lock(FHistogramMutex);
+    for (size_t i = 0; i < Buckets.size(); ++i)
+        out += "rovan_exporter_probe_duration_seconds_bucket{le=\"" + SampleValueText(Buckets[i]) +
+               "\"} " + std::to_string(FBucketCounts[i]) + "\n";
+    out += "rovan_exporter_probe_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(FCount) +
+           "\n";
+    out += "rovan_exporter_probe_duration_seconds_sum " + SampleValueText(FSum) + "\n";
+    out += "rovan_exporter_probe_duration_seconds_count " + std::to_string(FCount) + "\n";
+    return out;
+}

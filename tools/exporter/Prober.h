@@ -1,0 +1,50 @@
+// Runs probes: one poll per meter block of the module over the target's transport,
+// within a time budget; probes of one serial port take turns (one master per bus).
+#pragma once
+
+#include "Exposition.h"
+#include "ProbeRequest.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TProber {
+public:
+    // Polls the target's meters; every poll ends by pBudget from now.
+    TProbeReport Probe(const TProbeTarget& pTarget, std::chrono::milliseconds pBudget);
+
+private:
+    std::shared_ptr<std::timed_mutex> SerialLock(const std::string& pPort);
+    std::mutex FLocksMutex;
+    std::map<std::string, std::shared_ptr<std::timed_mutex>> FSerialLocks;
+};
+
+// The exporter's own metrics, shared by the request threads.
+class TExporterMetrics {
+public:
+    enum EOutcome { poSuccess, poFailure, poBadRequest, poOverloaded, OutcomeCount };
+    static constexpr std::array<double, 11> Buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                    0.5,   1,    2.5,   5,    10};
+
+    void Count(EOutcome pOutcome) { ++FOutcomes[pOutcome]; }
+    void Observe(double pSeconds);
+    // Takes a place for a probe unless pLimit probes are running; false: none free.
+    bool Enter(int pLimit);
+    void Leave() { --FInFlight; }
+    int InFlight() const { return FInFlight.load(); }
+    std::string Exposition(const std::string& pVersion) const;
+
+private:
+    std::array<std::atomic<uint64_t>, OutcomeCount> FOutcomes{};
+    std::atomic<int> FInFlight{0};
+    mutable std::mutex FHistogramMutex;
+    std::array<uint64_t, Buckets.size()> FBucketCounts{};
+    uint64_t FCount = 0;
+    double FSum = 0;
+};

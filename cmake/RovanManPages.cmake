@@ -5,7 +5,9 @@
 # rovan_add_man_page(<target> [COMPONENT <component>])
 #
 # Installs <target>.1.gz to share/man/man1. Skipped without help2man, and in the
-# sanitizer builds, whose programs are never installed.
+# sanitizer builds, whose programs are never installed. The target and its page are
+# recorded for the rovan_installed target (cmake/RovanPackage.cmake): what a package
+# holds, built without the tests.
 find_program(HELP2MAN_EXECUTABLE help2man)
 find_program(GZIP_EXECUTABLE gzip)
 if(HELP2MAN_EXECUTABLE AND GZIP_EXECUTABLE AND NOT ROVAN_SANITIZE AND NOT ROVAN_TSAN)
@@ -19,6 +21,7 @@ endif()
 
 function(rovan_add_man_page target)
   cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY ROVAN_INSTALLED_TARGETS ${target})
   if(NOT ROVAN_MAN_PAGES)
     return()
   endif()
@@ -39,5 +42,6 @@ function(rovan_add_man_page target)
     COMMENT "Manual page of ${target}"
     VERBATIM)
   add_custom_target(${target}_man_page ALL DEPENDS ${_page}.gz)
+  set_property(GLOBAL APPEND PROPERTY ROVAN_INSTALLED_TARGETS ${target}_man_page)
   install(FILES ${_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${ARG_COMPONENT})
 endfunction()

@@ -23,6 +23,10 @@ foreach(_package rovan-tools rovan-gateway-sim)
   list(APPEND _changelogs ${_dir}/changelog.gz)
 endforeach()
 add_custom_target(package_changelogs ALL DEPENDS ${_changelogs})
+
+# Everything the packages hold, without the tests and benchmarks (scripts/package).
+get_property(_installed GLOBAL PROPERTY ROVAN_INSTALLED_TARGETS)
+add_custom_target(rovan_installed DEPENDS ${_installed} package_changelogs)
 install(FILES data/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/rovan-tools/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rovan-tools COMPONENT tools)
 install(FILES data/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/rovan-gateway-sim/changelog.gz
@@ -48,12 +52,11 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rovan-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS rovan-gateway-sim)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "commissioning tools for the ROVAN Modbus gateway
 The ROVAN gateway publishes up to five MT880 energy meters as Modbus holding
-registers over serial Modbus RTU and Modbus TCP. This package holds the tools
-to commission it:
- - Test_ROVAN polls the gateway's registers and shows every decoded value;
- - Config_ROVAN reads, edits and writes back the gateway's settings over FTP;
- - rovan-poll polls the gateway from scripts and logs it over time;
- - rovan-map shows a register map as the grid lays it out.")
+registers over serial Modbus RTU and Modbus TCP. Test_ROVAN polls the
+gateway's registers and shows every decoded value; Config_ROVAN reads, edits
+and writes back the gateway's settings over FTP; rovan-poll polls the gateway
+from scripts and logs it over time; rovan-map shows a register map as the
+grid lays it out.")
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME rovan-gateway-sim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION electronics)

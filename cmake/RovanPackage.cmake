@@ -4,7 +4,7 @@
 #   rovan-gateway-sim  the simulated gateway, apart because it needs Python and
 #                      pyftpdlib at run time, which a technician's laptop in front of a
 #                      real gateway does not need.
-# Every install() names its component; what names none belongs to rovan-tools.
+# An install() that names no component belongs to rovan-tools.
 # Run-time libraries come from dpkg-shlibdeps, so the packages fit the Debian release
 # they were built on.
 set(ROVAN_PACKAGE_MAINTAINER "ROVAN gateway tools <supporto@example.com>"

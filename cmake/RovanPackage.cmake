@@ -1,0 +1,72 @@
+# Debian packages of the programs, made by CPack (scripts/package runs it):
+#   rovan-tools        both windows, rovan-poll, rovan-map, the maps, desktop entries,
+#                      icons, AppStream metadata and manual pages;
+#   rovan-gateway-sim  the simulated gateway, apart because it needs Python and
+#                      pyftpdlib at run time, which a technician's laptop in front of a
+#                      real gateway does not need.
+# An install() that names no component belongs to rovan-tools.
+# Run-time libraries come from dpkg-shlibdeps, so the packages fit the Debian release
+# they were built on.
+set(ROVAN_PACKAGE_MAINTAINER "ROVAN gateway tools <supporto@example.com>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+# The Debian changelog of a native package: changelog.gz, one entry for this version.
+string(TIMESTAMP ROVAN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+foreach(_package rovan-tools rovan-gateway-sim)
+  set(ROVAN_PACKAGE_NAME ${_package})
+  set(_dir ${PROJECT_BINARY_DIR}/packaging/${_package})
+  configure_file(${PROJECT_SOURCE_DIR}/data/packaging/changelog.in ${_dir}/changelog @ONLY)
+  add_custom_command(OUTPUT ${_dir}/changelog.gz
+    COMMAND ${GZIP_EXECUTABLE} -9nkf ${_dir}/changelog
+    DEPENDS ${_dir}/changelog
+    VERBATIM)
+  list(APPEND _changelogs ${_dir}/changelog.gz)
+endforeach()
+add_custom_target(package_changelogs ALL DEPENDS ${_changelogs})
+
+# Everything the packages hold, without the tests and benchmarks (scripts/package).
+get_property(_installed GLOBAL PROPERTY ROVAN_INSTALLED_TARGETS)
+add_custom_target(rovan_installed DEPENDS ${_installed} package_changelogs)
+install(FILES data/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/rovan-tools/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rovan-tools COMPONENT tools)
+install(FILES data/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/rovan-gateway-sim/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rovan-gateway-sim COMPONENT simulator)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rovan-tools)
+set(CPACK_PACKAGE_VENDOR "ROVAN gateway tools")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools simulator)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ROVAN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rovan-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS rovan-gateway-sim)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "commissioning tools for the ROVAN Modbus gateway
+The ROVAN gateway publishes up to five MT880 energy meters as Modbus holding
+registers over serial Modbus RTU and Modbus TCP. Test_ROVAN polls the
+gateway's registers and shows every decoded value; Config_ROVAN reads, edits
+and writes back the gateway's settings over FTP; rovan-poll polls the gateway
+from scripts and logs it over time; rovan-map shows a register map as the
+grid lays it out.")
+
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME rovan-gateway-sim)
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION electronics)
+# The FTP server is a Python script run with /usr/bin/python3; the maps are rovan-tools'.
+set(CPACK_DEBIAN_SIMULATOR_PACKAGE_DEPENDS
+  "python3, python3-pyftpdlib, rovan-tools (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION "simulated ROVAN Modbus gateway for trying the ROVAN tools
+rovan-gateway-sim runs a ROVAN gateway on this computer: Modbus TCP and FTP on
+127.0.0.1, serial Modbus RTU on a pseudo-terminal, with faults injected on
+request (exceptions, delays, silence, dropped connections). Test_ROVAN,
+Config_ROVAN and rovan-poll work against it as against a gateway on the desk.")
+
+include(CPack)

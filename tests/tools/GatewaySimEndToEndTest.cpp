@@ -31,25 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int FStatus = -1; // exit status, -1 when it did not end normally
-    std::string FOut;
-    std::string FErr;
-};
-
-// Runs a program to its end, within a bound.
-TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs = 30000) {
-    TRun run;
-    TChildProcess child;
-    child.Start(pArgs, true);
-    child.CloseStdin();
-    const bool ended = child.ReadAll(run.FOut, run.FErr, pTimeoutMs);
-    int status = 0;
-    if (ended && child.Wait(5000, status) && WIFEXITED(status))
-        run.FStatus = WEXITSTATUS(status);
-    return run;
-}
-
 // The CSV row of the entry with this description: its six grid columns.
 std::vector<std::string> Row(const std::string& pCSV, const std::string& pDesc) {
     std::istringstream lines(pCSV);

@@ -26,24 +26,6 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-struct TRun {
-    int FStatus = -1; // exit status, -1 when it did not end normally
-    std::string FOut;
-    std::string FErr;
-};
-
-TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs = 30000) {
-    TRun run;
-    TChildProcess child;
-    child.Start(pArgs, true);
-    child.CloseStdin();
-    const bool ended = child.ReadAll(run.FOut, run.FErr, pTimeoutMs);
-    int status = 0;
-    if (ended && child.Wait(5000, status) && WIFEXITED(status))
-        run.FStatus = WEXITSTATUS(status);
-    return run;
-}
-
 std::vector<std::string> Lines(const std::string& pText) {
     std::vector<std::string> lines;
     std::istringstream in(pText);

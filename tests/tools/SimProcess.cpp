@@ -1,5 +1,7 @@
 #include "SimProcess.h"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -54,4 +56,16 @@ bool TSimProcess::Start(std::vector<std::string> pArgs, std::string& pError) {
         return false;
     }
     return true;
+}
+
+TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs) {
+    TRun run;
+    TChildProcess child;
+    child.Start(pArgs, true);
+    child.CloseStdin();
+    const bool ended = child.ReadAll(run.FOut, run.FErr, pTimeoutMs);
+    int status = 0;
+    if (ended && child.Wait(5000, status) && WIFEXITED(status))
+        run.FStatus = WEXITSTATUS(status);
+    return run;
 }

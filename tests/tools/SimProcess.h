@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+// How a program run to its end went.
+struct TRun {
+    int FStatus = -1; // exit status, -1 when it did not end normally
+    std::string FOut;
+    std::string FErr;
+};
+
+// Runs a program (its path first) to its end with no input, within pTimeoutMs.
+TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs = 30000);
+
 // A value of "key=value" among the blank-separated fields of a line.
 std::string LineField(const std::string& pLine, const std::string& pKey);
 

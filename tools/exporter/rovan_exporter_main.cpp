@@ -8,6 +8,7 @@
 #include "Exposition.h"
 #include "ProbeRequest.h"
 #include "Prober.h"
+#include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
@@ -128,17 +129,8 @@ int main(int argc, char** argv) {
     app.add_option("--web.keep-alive", o.FKeepAlive, "seconds an idle HTTP connection is kept")
         ->check(CLI::Range(1, 300))
         ->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s\n", e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
-    }
+    if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, UsageError))
+        return *exitStatus;
     const size_t colon = o.FListen.rfind(':');
     int32_t port = -1;
     if (colon == std::string::npos || !TryReadInteger(o.FListen.substr(colon + 1), port) ||

@@ -8,6 +8,7 @@
 // error output.
 #include "Commons.h"
 #include "GatewaySimulator.h"
+#include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -87,18 +88,13 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
         pExit = 2;
         return false;
     };
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        pExit = 0;
+    const auto usageError = [&](const std::string& pMessage) {
+        fail(pMessage);
+        return pExit;
+    };
+    if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, usageError)) {
+        pExit = *exitStatus;
         return false;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s\n", e.what());
-        pExit = 0;
-        return false;
-    } catch (const CLI::ParseError& e) {
-        return fail(e.what());
     }
     for (const std::string& value : exceptions) {
         const size_t colon = value.find(':');

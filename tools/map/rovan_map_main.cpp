@@ -3,6 +3,7 @@
 #include "Commons.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
+#include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -24,20 +25,14 @@ int main(int argc, char** argv) {
     app.add_flag("--mkmb", mkmb, "the MKMB 3-e-3 map");
     app.add_flag("--float32", float32, "the 32-bit floating point copy of the block");
     app.add_option("--meter", meter, "meter 1-5")->check(CLI::Range(1, 5))->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s\n", e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
+    const auto usageError = [](const std::string& pMessage) {
         std::fprintf(stderr,
                      "rovan-map: %s\nusage: rovan-map FILE [--mkmb] [--float32] [--meter 1-5]\n",
-                     e.what());
+                     pMessage.c_str());
         return 2;
-    }
+    };
+    if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, usageError))
+        return *exitStatus;
     const EMapType mapType = mkmb ? mpMKMB : mpNormal;
     // MKMB maps have no 32-bit floating point copy.
     if (mapType == mpMKMB)

@@ -11,6 +11,7 @@
 #include "PollLog.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
+#include "ToolCommandLine.h"
 #include "ValueDecode.h"
 
 #include <CLI/CLI.hpp>
@@ -210,17 +211,8 @@ int main(int argc, char** argv) {
     app.add_option("--map", o.FMapFile,
                    "map file (map.cfg or mkmbmap.cfg, looked for as Test_ROVAN looks for it)")
         ->group(what);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        std::fputs(app.help().c_str(), stdout);
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s\n", e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
-    }
+    if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, UsageError))
+        return *exitStatus;
 
     EByteSequence sequence = BS_1_0_3_2;
     if (!o.FSequence.empty() && !ReadSequence(o.FSequence, sequence))

@@ -57,6 +57,15 @@ template <typename F> void RunGuarded(QWidget* pParent, F&& pHandler) {
     }
 }
 
+// Connects a control's signal to a window's event handler, run under RunGuarded: the
+// one way both windows wire their controls.
+template <typename TSender, typename TSignal, typename TWindow>
+void ConnectGuarded(TSender* pSender, TSignal pSignal, TWindow* pWindow,
+                    void (TWindow::*pHandler)()) {
+    QObject::connect(pSender, pSignal, pWindow,
+                     [pWindow, pHandler] { RunGuarded(pWindow, [&] { (pWindow->*pHandler)(); }); });
+}
+
 // Reads a program's command line as every program of the set does: --help and --version
 // (the version the About box shows) print to the standard output and end with status 0;
 // a wrong option prints the reason and the usage to the error output and ends with

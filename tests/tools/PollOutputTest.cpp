@@ -76,4 +76,31 @@ TEST(PollOutput, RunOverSeveralAddressesTagsEveryFormat) {
               "\"base_address\":2000,\"byte_sequence\":\"3 - 2 - 1 - 0\",\"rows\":[]}\n");
 }
 
+struct TWidthCase {
+    const char* FText;
+    size_t FWidth;
+};
+
+class DisplayWidths : public ::testing::TestWithParam<TWidthCase> {};
+
+TEST_P(DisplayWidths, CountColumnsNotBytes) {
+    EXPECT_EQ(DisplayWidth(GetParam().FText), GetParam().FWidth) << GetParam().FText;
+    std::string padded;
+    AppendPadded(padded, GetParam().FText, 12);
+    EXPECT_EQ(DisplayWidth(padded), std::max<size_t>(12, GetParam().FWidth));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DisplayWidths,
+                         ::testing::Values(TWidthCase{"", 0}, TWidthCase{"Tensione", 8},
+                                           TWidthCase{"Straße", 6}, TWidthCase{"1ª o 2ª", 7},
+                                           // e and a combining acute accent
+                                           TWidthCase{"e\xCC\x81", 1},
+                                           // two wide CJK characters
+                                           TWidthCase{"\xE6\x97\xA5\xE6\x9C\xAC", 4},
+                                           // a byte that starts no character
+                                           TWidthCase{"a\xFF"
+                                                      "b",
+                                                      3},
+                                           TWidthCase{"Energia attiva importata totale", 31}));
+
 } // namespace

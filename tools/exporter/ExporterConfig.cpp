@@ -16,36 +16,6 @@ bool TNetwork::Contains(uint32_t pAddress) const {
     return (pAddress & mask) == (FAddress & mask);
 }
 
-bool ParseIPv4(const std::string& pText, uint32_t& pAddress) {
-    uint32_t address = 0;
-    int parts = 0;
-    size_t i = 0;
-    while (parts < 4) {
-        if (i >= pText.size() || pText[i] < '0' || pText[i] > '9')
-            return false;
-        uint32_t part = 0;
-        size_t digits = 0;
-        while (i < pText.size() && pText[i] >= '0' && pText[i] <= '9' && digits < 4) {
-            part = part * 10 + static_cast<uint32_t>(pText[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (part > 255 || digits > 3)
-            return false;
-        address = (address << 8) | part;
-        ++parts;
-        if (parts < 4) {
-            if (i >= pText.size() || pText[i] != '.')
-                return false;
-            ++i;
-        }
-    }
-    if (i != pText.size())
-        return false;
-    pAddress = address;
-    return true;
-}
-
 bool ParseNetwork(const std::string& pText, TNetwork& pNetwork) {
     const size_t slash = pText.find('/');
     TNetwork network;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "GatewayPoll.h"
+#include "HostNames.h"
 #include "RegisterMap.h"
 #include "ValueDecode.h"
 
@@ -51,5 +52,3 @@ bool LoadExporterConfigFile(const std::string& pFileName, TExporterConfig& pConf
 
 // "10.1.0.0/16" or a bare address (a /32); false for anything else.
 bool ParseNetwork(const std::string& pText, TNetwork& pNetwork);
-// Dotted IPv4 with four parts 0-255; false for anything else.
-bool ParseIPv4(const std::string& pText, uint32_t& pAddress);

@@ -1,33 +1,14 @@
 #include "ProbeRequest.h"
 
 #include "Commons.h"
+#include "HostNames.h"
 
 #include <sys/stat.h>
 
 #include <cctype>
 
 bool IsProbeHost(const std::string& pHost) {
-    if (pHost.empty() || pHost.size() > 253)
-        return false;
-    size_t labelStart = 0;
-    for (size_t i = 0; i <= pHost.size(); ++i) {
-        if (i == pHost.size() || pHost[i] == '.') {
-            const size_t length = i - labelStart;
-            if (length == 0 || length > 63 || pHost[labelStart] == '-' || pHost[i - 1] == '-')
-                return false;
-            labelStart = i + 1;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(pHost[i]);
-        if (!std::isalnum(c) && c != '-')
-            return false;
-    }
-    // Digits and dots only: an IPv4 address, and then a valid one.
-    bool numeric = true;
-    for (char c : pHost)
-        numeric = numeric && (c == '.' || (c >= '0' && c <= '9'));
-    uint32_t address = 0;
-    return !numeric || ParseIPv4(pHost, address);
+    return ClassifyHost(pHost, false) != hkInvalid;
 }
 
 namespace {

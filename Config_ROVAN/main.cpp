@@ -73,8 +73,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
-        connect(pSender, pSignal, this,
-                [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
+        ConnectGuarded(pSender, pSignal, this, pHandler);
     };
     on(FUi->ReadButton, &QPushButton::clicked, &TForm1::ReadButtonClick);
     on(FUi->SaveButton, &QPushButton::clicked, &TForm1::SaveButtonClick);

@@ -18,8 +18,8 @@ struct TFtpSessionSettings {
 // Files larger than this are refused: a settings file is a few kilobytes.
 constexpr size_t MaxSettingsDownload = 1024 * 1024;
 
-// True for a host name (letters, digits, hyphens and dots in labels of at most 63
-// characters) or an IPv4/IPv6 literal; anything else could change the URL or path.
+// True for a host name or an IPv4/IPv6 literal as ClassifyHost reads them; anything
+// else could change the URL or path.
 bool IsValidFtpHost(std::string_view pHost);
 
 // Fetches the remote file in ASCII type over an active-mode data connection.

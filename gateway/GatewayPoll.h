@@ -59,8 +59,8 @@ struct TPollResult {
 TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, uint16_t pCount,
                              bool pLeaveOpen, bool& pFirstTime);
 
-// A host the client can try: not empty, and an IPv4 address when it is written with
-// digits and dots only ("999.1.1.1" is refused before any lookup).
+// A host the client can try: an IPv4 address read strictly, or a host name
+// ("999.1.1.1" and "010.0.0.1" are refused before any lookup).
 bool IsUsableHost(const std::string& pHost);
 
 // The client as the test program sets it up: no connect time-out of its own (bounded

@@ -1,7 +1,5 @@
 #include "PollLog.h"
 
-#include "PollOutput.h"
-
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>

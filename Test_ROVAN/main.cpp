@@ -156,8 +156,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     FUi->SerialPortEdit->setCompleter(completer);
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
-        connect(pSender, pSignal, this,
-                [this, pHandler] { RunGuarded(this, [&] { (this->*pHandler)(); }); });
+        ConnectGuarded(pSender, pSignal, this, pHandler);
     };
     on(FUi->MkmbModeCheckBox, &QCheckBox::clicked, &TForm1::Float32CheckBoxClick);
     on(FUi->Float32CheckBox, &QCheckBox::clicked, &TForm1::Float32CheckBoxClick);

@@ -1,9 +1,8 @@
 #include "GatewayPoll.h"
 
 #include "GatewayTexts.h"
+#include "HostNames.h"
 #include "SerialLinkErrors.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +12,7 @@
 // ---- Modbus TCP ----
 
 bool IsUsableHost(const std::string& pHost) {
-    if (pHost.empty())
-        return false;
-    if (pHost.find_first_not_of("0123456789.") != std::string::npos)
-        return true;
-    in_addr address{};
-    return ::inet_pton(AF_INET, pHost.c_str(), &address) == 1;
+    return ClassifyHost(pHost, false) != hkInvalid;
 }
 
 void SetupPollClient(TModbusTcpClient& pClient) {

@@ -1,5 +1,7 @@
 #include "FtpTransfer.h"
 
+#include "HostNames.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -104,35 +106,7 @@ std::string ErrorText(CURLcode pCode, const char* pBuffer) {
 } // namespace
 
 bool IsValidFtpHost(std::string_view pHost) {
-    if (pHost.empty() || pHost.size() > 253)
-        return false;
-    const std::string host(pHost);
-    in_addr v4;
-    in6_addr v6;
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1)
-        return true;
-    size_t labelLength = 0;
-    bool allDigitsOrDots = true;
-    for (size_t i = 0; i < host.size(); ++i) {
-        const char c = host[i];
-        if (c == '.') {
-            if (labelLength == 0 || host[i - 1] == '-')
-                return false;
-            labelLength = 0;
-            continue;
-        }
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '-')
-            return false;
-        if (c == '-' && labelLength == 0)
-            return false;
-        allDigitsOrDots &= digit;
-        if (++labelLength > 63)
-            return false;
-    }
-    // A malformed dotted number ("10.0.0.300") is not a host name either.
-    return labelLength > 0 && host.back() != '-' && !allDigitsOrDots;
+    return ClassifyHost(pHost, true) != hkInvalid;
 }
 
 namespace {

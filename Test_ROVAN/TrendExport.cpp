@@ -2,27 +2,22 @@
 
 #include "PollRecord.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
-
-std::string TrendValueText(double pValue) {
-    if (std::isnan(pValue))
-        return {};
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, pValue);
-    return error == std::errc() ? std::string(text, end) : std::string();
-}
 
 std::string TrendCsv(const TTrendHistory& pHistory, size_t pFirst, size_t pLast,
                      const std::vector<std::string>& pColumns, int pAddress, int pMeter) {
     std::string out = LogHeader(pColumns);
-    std::vector<std::string> values(pColumns.size());
+    // The trend keeps each value as the double the gateway's value reads as (a 32-bit
+    // value as its shortest text): the log's exact text of that double is the same text.
+    std::vector<TGatewayValue> values(pColumns.size());
     for (size_t p = pFirst; p < pLast && p < pHistory.Size(); ++p) {
         bool any = false;
         for (size_t s = 0; s < pColumns.size(); ++s) {
-            values[s] = TrendValueText(pHistory.Value(s, p));
-            any = any || !values[s].empty();
+            const double value = pHistory.Value(s, p);
+            values[s].FKind = std::isnan(value) ? vkUndecoded : vkFloat64;
+            values[s].FNumber = value;
+            any = any || !std::isnan(value);
         }
         TPollRecord record;
         record.FTime = IsoTimeText(

@@ -11,6 +11,3 @@
 // (LogColumnName); pAddress and pMeter fill the log's address and meter columns.
 std::string TrendCsv(const TTrendHistory& pHistory, size_t pFirst, size_t pLast,
                      const std::vector<std::string>& pColumns, int pAddress, int pMeter);
-
-// A value as the export writes it: the shortest text that reads back as the same number.
-std::string TrendValueText(double pValue);

@@ -40,24 +40,6 @@ std::vector<int> TrendAxes(const std::vector<std::string>& pUnits) {
     return axes;
 }
 
-bool TrendValue(const std::string& pText, const std::string& pDecimalPoint, double& pValue) {
-    // The locale's decimal point becomes the one the parser reads.
-    std::string text;
-    text.reserve(pText.size());
-    const size_t at = pDecimalPoint.empty() ? std::string::npos : pText.find(pDecimalPoint);
-    if (at == std::string::npos) {
-        text = pText;
-    } else {
-        text.append(pText, 0, at);
-        text += '.';
-        text.append(pText, at + pDecimalPoint.size(), std::string::npos);
-    }
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, pValue);
-    return error == std::errc() && end == last && !text.empty();
-}
-
 TTrendHistory::TTrendHistory(size_t pCapacity)
     : FCapacity(std::max<size_t>(pCapacity, 1)), FTimes(FCapacity), FDurations(FCapacity),
       FOutcomes(FCapacity) {}

@@ -26,9 +26,6 @@ std::string TrendUnit(const std::string& pDescription);
 // the left axis (0), every other unit on the right axis (1).
 std::vector<int> TrendAxes(const std::vector<std::string>& pUnits);
 
-// A grid text as a number: "230,1" with pDecimalPoint ","; false for "<N/A>" and the like.
-bool TrendValue(const std::string& pText, const std::string& pDecimalPoint, double& pValue);
-
 struct TTrendPoint {
     double FTimeMs;
     double FValue;

@@ -7,6 +7,7 @@
 #include "GatewayPoll.h"
 #include "GatewayTexts.h"
 #include "GridLayout.h"
+#include "MeterReader.h"
 #include "ModbusProtocol.h"
 #include "PollRecord.h"
 #include "QtMainThreadDispatcher.h"
@@ -303,8 +304,7 @@ void TForm1::UpdateGridStruct() {
     grid->clearContents();
     grid->setColumnCount(static_cast<int>(GridColumns.size()));
     grid->setRowCount(static_cast<int>(FRegs.size()));
-    FRegData.assign(FRegs.size(), std::string());
-    FRegRawData.assign(FRegs.size(), std::string());
+    FValues.assign(FRegs.size(), TGatewayValue{});
     QStringList headers;
     for (const auto& column : GridColumns)
         headers << QString::fromUtf8(column.FHeader);
@@ -337,7 +337,8 @@ void TForm1::UpdateGridData(bool pDataAvail) {
         }
     };
     // "F" entries are named as the check box says at the time of display.
-    const auto rows = GridRows(FRegs, FRegData, FRegRawData, FUi->Float32CheckBox->isChecked());
+    const auto rows = GridRows(FRegs, FValues, QLocale().decimalPoint().toStdString(),
+                               FUi->Float32CheckBox->isChecked());
     const size_t count = std::min(static_cast<size_t>(grid->rowCount()), rows.size());
     for (size_t r = 0; r < count; ++r)
         for (size_t c = 0; c < rows[r].size(); ++c) {
@@ -511,18 +512,17 @@ bool TForm1::CollectDataTCP() {
 }
 
 void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext) {
-    if (pResult.FExceptionCode != 0)
+    if (pResult.FOutcome == poException)
         mctPLCResponseError(Cmd_ReadHoldingRegisters, pResult.FExceptionCode);
-    else if (!pResult.FPanelText.empty())
-        ShowError(Text(pResult.FPanelText));
+    else if (const std::string panel = pResult.PanelText(); !panel.empty())
+        ShowError(Text(panel));
     // A result for a map that has been loaded again since cannot be laid over it.
     const bool sameMap = pContext.FMapGeneration == FMapGeneration;
     if (pResult.FComplete) {
         PollSucceeded(pContext.FStarted, pResult.FRegisters.size());
         if (sameMap) {
             FValuesStale = false;
-            FBaseAddress = pContext.FBaseAddress;
-            DecodeRegisterData(pResult.FRegisters, pContext.FSequence);
+            DecodeRegisterData(pResult, pContext.FBaseAddress, pContext.FSequence);
         }
     } else {
         PollFailed(pResult.StatusReason());
@@ -545,11 +545,20 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
     }
 }
 
-void TForm1::DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence,
-                                bool pAvailabilityRule) {
-    DecodeRegisters(FRegs, pRegisters, FBaseAddress, pSequence, FUi->Float32CheckBox->isChecked(),
-                    QLocale().decimalPoint().toStdString(), FRegData, FRegRawData,
-                    pAvailabilityRule);
+void TForm1::DecodeRegisterData(const TPollResult& pResult, uint16_t pBaseAddress,
+                                EByteSequence pSequence) {
+    FBaseAddress = pBaseAddress;
+    TMeterBlock block;
+    block.FBaseAddress = pBaseAddress;
+    block.FCount = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
+    block.FSequence = pSequence;
+    block.FFloat32 = FUi->Float32CheckBox->isChecked();
+    TMeterReading reading;
+    reading.FValues = std::move(FValues);
+    DecodeReading(FRegs, block, pResult, reading);
+    FValues = std::move(reading.FValues);
+    if (!reading.FDecoded)
+        FValues.assign(FRegs.size(), TGatewayValue{});
     UpdateGridData(true);
 }
 
@@ -605,15 +614,13 @@ void TForm1::FeedTrend(bool pValues, std::chrono::steady_clock::time_point pStar
     const auto& rows = FTrendHistory.Rows();
     if (rows.empty())
         return;
-    const std::string decimalPoint = QLocale().decimalPoint().toStdString();
+    // The values as decoded, never the grid's rounded text: 4.2 mA stays 0.0042 A.
     std::vector<double> values;
     values.reserve(rows.size());
     for (int row : rows) {
-        double value = TrendGap;
-        const auto* item = FUi->MBGrid->item(row, static_cast<int>(GridValueColumn));
-        if (!pValues || !item || !TrendValue(item->text().toStdString(), decimalPoint, value))
-            value = TrendGap;
-        values.push_back(value);
+        const auto r = static_cast<size_t>(row);
+        const bool number = pValues && row >= 0 && r < FValues.size() && FValues[r].IsNumber();
+        values.push_back(number ? FValues[r].Number() : TrendGap);
     }
     const auto now = system_clock::now();
     FTrendHistory.AppendPoll(duration_cast<milliseconds>(now.time_since_epoch()).count(),
@@ -766,14 +773,14 @@ void TForm1::SerialDeviceLost(const QString& pReason) {
 
 void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactionInfo& Info,
                                                uint16_t, uint16_t, const TRegValues& RegValues) {
-    const TPollResult result = SerialReplyResult(Info, RegValues);
+    TPollResult result = SerialReplyResult(Info, RegValues);
+    result.FHost = FUi->SerialPortEdit->text().toStdString();
     if (result.FComplete) {
         FUi->ErrorPanel->setVisible(false);
         PollSucceeded(FSerialPollStarted, result.FRegisters.size());
-        DecodeRegisterData(result.FRegisters, CurrentSerialByteSequence(),
-                           result.FAvailabilityRule);
+        DecodeRegisterData(result, FBaseAddress, CurrentSerialByteSequence());
     } else {
-        ShowError(Text(result.FPanelText));
+        ShowError(Text(result.PanelText()));
         PollFailed(result.StatusReason());
         UpdateGridData(false);
     }
@@ -794,27 +801,33 @@ void TForm1::Button1Click() {
         ShowStatus(QString::fromUtf8(ClientBusyStatus), true);
         return;
     }
-    const uint16_t length = ToWord(FUi->Edit2->text());
-    auto& client = mctPLC();
-    client.SetHost(FUi->edtIPAddress->text().toStdString());
-    struct TDisconnect {
-        TModbusTcpClient& FClient;
-        ~TDisconnect() { FClient.Disconnect(); }
-    } disconnect{client};
-    client.Connect();
-    if (length == 0)
+    TTcpPollWorker::TDiagnosticRequest request;
+    request.FHost = FUi->edtIPAddress->text().toStdString();
+    request.FLength = ToWord(FUi->Edit2->text());
+    if (request.FLength > 0)
+        request.FStart = ToWord(FUi->Edit1->text());
+    // The read runs on the poll thread: the window stays live while the gateway answers
+    // (or does not, for up to the client's time-out), and Stop or a close cancels it.
+    const uint16_t start = request.FStart;
+    const uint16_t length = request.FLength;
+    FTcpPoll->StartDiagnostic(std::move(request), [this, start, length](const auto& pResult) {
+        RunGuarded(this, [&] { DiagnosticReadDone(pResult, start, length); });
+    });
+}
+
+void TForm1::DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult, uint16_t pStart,
+                                uint16_t pLength) {
+    if (pResult.FError)
+        std::rethrow_exception(pResult.FError);
+    if (pLength == 0)
         return;
-    const uint16_t start = ToWord(FUi->Edit1->text());
-    // The buffer holds 4097 values; longer blocks are refused by the client's limit.
-    std::vector<uint16_t> values(4097);
-    if (client.ReadHoldingRegisters(start, length,
-                                    std::span(values.data(), std::min<size_t>(length, 4097)))) {
-        ShowInfoDialog(this, QStringLiteral("Read %1 registers").arg(length));
+    if (pResult.FRead) {
+        ShowInfoDialog(this, QStringLiteral("Read %1 registers").arg(pLength));
         QString text = QStringLiteral("Register value(s) read:");
-        for (uint16_t i = 0; i < length && i < 4097; ++i)
+        for (size_t i = 0; i < pResult.FValues.size(); ++i)
             text += QStringLiteral("\n     %1: 0x%2")
-                        .arg(uint32_t{start} + i)
-                        .arg(QString::number(values[i], 16)
+                        .arg(uint32_t{pStart} + i)
+                        .arg(QString::number(pResult.FValues[i], 16)
                                  .toUpper()
                                  .rightJustified(4, QLatin1Char('0')));
         ShowInfoDialog(this, text);

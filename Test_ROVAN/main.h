@@ -142,9 +142,11 @@ private:
     EByteSequence CurrentByteSequence() const;
     EByteSequence CurrentSerialByteSequence() const;
     void ShowError(const QString& pText);
-    // The decode pass over the registers of one poll.
-    void DecodeRegisterData(const std::vector<uint16_t>& pRegisters, EByteSequence pSequence,
-                            bool pAvailabilityRule = false);
+    // The decode pass over a complete poll, for both transports.
+    void DecodeRegisterData(const TPollResult& pResult, uint16_t pBaseAddress,
+                            EByteSequence pSequence);
+    void DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult, uint16_t pStart,
+                            uint16_t pLength);
 
     std::unique_ptr<Ui::TForm1> FUi;
     TProgramSettings FSettings;
@@ -159,8 +161,8 @@ private:
     TModbusClient FModbusClient1;
 
     std::vector<TConfigRecord> FRegs;
-    std::vector<std::string> FRegData;
-    std::vector<std::string> FRegRawData;
+    // The decoded values of the last poll, one per map entry.
+    std::vector<TGatewayValue> FValues;
     int32_t FMBRegCount = 0;
     uint16_t FBaseAddress = 0;
     bool FFirstTimeConnection = false;

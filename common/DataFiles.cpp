@@ -13,7 +13,10 @@ std::string ProgramDir() {
 
 std::string FindDataFile(const std::string& pFileName, bool pCurrentDirFirst) {
     std::error_code error;
-    if (pCurrentDirFirst && fs::is_regular_file(pFileName, error))
+    // Anything of that name in the current directory is the one meant: one that cannot
+    // be read (a folder, a file without permission) must fail with its name, never give
+    // way silently to the shipped copy.
+    if (pCurrentDirFirst && fs::exists(fs::symlink_status(pFileName, error)))
         return pFileName;
     const std::string dir = ProgramDir();
     if (!dir.empty())

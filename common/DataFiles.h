@@ -7,7 +7,8 @@
 std::string ProgramDir();
 
 // A shipped file: in the current directory first when pCurrentDirFirst (as the test
-// program looks for its maps), then beside the program (build tree) and in
+// program looks for its maps; anything of that name there counts, readable or not), then beside the
+// program (build tree) and in
 // ../share/rovan (install tree). Not found: the bare name, so that opening it fails
 // with a message that names the file.
 std::string FindDataFile(const std::string& pFileName, bool pCurrentDirFirst);

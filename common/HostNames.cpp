@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 bool ParseIPv4(std::string_view pText, uint32_t& pAddress) {
-    // inet_pton wants a terminated string; a longer text is no address anyway.
-    if (pText.empty() || pText.size() > 15)
+    // inet_pton wants a terminated string: a text with a NUL inside would be read up to it.
+    if (pText.empty() || pText.size() > 15 || pText.find('\0') != std::string_view::npos)
         return false;
     const std::string text(pText);
     in_addr address{};
@@ -25,6 +25,14 @@ EHostKind ClassifyHost(std::string_view pHost, bool pAllowIPv6) {
         const std::string text(pHost);
         in6_addr address{};
         return ::inet_pton(AF_INET6, text.c_str(), &address) == 1 ? hkIPv6 : hkInvalid;
+    }
+    // What the resolver would read as an address ("0x7f.0.0.1", "127.1") is no name: it
+    // would connect somewhere the text does not say.
+    {
+        const std::string text(pHost);
+        in_addr address{};
+        if (text.find('\0') != std::string::npos || ::inet_aton(text.c_str(), &address) != 0)
+            return hkInvalid;
     }
     size_t labelStart = 0;
     for (size_t i = 0; i <= pHost.size(); ++i) {

@@ -46,6 +46,9 @@ inline constexpr int32_t MaxRegCountToRead = 125;
 inline constexpr int32_t MaxRegCountToWrite = 123;
 inline constexpr int32_t MaxReadWriteRegCountToWrite = 121;
 
+// A serial slave answers at 1-247: 0 is the broadcast address, 248-255 are reserved.
+inline constexpr uint8_t MaxSlaveAddress = 247;
+
 // A single coil is written as one of these two values.
 inline constexpr uint16_t CoilOn = 0xFF00;
 inline constexpr uint16_t CoilOff = 0x0000;

@@ -5,6 +5,8 @@
 #include "SerialLinkErrors.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -28,7 +30,16 @@ void SetupPollClient(TModbusTcpClient& pClient) {
 TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, uint16_t pCount,
                              bool pLeaveOpen, bool& pFirstTime) {
     TPollResult outcome;
+    outcome.FHost = pClient.Host();
+    outcome.FPort = pClient.Port();
+    outcome.FTimeOutMs = pClient.TimeOut();
     pClient.SetReadTimeout(100);
+    auto fail = [&](EPollOutcome pOutcome, int pErrno, std::string pDetail) {
+        outcome.FOutcome = pOutcome;
+        outcome.FContinue = false;
+        outcome.FErrno = pErrno;
+        outcome.FDetail = std::move(pDetail);
+    };
     try {
         bool connected = false;
         try {
@@ -37,8 +48,7 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
             connected = false;
         }
         if (!pFirstTime && pLeaveOpen && !connected) {
-            outcome.FContinue = false;
-            outcome.FPanelText = ConnectionLostText;
+            fail(poConnectionLost, 0, {});
             return outcome;
         }
         pFirstTime = false;
@@ -66,32 +76,56 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
         }
         if (!pLeaveOpen)
             pClient.Disconnect();
-    } catch (const EHostNotFound&) {
-        outcome.FContinue = false;
-        outcome.FComplete = false;
-        outcome.FCause = HostNotFoundText(pClient.Host());
+        // An exception or a reply that does not answer is reported by the client's events
+        // to the transport, which refines this.
+        outcome.FOutcome = outcome.FComplete ? poOk : poNoReply;
+    } catch (const EHostNotFound& e) {
+        fail(poHostNotFound, 0, e.what());
     } catch (const ESocketError& e) {
-        outcome.FContinue = false;
-        outcome.FComplete = false;
-        outcome.FCause = SocketFailureText(pClient.Host(), pClient.Port(), e.ErrorCode(), e.what());
+        switch (e.ErrorCode()) {
+        case 0:
+            fail(poConnectionClosed, 0, e.what());
+            break;
+        case ECONNREFUSED:
+            fail(poRefused, ECONNREFUSED, e.what());
+            break;
+        case ECONNRESET:
+        case EPIPE:
+            fail(poReset, e.ErrorCode(), e.what());
+            break;
+        case ECANCELED:
+            fail(poCancelled, ECANCELED, e.what());
+            break;
+        default:
+            fail(poOsError, e.ErrorCode(), e.what());
+            break;
+        }
     } catch (const std::exception& e) {
-        outcome.FContinue = false;
-        outcome.FComplete = false;
-        outcome.FCause = pClient.Host() + ":" + std::to_string(pClient.Port()) + ": " + e.what();
+        fail(poOsError, 0, e.what());
     }
     if (!outcome.FComplete) {
+        outcome.FComplete = false;
         outcome.FRegisters.clear();
-        // Refused, lost or closed: the window stops polling without a text of its own;
-        // no complete answer: it shows nothing new.
-        if (outcome.FPanelText.empty())
-            outcome.FReason = outcome.FContinue ? NoReplyText : ConnectionLostText;
-        if (outcome.FContinue && outcome.FCause.empty())
-            outcome.FCause = NoReplyFromText(pClient.Host(), pClient.Port(), pClient.TimeOut());
     }
     return outcome;
 }
 
 // ---- serial Modbus RTU ----
+
+bool ReadParity(std::string_view pText, TParityScheme& pParity) {
+    for (const auto& [text, parity] : SerialPollParities) {
+        const std::string_view name(text);
+        if (name.size() == pText.size() &&
+            std::equal(name.begin(), name.end(), pText.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            pParity = parity;
+            return true;
+        }
+    }
+    return false;
+}
 
 void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
                          const std::string& pPort, TBaudRate pRate, TParityScheme pParity,
@@ -105,12 +139,30 @@ void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
 
 TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& pValues) {
     TPollResult result;
-    result.FAvailabilityRule = true;
+    result.FSerial = true;
     result.FComplete = pInfo.Reply == srNormalReply;
-    if (result.FComplete)
+    switch (pInfo.Reply) {
+    case srNormalReply:
+        result.FOutcome = poOk;
         result.FRegisters = pValues;
-    else
-        result.FPanelText = SerialReplyText(pInfo.Reply, pInfo.Exception);
+        break;
+    case srNone:
+        result.FOutcome = poNoReply;
+        break;
+    case srInvalidFrame:
+        result.FOutcome = poInvalidFrame;
+        break;
+    case srUnexpectedReply:
+        result.FOutcome = poUnexpectedReply;
+        break;
+    case srUnmatchedReply:
+        result.FOutcome = poUnmatchedReply;
+        break;
+    case srExceptionReply:
+        result.FOutcome = poException;
+        result.FExceptionCode = static_cast<uint8_t>(pInfo.Exception);
+        break;
+    }
     return result;
 }
 
@@ -125,9 +177,11 @@ TTcpPollTransport::TTcpPollTransport(const std::string& pHost, uint16_t pPort, b
     FClient.SetTimeOut(pTimeOutMs);
     FClient.OnResponseError = [this](TModbusTcpClient*, uint8_t, uint8_t pCode,
                                      const TModBusResponseBuffer&) {
-        if (FExceptionCode == 0)
+        if (!FExceptionCode)
             FExceptionCode = pCode;
     };
+    FClient.OnResponseMismatch = [this](TModbusTcpClient*, uint8_t, uint8_t,
+                                        const TModBusResponseBuffer&) { FMismatch = true; };
 }
 
 void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool pLeaveOpen) {
@@ -137,11 +191,15 @@ void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool
 }
 
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
-    FExceptionCode = 0;
+    FExceptionCode.reset();
+    FMismatch = false;
     TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
-    if (!result.FComplete && FExceptionCode != 0) {
-        result.FExceptionCode = FExceptionCode;
-        result.FPanelText = ServerExceptionText(FExceptionCode);
+    // Code 0 is a code too: a gateway that answers exception 0 has answered.
+    if (!result.FComplete && FExceptionCode) {
+        result.FOutcome = poException;
+        result.FExceptionCode = *FExceptionCode;
+    } else if (result.FOutcome == poNoReply && FMismatch) {
+        result.FOutcome = poUnexpectedReply;
     }
     // The window stops here; a tool that goes on polling connects again next time.
     if (!result.FContinue)
@@ -213,8 +271,11 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         FClient.ReadHoldingRegisters(pBaseAddress, pCount);
     } catch (const std::exception& e) {
         // The port cannot be opened or the request is refused: the window stops polling.
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poPortFailed;
         result.FContinue = false;
-        result.FPanelText = e.what();
+        result.FDetail = e.what();
         return result;
     }
     // The link gives every request an outcome within its own time-outs (a reply is awaited
@@ -223,15 +284,17 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     while (!reply && failure.empty() && steady_clock::now() < deadline)
         FDispatcher.WaitAndProcess(milliseconds(100));
     if (!reply) {
+        // The link failed, or gave no outcome at all within its own bound.
         result = TPollResult{};
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poDeviceLost;
         result.FContinue = false;
-        result.FAvailabilityRule = true;
-        if (failure.empty())
-            result.FReason = NoReplyText;
-        else
-            result.FPanelText = failure;
+        result.FDetail = failure;
         return result;
     }
     unhook.FClose = !FKeepOpen;
-    return SerialReplyResult(*reply, registers);
+    result = SerialReplyResult(*reply, registers);
+    result.FHost = FPort;
+    return result;
 }

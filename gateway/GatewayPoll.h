@@ -11,41 +11,63 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A request reads at most this many registers, one fewer than the protocol allows.
 constexpr uint16_t MaxRegistersPerRequest = 124;
 
+// How one poll ended: one enumeration for both transports, every window and tool. The
+// texts a user reads are made from it in one place (GatewayTexts.h).
+enum EPollOutcome : uint8_t {
+    poOk,               // every register arrived
+    poException,        // the gateway answered with an exception (FExceptionCode)
+    poNoReply,          // no complete answer within the time-out
+    poInvalidFrame,     // a reply arrived damaged (serial: CRC, length)
+    poUnexpectedReply,  // a reply that does not answer the request
+    poUnmatchedReply,   // a reply out of sequence (serial)
+    poRefused,          // nothing listens at the address and port
+    poReset,            // the device reset the connection
+    poConnectionClosed, // the device closed the connection during the poll
+    poConnectionLost,   // a connection kept open from the last poll was found gone
+    poHostNotFound,     // neither an address nor a name the resolver knows
+    poCancelled,        // stopped by the user while waiting
+    poPortFailed,       // the serial port could not be opened or set up (FDetail)
+    poDeviceLost,       // the serial link failed while reading (FDetail)
+    poOsError,          // another system error (FErrno, FDetail)
+};
+
 // What one poll brought.
 struct TPollResult {
-    // Every register arrived: FRegisters holds them, in order.
+    EPollOutcome FOutcome = poNoReply;
+    // Every register arrived: FRegisters holds them, in order (FOutcome is poOk).
     bool FComplete = false;
     // False: polling stops (connection refused, lost or closed; a port that failed).
     bool FContinue = true;
     std::vector<uint16_t> FRegisters;
-    // The error panel's text, when the window shows one for this outcome.
-    std::string FPanelText;
-    // Why the poll failed where the window shows no text of its own.
-    std::string FReason;
-    // The gateway's exception code when a request was answered with an exception (the
-    // first one of the poll); 0 otherwise.
+    // The gateway's exception code for poException (the first of the poll; 0 is a code
+    // like any other).
     uint8_t FExceptionCode = 0;
-    // What the system said when the connection could not be made or was lost, with the
-    // gateway's address ("127.0.0.1:5020: Connection refused"); the window's status line
-    // shows it, the error panel has no text for it.
-    std::string FCause;
-    // Whether the decode pass applies the availability rule ("<N/A>" while the first
-    // register holds 0xFFFF): the serial path does, the TCP path does not.
-    bool FAvailabilityRule = false;
+    // The system's error number (0 when the device closed the connection) and what the
+    // system or the link said, for the outcomes that have them.
+    int FErrno = 0;
+    std::string FDetail;
+    // Where the poll went: "host" and port over TCP, the device over serial (FPort 0).
+    std::string FHost;
+    uint16_t FPort = 0;
+    // How long a reply was awaited, for "no answer within ...".
+    uint32_t FTimeOutMs = 0;
+    // Polled over serial Modbus: the decode pass applies the availability rule ("<N/A>"
+    // while the first register holds 0xFFFF), and the error panel has texts of its own.
+    bool FSerial = false;
 
-    // The text for whoever must say why a poll failed: the panel's, else the reason.
-    const std::string& ErrorText() const { return FPanelText.empty() ? FReason : FPanelText; }
-    // The fullest account of a failure, for the status line: the panel's text, else what
-    // the system said, else the reason.
-    const std::string& StatusReason() const {
-        return !FPanelText.empty() ? FPanelText : !FCause.empty() ? FCause : FReason;
-    }
+    // The texts of the outcome (GatewayTexts.h): the error panel's, empty where the
+    // window shows none; the one line a tool prints; the status line's fullest account.
+    std::string PanelText() const;
+    std::string ErrorText() const;
+    std::string StatusReason() const;
 };
 
 // ---- Modbus TCP ----
@@ -89,6 +111,9 @@ inline constexpr TSerialParityChoice SerialPollParities[] = {
     {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
 inline constexpr const char* DefaultSerialPollParity = "None";
 
+// A parity by its name in any case: "none", "Even", "ODD"; false for anything else.
+bool ReadParity(std::string_view pText, TParityScheme& pParity);
+
 // Sets what every serial poll sets: the port, its rate and parity, one stop bit, and the
 // gateway's slave address. Everything else keeps the connection's defaults.
 void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
@@ -129,7 +154,9 @@ private:
     TModbusTcpClient FClient;
     bool FLeaveOpen;
     bool FFirstTime = true;
-    uint8_t FExceptionCode = 0;
+    // What the client's events said during the poll.
+    std::optional<uint8_t> FExceptionCode;
+    bool FMismatch = false;
 };
 
 class TSerialPollTransport final : public TPollTransport {

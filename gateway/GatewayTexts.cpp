@@ -1,5 +1,6 @@
 #include "GatewayTexts.h"
 
+#include "GatewayPoll.h"
 #include "ModbusProtocol.h"
 
 #include <cerrno>
@@ -114,4 +115,79 @@ std::string SerialPortFailureText(const std::string& pPort, const std::string& p
 
 std::string StaleValueTip(const std::string& pClock) {
     return "Valore della lettura delle " + pClock + ": le letture successive non sono riuscite";
+}
+
+// ---- the texts of a poll's outcome ----
+
+std::string TPollResult::PanelText() const {
+    switch (FOutcome) {
+    case poException:
+        return ServerExceptionText(FExceptionCode);
+    case poNoReply:
+        // Over TCP the window shows nothing new for a missing answer.
+        return FSerial ? NoReplyText : std::string();
+    case poInvalidFrame:
+        return InvalidFrameText;
+    case poUnexpectedReply:
+        return FSerial ? UnexpectedReplyText : std::string();
+    case poUnmatchedReply:
+        return UnmatchedReplyText;
+    case poConnectionLost:
+        return ConnectionLostText;
+    case poPortFailed:
+    case poDeviceLost:
+        return FDetail;
+    case poOk:
+    case poRefused:
+    case poReset:
+    case poConnectionClosed:
+    case poHostNotFound:
+    case poCancelled:
+    case poOsError:
+        break;
+    }
+    return {};
+}
+
+std::string TPollResult::ErrorText() const {
+    if (std::string panel = PanelText(); !panel.empty())
+        return panel;
+    if (FOutcome == poOk)
+        return {};
+    // A serial link that gave no outcome at all: as far as the user can tell, no answer.
+    if (FOutcome == poDeviceLost)
+        return NoReplyText;
+    // Outcomes that stop polling read as a lost connection, the others as no answer.
+    return FContinue ? NoReplyText : ConnectionLostText;
+}
+
+std::string TPollResult::StatusReason() const {
+    if (std::string panel = PanelText(); !panel.empty())
+        return panel;
+    switch (FOutcome) {
+    case poHostNotFound:
+        return HostNotFoundText(FHost);
+    case poRefused:
+    case poReset:
+    case poConnectionClosed:
+    case poCancelled:
+        return SocketFailureText(FHost, FPort, FErrno, FDetail);
+    case poOsError:
+        return FErrno != 0 ? SocketFailureText(FHost, FPort, FErrno, FDetail)
+                           : FHost + ":" + std::to_string(FPort) + ": " + FDetail;
+    case poNoReply:
+    case poUnexpectedReply:
+        if (!FSerial)
+            return NoReplyFromText(FHost, FPort, FTimeOutMs);
+        break;
+    case poOk:
+    case poException:
+    case poInvalidFrame:
+    case poUnmatchedReply:
+    case poConnectionLost:
+    case poPortFailed:
+    case poDeviceLost:
+        break;
+    }
+    return ErrorText();
 }

@@ -3,23 +3,17 @@
 #include <algorithm>
 
 std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
-                               const std::vector<std::string>& pRegData,
-                               const std::vector<std::string>& pRegRawData, bool pFloat32) {
+                               const std::vector<TGatewayValue>& pValues,
+                               std::string_view pDecimalSeparator, bool pFloat32) {
     std::vector<TGridRow> rows;
-    const size_t count = std::min({pRegs.size(), pRegData.size(), pRegRawData.size()});
-    rows.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        const auto& reg = pRegs[i];
-        rows.push_back({reg.regAddress, DataTypeName(reg.regType, pFloat32), reg.obis, pRegData[i],
-                        pRegRawData[i], reg.desc});
-    }
+    FillGridRows(rows, pRegs, pValues, pDecimalSeparator, pFloat32);
     return rows;
 }
 
 void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>& pRegs,
-                  const std::vector<std::string>& pRegData,
-                  const std::vector<std::string>& pRegRawData, bool pFloat32) {
-    const size_t count = std::min({pRegs.size(), pRegData.size(), pRegRawData.size()});
+                  const std::vector<TGatewayValue>& pValues, std::string_view pDecimalSeparator,
+                  bool pFloat32) {
+    const size_t count = std::min(pRegs.size(), pValues.size());
     pRows.resize(count);
     for (size_t i = 0; i < count; ++i) {
         const auto& reg = pRegs[i];
@@ -27,8 +21,8 @@ void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>
         row[0] = reg.regAddress;
         row[1] = DataTypeName(reg.regType, pFloat32);
         row[2] = reg.obis;
-        row[GridValueColumn] = pRegData[i];
-        row[GridRawColumn] = pRegRawData[i];
+        row[GridValueColumn] = GridValueText(pValues[i], pDecimalSeparator);
+        row[GridRawColumn] = RawValueText(pValues[i]);
         row[5] = reg.desc;
     }
 }

@@ -3,10 +3,12 @@
 // later tool show the same grid from here.
 #pragma once
 
+#include "GatewayValue.h"
 #include "RegisterMap.h"
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TGridColumn {
@@ -32,13 +34,13 @@ inline constexpr size_t GridRawColumn = 4;
 
 using TGridRow = std::array<std::string, 6>;
 
-// The grid's rows after a decode pass, as the window writes them ("F" entries named by
-// pFloat32).
+// The grid's rows after a decode pass, as the window writes them: values in "0.##" with
+// pDecimalSeparator, "F" entries named by pFloat32.
 std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
-                               const std::vector<std::string>& pRegData,
-                               const std::vector<std::string>& pRegRawData, bool pFloat32);
+                               const std::vector<TGatewayValue>& pValues,
+                               std::string_view pDecimalSeparator, bool pFloat32);
 
 // The same into pRows, whose strings keep their storage from one poll to the next.
 void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>& pRegs,
-                  const std::vector<std::string>& pRegData,
-                  const std::vector<std::string>& pRegRawData, bool pFloat32);
+                  const std::vector<TGatewayValue>& pValues, std::string_view pDecimalSeparator,
+                  bool pFloat32);

@@ -1,5 +1,7 @@
 #include "PollLog.h"
 
+#include "GatewayValueJson.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -57,7 +59,7 @@ void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
     if (pRecord.FValues) {
         nlohmann::ordered_json values = nlohmann::ordered_json::object();
         for (size_t c = 0; c < pColumns.size() && c < pRecord.FValues->size(); ++c)
-            values[pColumns[c]] = (*pRecord.FValues)[c];
+            values[pColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
         line["values"] = std::move(values);
     } else {
         line["values"] = nullptr;

@@ -17,7 +17,8 @@ bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<ui
                       std::string& pError);
 
 // Appends one poll as a JSON object on one line: time, address, meter, duration_ms, outcome and
-// values (the register columns by name, null for a failed poll).
+// values (the register columns by name, null for a failed poll; each value as JsonValue
+// gives it: exact numbers, dates and times as text, null for what has no number).
 void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
                     const std::vector<std::string>& pColumns);
 

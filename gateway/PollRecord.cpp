@@ -75,7 +75,7 @@ void AppendLogRow(std::string& pOut, const TPollRecord& pRecord, size_t pColumns
     for (size_t c = 0; c < pColumns; ++c) {
         pOut += ',';
         if (pRecord.FValues && c < pRecord.FValues->size())
-            AppendCSVField(pOut, (*pRecord.FValues)[c]);
+            AppendCSVField(pOut, ExactValueText((*pRecord.FValues)[c]));
     }
     pOut += '\n';
 }

@@ -3,6 +3,7 @@
 // register. One home for the format, so that both files open the same way.
 #pragma once
 
+#include "GatewayValue.h"
 #include "RegisterMap.h"
 
 #include <chrono>
@@ -17,14 +18,16 @@ void AppendCSVField(std::string& pOut, std::string_view pText);
 // "2024-01-31T09:30:05.250+01:00".
 std::string IsoTimeText(std::chrono::system_clock::time_point pTime);
 
-// What one poll of one address was. FValues is empty for a poll that failed.
+// What one poll of one address was. FValues is null for a poll that failed; a cell holds
+// the value's exact text (ExactValueText: '.' as the decimal point whatever the locale,
+// the shortest text that reads back to the same float32 or float64).
 struct TPollRecord {
     std::string FTime; // IsoTimeText
     int FAddress = 0;  // TCP unit id or serial slave address
     int FMeter = 1;    // 1-5
     double FDurationMs = 0;
     std::string FOutcome; // "OK" or why the poll failed
-    const std::vector<std::string>* FValues = nullptr;
+    const std::vector<TGatewayValue>* FValues = nullptr;
 };
 
 inline constexpr const char* PollSucceededText = "OK";

@@ -1,5 +1,8 @@
 #include "TcpPollWorker.h"
 
+#include <algorithm>
+#include <span>
+
 TTcpPollWorker::TTcpPollWorker(TMainThreadDispatcher& pDispatcher, uint32_t pTimeOutMs)
     : FDispatcher(pDispatcher), FTransport(std::string(), 502, false, pTimeOutMs),
       FThread([this] { Run(); }) {}
@@ -16,13 +19,53 @@ TTcpPollWorker::~TTcpPollWorker() {
 }
 
 bool TTcpPollWorker::Start(TRequest pRequest, TDelivery pDelivery) {
+    return StartWork([request = std::move(pRequest),
+                      delivery = std::move(pDelivery)](TTcpPollTransport& pTransport) {
+        pTransport.SetTarget(request.FHost, request.FPort, request.FLeaveOpen);
+        if (request.FFirstTime)
+            pTransport.BeginRun();
+        return std::function<void()>(
+            [delivery, result = pTransport.Poll(request.FBaseAddress, request.FCount)] {
+                delivery(result);
+            });
+    });
+}
+
+bool TTcpPollWorker::StartDiagnostic(TDiagnosticRequest pRequest, TDiagnosticDelivery pDelivery) {
+    return StartWork([request = std::move(pRequest),
+                      delivery = std::move(pDelivery)](TTcpPollTransport& pTransport) {
+        TDiagnosticResult result;
+        auto& client = pTransport.Client();
+        try {
+            client.SetHost(request.FHost);
+            struct TDisconnect {
+                TModbusTcpClient& FClient;
+                ~TDisconnect() { FClient.Disconnect(); }
+            } disconnect{client};
+            client.Connect();
+            if (request.FLength > 0) {
+                // The buffer holds 4097 values; longer blocks are refused by the client.
+                result.FValues.assign(std::min<size_t>(request.FLength, 4097), 0);
+                result.FRead = client.ReadHoldingRegisters(
+                    request.FStart, request.FLength,
+                    std::span(result.FValues.data(), result.FValues.size()));
+                if (!result.FRead)
+                    result.FValues.clear();
+            }
+        } catch (...) {
+            result.FError = std::current_exception();
+        }
+        return std::function<void()>([delivery, result] { delivery(result); });
+    });
+}
+
+bool TTcpPollWorker::StartWork(TWork pWork) {
     if (FMainSide->FBusy)
         return false;
     FMainSide->FBusy = true;
     {
         const std::lock_guard lock(FLock);
-        FJob = std::move(pRequest);
-        FJobDelivery = std::move(pDelivery);
+        FJob = std::move(pWork);
         FJobGeneration = FMainSide->FGeneration;
     }
     FWake.notify_one();
@@ -35,8 +78,7 @@ void TTcpPollWorker::Cancel() {
     FMainSide->FBusy = false;
     ++FMainSide->FGeneration;
     const std::lock_guard lock(FLock);
-    FJob.reset();
-    FJobDelivery = nullptr;
+    FJob = nullptr;
     // Under the lock: the thread clears the cancel only when it takes the next job.
     if (FRunning)
         FTransport.Client().Cancel();
@@ -50,32 +92,27 @@ bool TTcpPollWorker::Idle() const {
 void TTcpPollWorker::Run() {
     std::unique_lock lock(FLock);
     for (;;) {
-        FWake.wait(lock, [this] { return FStopping || FJob.has_value(); });
+        FWake.wait(lock, [this] { return FStopping || FJob != nullptr; });
         if (FStopping)
             return;
-        const TRequest request = std::move(*FJob);
-        FJob.reset();
-        TDelivery delivery = std::move(FJobDelivery);
+        const TWork work = std::move(FJob);
+        FJob = nullptr;
         const uint64_t generation = FJobGeneration;
         FRunning = true;
         auto& client = FTransport.Client();
         client.ResumeAfterCancel();
         lock.unlock();
 
-        FTransport.SetTarget(request.FHost, request.FPort, request.FLeaveOpen);
-        if (request.FFirstTime)
-            FTransport.BeginRun();
-        TPollResult result = FTransport.Poll(request.FBaseAddress, request.FCount);
+        std::function<void()> done = work(FTransport);
         // A cancelled poll may have left a kept-open connection in the middle of a
         // request: it is never used again.
         if (client.Cancelled())
             client.Disconnect();
-        FDispatcher.Post([mainSide = FMainSide, generation, delivery = std::move(delivery),
-                          result = std::move(result)] {
+        FDispatcher.Post([mainSide = FMainSide, generation, done = std::move(done)] {
             if (mainSide->FGeneration != generation || !mainSide->FBusy)
                 return;
             mainSide->FBusy = false;
-            delivery(result);
+            done();
         });
 
         lock.lock();

@@ -9,12 +9,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TTcpPollWorker {
 public:
@@ -31,6 +32,21 @@ public:
     // Runs on the main thread with the result of a poll that was not cancelled.
     using TDelivery = std::function<void(const TPollResult&)>;
 
+    // The technician's diagnostic read: one request for pLength registers from pStart
+    // (none: a connection test), on a connection of its own that is closed again.
+    struct TDiagnosticRequest {
+        std::string FHost;
+        uint16_t FStart = 0;
+        uint16_t FLength = 0;
+    };
+    struct TDiagnosticResult {
+        bool FRead = false;
+        std::vector<uint16_t> FValues;
+        // What the connection or the client threw, to be reported on the main thread.
+        std::exception_ptr FError;
+    };
+    using TDiagnosticDelivery = std::function<void(const TDiagnosticResult&)>;
+
     // pTimeOutMs bounds each reply. The dispatcher must outlive the worker.
     TTcpPollWorker(TMainThreadDispatcher& pDispatcher, uint32_t pTimeOutMs);
     // Cancels what is in flight and ends the thread; a kept-open connection is closed.
@@ -41,6 +57,8 @@ public:
     // Main thread. Hands a poll to the thread; false (and nothing done) while the result
     // of an earlier one is still to come.
     bool Start(TRequest pRequest, TDelivery pDelivery);
+    // Main thread. The same for a diagnostic read; the client keeps the port it has.
+    bool StartDiagnostic(TDiagnosticRequest pRequest, TDiagnosticDelivery pDelivery);
     // Main thread: a poll was handed over and its result has not been delivered yet.
     bool Busy() const { return FMainSide->FBusy; }
     // Main thread: the poll in flight stops waiting at once and its result is never
@@ -62,6 +80,9 @@ private:
         bool FBusy = false;
     };
 
+    // Runs on the thread with the transport and gives back what runs on the main thread.
+    using TWork = std::function<std::function<void()>(TTcpPollTransport&)>;
+    bool StartWork(TWork pWork);
     void Run();
 
     TMainThreadDispatcher& FDispatcher;
@@ -70,8 +91,7 @@ private:
 
     mutable std::mutex FLock;
     std::condition_variable FWake;
-    std::optional<TRequest> FJob;
-    TDelivery FJobDelivery;
+    TWork FJob;
     uint64_t FJobGeneration = 0;
     bool FRunning = false;
     bool FStopping = false;

@@ -1,5 +1,6 @@
 #include "ValueDecode.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -45,21 +46,6 @@ template <typename T> T Assemble(EByteSequence pSequence, const uint8_t* pTransm
     uint8_t value[sizeof(T)] = {};
     SmartSwap(pSequence, value, static_cast<int>(sizeof(T)), pTransmitted);
     return FromLittleEndian<T>(value);
-}
-
-// Day, month and year with at least two, two and four digits ("%02.2d/%02.2d/%04.4d").
-std::string FormatDate(int32_t pValue) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.2d/%.2d/%.4d", pValue % 100, (pValue / 100) % 100,
-                  pValue / 10000);
-    return text;
-}
-
-std::string FormatTime(int32_t pValue) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.2d:%.2d:%.2d", pValue / 10000, (pValue / 100) % 100,
-                  pValue % 100);
-    return text;
 }
 
 // Three registers, each read as a 16-bit value: w0 * 10000 + w1 * 100 + w2.
@@ -155,50 +141,56 @@ std::string FormatFloat2(double pValue, std::string_view pDecimalSeparator) {
     return result;
 }
 
-TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
-                          bool pFloat32, std::string_view pDecimalSeparator) {
-    TDecodedValue result;
-    result.FRegisters = RegisterCount(pType, pFloat32);
-    const int size = 2 * result.FRegisters;
+TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
+                          bool pFloat32) {
+    TGatewayValue value;
+    const int size = 2 * RegisterCount(pType, pFloat32);
+    value.FByteCount = static_cast<uint8_t>(size);
+    std::copy(pBytes, pBytes + size, value.FBytes.begin());
     switch (pType) {
     case eWord:
-        result.FValue = std::to_string(Assemble<uint16_t>(pByteSequence, pBytes));
+        value.FKind = vkInteger;
+        value.FInteger = Assemble<uint16_t>(pByteSequence, pBytes);
         break;
     case eInteger:
-        result.FValue = std::to_string(Assemble<int32_t>(pByteSequence, pBytes));
+        value.FKind = vkInteger;
+        value.FInteger = Assemble<int32_t>(pByteSequence, pBytes);
         break;
     case eFloat:
-        result.FValue = FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator);
+        value.FKind = vkFloat32;
+        value.FNumber = Float32AsDouble(Assemble<float>(pByteSequence, pBytes));
         break;
     case eDouble:
-        result.FValue =
-            pFloat32 ? FormatFloat2(Assemble<float>(pByteSequence, pBytes), pDecimalSeparator)
-                     : FormatFloat2(Assemble<double>(pByteSequence, pBytes), pDecimalSeparator);
+        value.FKind = pFloat32 ? vkFloat32 : vkFloat64;
+        value.FNumber = pFloat32 ? Float32AsDouble(Assemble<float>(pByteSequence, pBytes))
+                                 : Assemble<double>(pByteSequence, pBytes);
         break;
     case eDate:
-        result.FValue = FormatDate(Assemble<int32_t>(pByteSequence, pBytes));
+        value.FKind = vkDate;
+        value.FInteger = Assemble<int32_t>(pByteSequence, pBytes);
         break;
     case eTime:
-        result.FValue = FormatTime(Assemble<int32_t>(pByteSequence, pBytes));
+        value.FKind = vkTime;
+        value.FInteger = Assemble<int32_t>(pByteSequence, pBytes);
         break;
     case eTime3:
-        result.FValue = FormatTime(Packed3(pByteSequence, pBytes));
+        value.FKind = vkTime;
+        value.FInteger = Packed3(pByteSequence, pBytes);
         break;
     case eDate3:
-        result.FValue = FormatDate(Packed3(pByteSequence, pBytes));
+        value.FKind = vkDate;
+        value.FInteger = Packed3(pByteSequence, pBytes);
         break;
     case eTimeStamp12:
-        // Time stamps are not decoded: value and raw texts stay empty.
-        return result;
+        value.FKind = vkTimeStamp;
+        break;
     }
-    result.FRaw = DumpHex(pBytes, size);
-    return result;
+    return value;
 }
 
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
-                     std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
-                     std::vector<std::string>& pRegRawData, bool pAvailabilityRule) {
+                     std::vector<TGatewayValue>& pValues, bool pAvailabilityRule) {
     size_t needed = 0;
     for (const auto& reg : pRegs)
         needed += static_cast<size_t>(RegisterCount(reg.regType, pFloat32));
@@ -211,23 +203,44 @@ bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16
         bytes[2 * k] = static_cast<uint8_t>(pRegisters[k] >> 8);
         bytes[2 * k + 1] = static_cast<uint8_t>(pRegisters[k] & 0xFF);
     }
-    pRegData.resize(pRegs.size());
-    pRegRawData.resize(pRegs.size());
+    pValues.resize(pRegs.size());
     size_t offset = 0;
     for (size_t j = 0; j < pRegs.size(); ++j) {
         pRegs[j].regAddress = std::to_string(uint32_t{pBaseAddress} + offset);
-        auto decoded = DecodeValue(pRegs[j].regType, bytes.data() + 2 * offset, pByteSequence,
-                                   pFloat32, pDecimalSeparator);
-        pRegData[j] = std::move(decoded.FValue);
-        pRegRawData[j] = std::move(decoded.FRaw);
-        offset += static_cast<size_t>(decoded.FRegisters);
+        pValues[j] =
+            DecodeValue(pRegs[j].regType, bytes.data() + 2 * offset, pByteSequence, pFloat32);
+        offset += static_cast<size_t>(RegisterCount(pRegs[j].regType, pFloat32));
     }
     if (pAvailabilityRule) {
-        const bool available =
-            !pRegs.empty() && pRegs[0].regType == eWord && pRegData[0] != std::to_string(0xFFFF);
+        const bool available = !pRegs.empty() && pRegs[0].regType == eWord &&
+                               pValues[0].FKind == vkInteger && pValues[0].FInteger != 0xFFFF;
         if (!available)
-            for (auto& value : pRegData)
-                value = NotAvailableText;
+            for (auto& value : pValues)
+                value.FKind = vkNotAvailable;
     }
     return true;
+}
+
+bool ReadByteSequence(std::string_view pText, EByteSequence& pSequence) {
+    if (pText.size() == 1 && pText[0] >= '0' && pText[0] <= '3') {
+        pSequence = static_cast<EByteSequence>(pText[0] - '0');
+        return true;
+    }
+    std::string digits;
+    for (char c : pText)
+        if (c != ' ' && c != '-')
+            digits += c;
+    if (digits.size() != 4)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        std::string name;
+        for (const char* c = ByteSequenceNames[i]; *c; ++c)
+            if (*c != ' ' && *c != '-')
+                name += *c;
+        if (digits == name) {
+            pSequence = static_cast<EByteSequence>(i);
+            return true;
+        }
+    }
+    return false;
 }

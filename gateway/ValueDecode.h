@@ -1,6 +1,7 @@
-// Turning the holding registers of one poll into the value and raw texts of the grid.
+// Turning the holding registers of one poll into typed values (GatewayValue.h).
 #pragma once
 
+#include "GatewayValue.h"
 #include "RegisterMap.h"
 
 #include <cstddef>
@@ -30,29 +31,26 @@ std::string DumpHex(const uint8_t* pData, int pSize);
 // zeros dropped, no thousands separator. NaN and infinities give "NAN", "INF", "-INF".
 std::string FormatFloat2(double pValue, std::string_view pDecimalSeparator);
 
-// The value and raw texts of one entry and the registers it consumes.
-struct TDecodedValue {
-    std::string FValue;
-    std::string FRaw;
-    int FRegisters = 0;
-};
-
 // Decodes one entry from its transmitted bytes (2 per register, high byte first);
 // pBytes must hold RegisterCount(pType, pFloat32) registers.
-TDecodedValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
-                          bool pFloat32, std::string_view pDecimalSeparator);
+TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSequence pByteSequence,
+                          bool pFloat32);
 
 // The decode pass of one poll: rewrites every entry's address from pBaseAddress and fills
-// pRegData and pRegRawData (resized to the map). False, with nothing changed, when the
-// registers do not cover the map.
+// pValues (resized to the map). False, with nothing changed, when the registers do not
+// cover the map.
 //
-// With pAvailabilityRule (the serial path) the data counts as available only when the
-// map's first entry is a 16-bit word whose decoded value is not 0xFFFF: the gateway puts
-// 0xFFFF in a meter's first register while it has no data from that meter. Unavailable
-// data shows "<N/A>" for every value; addresses and raw texts are filled as usual.
+// With pAvailabilityRule the data counts as available only when the map's first entry is
+// a 16-bit word whose value is not 0xFFFF: the gateway puts 0xFFFF in a meter's first
+// register while it has no data from that meter. Unavailable data gives vkNotAvailable
+// for every value ("<N/A>" in the grid); addresses and register bytes are kept as usual.
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
-                     std::string_view pDecimalSeparator, std::vector<std::string>& pRegData,
-                     std::vector<std::string>& pRegRawData, bool pAvailabilityRule = false);
+                     std::vector<TGatewayValue>& pValues, bool pAvailabilityRule = false);
+
+// A byte sequence as a user or a file names it: its index 0-3, or its digits in list
+// order with or without blanks and dashes ("1-0-3-2", "1 - 0 - 3 - 2"); false for
+// anything else, the empty text included.
+bool ReadByteSequence(std::string_view pText, EByteSequence& pSequence);
 
 inline constexpr const char* NotAvailableText = "<N/A>";

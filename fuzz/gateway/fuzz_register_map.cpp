@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t pSize) {
     std::vector<uint16_t> registers(static_cast<size_t>(map.FMBRegCount));
     for (size_t i = 0; i < registers.size(); ++i)
         registers[i] = static_cast<uint16_t>(pData[i % pSize] << 8 | pData[(i * 7) % pSize]);
-    std::vector<std::string> data, raw;
+    std::vector<TGatewayValue> data;
     for (auto sequence : {BS_1_0_3_2, BS_0_1_2_3, BS_2_3_0_1, BS_3_2_1_0})
         if (!DecodeRegisters(map.FRegs, registers,
                              static_cast<uint16_t>(BaseAddress(float32, meter)), sequence, float32,
-                             ",", data, raw))
+                             data))
             std::abort();
     // One register short must be refused.
     if (!registers.empty()) {
         registers.pop_back();
-        if (DecodeRegisters(map.FRegs, registers, 0, BS_3_2_1_0, float32, ",", data, raw))
+        if (DecodeRegisters(map.FRegs, registers, 0, BS_3_2_1_0, float32, data))
             std::abort();
     }
     return 0;

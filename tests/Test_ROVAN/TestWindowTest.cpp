@@ -1,11 +1,13 @@
 // Test_ROVAN's window driven like a user would, polling a libmodbus TCP gateway.
 #include "Commons.h"
 #include "GatewayPeer.h"
+#include "GridLayout.h"
 #include "MisbehavingDevice.h"
 #include "PtyPair.h"
 #include "RovanApplication.h"
 #include "RtuPeer.h"
 #include "SerialTypes.h"
+#include "TrendExport.h"
 #include "TrendWindow.h"
 #include "main.h"
 #include "ui_TrendWindow.h"
@@ -964,7 +966,7 @@ private slots:
         QCOMPARE(ui->SerialPortEdit->toolTip(), path);
     }
 
-    // Trends: rows followed by double clicks, points from every poll (the grid's numbers),
+    // Trends: rows followed by double clicks, points from every poll (the decoded numbers),
     // gaps where a poll failed, two axes for two units, the rows marked in the grid.
     void trendsFollowThePolledValues() {
         TGatewayPeer gateway;
@@ -1054,6 +1056,25 @@ private slots:
         QVERIFY(!trend->isVisible());
     }
 
+    // The trend plots the decoded value, never the grid's rounded text: 4.2 mA shows as
+    // "0" in the grid and stays 0.0042 A in the trend and its export.
+    void trendPlotsTheDecodedValueNotTheGridText() {
+        TGatewayPeer gateway;
+        WriteImage(gateway, 0, 0, false, 0);
+        gateway.SetRegisters(1, Encode<float>(0.0042f, 0).FRegisters);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        w->MBGridDblClick(1);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        QCOMPARE(Cell(*w, 1, static_cast<int>(GridValueColumn)), QStringLiteral("0"));
+        QCOMPARE(w->TrendHistory().Size(), size_t{1});
+        QCOMPARE(w->TrendHistory().Value(0, 0), 0.0042);
+        const std::string csv = TrendCsv(w->TrendHistory(), 0, 1, {"i"}, 0, 1);
+        QVERIFY2(csv.ends_with(",OK,0.0042\n"), csv.c_str());
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+    }
+
     // Serial polls feed the trend as well; a meter without data leaves gaps.
     void trendsFollowSerialPollsToo() {
         TRtuGateway gateway;
@@ -1080,7 +1101,9 @@ private slots:
         w->mctPLC().SetPort(gateway.Port());
         ui->Edit2->setText(QStringLiteral("2"));
         w->Button1Click();
-        QCOMPARE(FDialogs.size(), size_t{2});
+        // The read runs on the poll thread: the window answers meanwhile.
+        QVERIFY(FDialogs.empty());
+        QTRY_COMPARE_WITH_TIMEOUT(FDialogs.size(), size_t{2}, 5000);
         QCOMPARE(FDialogs[0].FText, QStringLiteral("Read 2 registers"));
         QCOMPARE(FDialogs[1].FText,
                  QStringLiteral("Register value(s) read:\n     10: 0x1234\n     11: 0x00AB"));
@@ -1088,6 +1111,7 @@ private slots:
         FDialogs.clear();
         gateway.SetException(10, 2);
         w->Button1Click();
+        QTRY_COMPARE_WITH_TIMEOUT(FDialogs.size(), size_t{1}, 5000);
         QCOMPARE(FDialogs.back().FText, QStringLiteral("PLC read operation failed!"));
         FDialogs.clear();
         ui->Edit1->setText(QStringLiteral("ten"));

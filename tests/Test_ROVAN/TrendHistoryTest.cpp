@@ -62,27 +62,6 @@ TEST(TrendRules, AnotherUnitGoesOnTheSecondAxis) {
         EXPECT_EQ(TrendAxes(units), axes);
 }
 
-TEST(TrendRules, GridTextsAsNumbers) {
-    struct TCase {
-        const char* FText;
-        const char* FDecimalPoint;
-        bool FOk;
-        double FValue;
-    };
-    const TCase cases[] = {
-        {"230,1", ",", true, 230.1}, {"-1234567", ",", true, -1234567}, {"0,95", ",", true, 0.95},
-        {"12.5", ".", true, 12.5},   {"<N/A>", ",", false, 0},          {"", ",", false, 0},
-        {"12,5 V", ",", false, 0},   {"65535", ",", true, 65535},
-    };
-    for (const auto& c : cases) {
-        double value = 0;
-        EXPECT_EQ(TrendValue(c.FText, c.FDecimalPoint, value), c.FOk) << c.FText;
-        if (c.FOk) {
-            EXPECT_DOUBLE_EQ(value, c.FValue) << c.FText;
-        }
-    }
-}
-
 TEST(TrendHistory, KeepsTheLastPollsOldestFirst) {
     TTrendHistory history(3);
     ASSERT_TRUE(history.AddSeries(4));

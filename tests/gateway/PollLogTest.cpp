@@ -14,6 +14,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+TGatewayValue Integer(int64_t pValue) {
+    TGatewayValue value;
+    value.FKind = vkInteger;
+    value.FInteger = pValue;
+    return value;
+}
+
+TGatewayValue Float64(double pValue) {
+    TGatewayValue value;
+    value.FKind = vkFloat64;
+    value.FNumber = pValue;
+    return value;
+}
+
 struct TAddressCase {
     const char* FText;
     int FMin;
@@ -73,11 +87,12 @@ TEST(LogRow, HasOneColumnPerRegisterAndEmptyCellsForAFailedPoll) {
     EXPECT_EQ(
         LogHeader(columns),
         "time,address,meter,duration_ms,outcome,Versione,\"Tensione, L1 (V) [1-0:32.7.0]\"\n");
-    const std::vector<std::string> values{"170", "230,1"};
+    // Exact values with '.', never the grid's text: a comma never needs quoting.
+    const std::vector<TGatewayValue> values{Integer(170), Float64(230.125)};
     TPollRecord record{"2024-01-31T09:30:05.250+01:00", 3, 2, 12.345, PollSucceededText, &values};
     std::string row = "kept ";
     AppendLogRow(row, record, columns.size());
-    EXPECT_EQ(row, "kept 2024-01-31T09:30:05.250+01:00,3,2,12.3,OK,170,\"230,1\"\n");
+    EXPECT_EQ(row, "kept 2024-01-31T09:30:05.250+01:00,3,2,12.3,OK,170,230.125\n");
     record.FOutcome = "Eccezione Server: \"Indirizzo\" Illegale";
     record.FValues = nullptr;
     row.clear();
@@ -88,7 +103,10 @@ TEST(LogRow, HasOneColumnPerRegisterAndEmptyCellsForAFailedPoll) {
 
 TEST(JsonLine, CarriesTheLogsFieldsAndParsesBack) {
     const auto columns = RegisterColumnNames(Regs);
-    const std::vector<std::string> values{"170", "say \"hi\"\t"};
+    TGatewayValue time;
+    time.FKind = vkTime;
+    time.FInteger = 93005;
+    const std::vector<TGatewayValue> values{Integer(170), time};
     const TPollRecord record{"2024-01-31T09:30:05.250+01:00", 7, 1, 2.06, "OK", &values};
     std::string line;
     AppendJsonLine(line, record, columns);
@@ -100,8 +118,9 @@ TEST(JsonLine, CarriesTheLogsFieldsAndParsesBack) {
     EXPECT_EQ(parsed["meter"], 1);
     EXPECT_DOUBLE_EQ(parsed["duration_ms"].get<double>(), 2.1);
     EXPECT_EQ(parsed["outcome"], "OK");
-    EXPECT_EQ(parsed["values"]["Tensione, L1 (V) [1-0:32.7.0]"], "say \"hi\"\t");
-    EXPECT_EQ(parsed["values"]["Versione"], "170");
+    // Numbers as JSON numbers, a time as its text.
+    EXPECT_EQ(parsed["values"]["Tensione, L1 (V) [1-0:32.7.0]"], "09:30:05");
+    EXPECT_EQ(parsed["values"]["Versione"], 170);
     // A failed poll: no values at all, not empty texts.
     const TPollRecord failed{"t", 7, 1, 1000, "Nessuna Risposta", nullptr};
     line.clear();

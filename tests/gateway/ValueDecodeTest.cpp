@@ -12,15 +12,41 @@ namespace {
 
 using TRegs = std::vector<uint16_t>;
 
-// Decodes one entry of the given type from registers, as the decode pass lays them out.
-TDecodedValue Decode(ERegisterType pType, const TRegs& pRegs, EByteSequence pSequence,
+// What the grid shows of one entry and the registers it takes.
+struct TDecodedTexts {
+    std::string FValue;
+    std::string FRaw;
+    int FRegisters = 0;
+};
+
+// Decodes one entry of the given type from registers, as the decode pass lays them out,
+// and renders it as the grid does.
+TDecodedTexts Decode(ERegisterType pType, const TRegs& pRegs, EByteSequence pSequence,
                      bool pFloat32 = false, const char* pSeparator = ",") {
     std::vector<uint8_t> bytes;
     for (uint16_t r : pRegs) {
         bytes.push_back(static_cast<uint8_t>(r >> 8));
         bytes.push_back(static_cast<uint8_t>(r));
     }
-    return DecodeValue(pType, bytes.data(), pSequence, pFloat32, pSeparator);
+    const TGatewayValue value = DecodeValue(pType, bytes.data(), pSequence, pFloat32);
+    return {GridValueText(value, pSeparator), RawValueText(value), RegisterCount(pType, pFloat32)};
+}
+
+// The decode pass rendered as the grid's value and raw texts.
+bool DecodeTexts(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
+                 uint16_t pBase, EByteSequence pSequence, bool pFloat32, const char* pSeparator,
+                 std::vector<std::string>& pData, std::vector<std::string>& pRaw,
+                 bool pAvailabilityRule = false) {
+    std::vector<TGatewayValue> values;
+    if (!DecodeRegisters(pRegs, pRegisters, pBase, pSequence, pFloat32, values, pAvailabilityRule))
+        return false;
+    pData.clear();
+    pRaw.clear();
+    for (const auto& value : values) {
+        pData.push_back(GridValueText(value, pSeparator));
+        pRaw.push_back(RawValueText(value));
+    }
+    return true;
 }
 
 TEST(SmartSwap, PlacesBytesPerSequenceAndSize) {
@@ -299,7 +325,7 @@ TEST(DecodeRegisters, FillsEveryEntryAndMovesAddresses) {
     const std::vector<uint16_t> registers{0x0107, 1,      2, 3, 4, 5, 6,  0x1234,
                                           0x5678, 0x3FF8, 0, 0, 0, 9, 30, 5};
     std::vector<std::string> data, raw;
-    ASSERT_TRUE(DecodeRegisters(regs, registers, 1000, BS_3_2_1_0, false, ",", data, raw));
+    ASSERT_TRUE(DecodeTexts(regs, registers, 1000, BS_3_2_1_0, false, ",", data, raw));
     EXPECT_EQ(data, (std::vector<std::string>{"263", "", "305419896", "1,5", "09:30:05"}));
     EXPECT_EQ(raw, (std::vector<std::string>{"0701", "", "78563412", "000000000000F83F",
                                              "05001E000900"}));
@@ -313,17 +339,21 @@ TEST(DecodeRegisters, FillsEveryEntryAndMovesAddresses) {
 TEST(DecodeRegisters, Float32ChangesTheDoubleEntries) {
     std::vector<TConfigRecord> regs{{"a", eDouble, "", ""}, {"b", eWord, "", ""}};
     std::vector<std::string> data, raw;
-    ASSERT_TRUE(DecodeRegisters(regs, {0x3FC0, 0, 7}, 200, BS_3_2_1_0, true, ".", data, raw));
+    ASSERT_TRUE(DecodeTexts(regs, {0x3FC0, 0, 7}, 200, BS_3_2_1_0, true, ".", data, raw));
     EXPECT_EQ(data, (std::vector<std::string>{"1.5", "7"}));
     EXPECT_EQ(regs[1].regAddress, "202");
 }
 
 TEST(DecodeRegisters, RefusesTooFewRegistersWithoutTouchingAnything) {
     std::vector<TConfigRecord> regs{{"a", eDouble, "", "5"}, {"b", eWord, "", "9"}};
-    std::vector<std::string> data{"old", "old"}, raw{"raw", "raw"};
-    EXPECT_FALSE(DecodeRegisters(regs, {1, 2, 3, 4}, 0, BS_3_2_1_0, false, ",", data, raw));
-    EXPECT_EQ(data, (std::vector<std::string>{"old", "old"}));
-    EXPECT_EQ(raw, (std::vector<std::string>{"raw", "raw"}));
+    std::vector<TGatewayValue> values(2);
+    values[0].FKind = vkInteger;
+    values[0].FInteger = 42;
+    EXPECT_FALSE(DecodeRegisters(regs, {1, 2, 3, 4}, 0, BS_3_2_1_0, false, values));
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].FKind, vkInteger);
+    EXPECT_EQ(values[0].FInteger, 42);
+    EXPECT_EQ(values[1].FKind, vkUndecoded);
     EXPECT_EQ(regs[0].regAddress, "5");
     EXPECT_EQ(regs[1].regAddress, "9");
 }
@@ -346,8 +376,7 @@ TEST(DecodeRegisters, AvailabilityRuleOfTheSerialPath) {
         std::vector<TConfigRecord> regs{{"", c.FFirst, "", ""}, {"b", eWord, "", ""}};
         std::vector<uint16_t> registers{c.FFirstRegister, 0, 7};
         std::vector<std::string> data, raw;
-        ASSERT_TRUE(
-            DecodeRegisters(regs, registers, 1000, c.FSequence, false, ",", data, raw, true));
+        ASSERT_TRUE(DecodeTexts(regs, registers, 1000, c.FSequence, false, ",", data, raw, true));
         // Available only with a word first: the second entry then reads register 0.
         const std::string expectedB = c.FAvailable ? "0" : "<N/A>";
         EXPECT_EQ(data[1], expectedB) << c.FName;
@@ -360,14 +389,14 @@ TEST(DecodeRegisters, AvailabilityRuleOfTheSerialPath) {
     // Without the rule (the TCP path) the same registers decode as they are.
     std::vector<TConfigRecord> regs{{"", eWord, "", ""}};
     std::vector<std::string> data, raw;
-    ASSERT_TRUE(DecodeRegisters(regs, {0xFFFF}, 0, BS_1_0_3_2, false, ",", data, raw));
+    ASSERT_TRUE(DecodeTexts(regs, {0xFFFF}, 0, BS_1_0_3_2, false, ",", data, raw));
     EXPECT_EQ(data[0], "65535");
 }
 
 TEST(DecodeRegisters, HighestBlockAddressesDoNotWrap) {
     std::vector<TConfigRecord> regs{{"a", eWord, "", ""}, {"b", eWord, "", ""}};
     std::vector<std::string> data, raw;
-    ASSERT_TRUE(DecodeRegisters(regs, {1, 2}, 65535, BS_3_2_1_0, false, ",", data, raw));
+    ASSERT_TRUE(DecodeTexts(regs, {1, 2}, 65535, BS_3_2_1_0, false, ",", data, raw));
     EXPECT_EQ(regs[1].regAddress, "65536");
 }
 

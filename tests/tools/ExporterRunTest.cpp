@@ -66,9 +66,9 @@ std::map<std::string, double> FrozenImageValues() {
                   TMapLoadResult::mlLoaded);
         const std::vector<uint16_t> registers(image.begin() + base,
                                               image.begin() + base + map.FMBRegCount);
-        std::vector<std::string> values, raw;
+        std::vector<TGatewayValue> values;
         EXPECT_TRUE(DecodeRegisters(map.FRegs, registers, static_cast<uint16_t>(base), BS_1_0_3_2,
-                                    false, ".", values, raw, true));
+                                    false, values, true));
         // The firmware word comes first; dates and times are not values.
         for (size_t i = 1; i < map.FRegs.size() && i < values.size(); ++i) {
             const auto& e = map.FRegs[i];
@@ -76,7 +76,7 @@ std::map<std::string, double> FrozenImageValues() {
                 continue;
             expected["rovan_meter_value{meter=\"" + std::to_string(meter) + "\",obis=\"" + e.obis +
                      "\",description=\"" + e.desc + "\",address=\"" + e.regAddress + "\"}"] =
-                std::strtod(values[i].c_str(), nullptr);
+                values[i].Number();
         }
     }
     return expected;

@@ -43,8 +43,18 @@ TConfigRecord Entry(std::string pObis, ERegisterType pType, std::string pDesc,
     return r;
 }
 
+TGatewayValue Value(EValueKind pKind, double pNumber) {
+    TGatewayValue value;
+    value.FKind = pKind;
+    if (pKind == vkFloat32 || pKind == vkFloat64)
+        value.FNumber = pNumber;
+    else
+        value.FInteger = static_cast<int64_t>(pNumber);
+    return value;
+}
+
 // A readout of one meter as the decode pass leaves it.
-TMeterReadout Readout(int pMeter, std::vector<std::string> pValues, bool pAvailable = true) {
+TMeterReadout Readout(int pMeter, std::vector<TGatewayValue> pValues, bool pAvailable = true) {
     TMeterReadout m;
     m.FMeter = pMeter;
     m.FRead = true;
@@ -84,11 +94,14 @@ TEST(ExporterExposition, ValuesOfAvailableMetersOnlyNeverZeroForNA) {
     report.FSuccess = true;
     report.FDurationSeconds = 0.25;
     report.FMeters.push_back(
-        Readout(1, {"170", "230.1", "12345.67", "31/01/2024", "09:30:05", ""}));
+        Readout(1, {Value(vkInteger, 170), Value(vkFloat32, 230.1), Value(vkFloat64, 12345.67),
+                    Value(vkDate, 20240131), Value(vkTime, 93005), Value(vkTimeStamp, 0)}));
     // The gateway has no data from meter 2: every value "<N/A>".
-    report.FMeters.push_back(Readout(2, std::vector<std::string>(6, NotAvailableText), false));
+    report.FMeters.push_back(
+        Readout(2, std::vector<TGatewayValue>(6, Value(vkNotAvailable, 0)), false));
     TMeterReadout failed;
     failed.FMeter = 3;
+    failed.FException = true;
     failed.FExceptionCode = 11;
     report.FMeters.push_back(failed);
     const std::string page = ProbeExposition(report);
@@ -120,6 +133,21 @@ TEST(ExporterExposition, ValuesOfAvailableMetersOnlyNeverZeroForNA) {
         EXPECT_EQ(line.find("massima domanda"), std::string::npos) << line;
         EXPECT_EQ(line.find(FirmwareVersionDesc), std::string::npos) << line;
     }
+}
+
+TEST(ExporterExposition, ExceptionCodeZeroIsACodeToo) {
+    TProbeReport report;
+    TMeterReadout answered;
+    answered.FMeter = 2;
+    answered.FException = true;
+    answered.FExceptionCode = 0;
+    TMeterReadout silent;
+    silent.FMeter = 3;
+    report.FMeters = {answered, silent};
+    const std::string page = ProbeExposition(report);
+    EXPECT_NE(page.find("rovan_gateway_exception_code{meter=\"2\"} 0\n"), std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("rovan_gateway_exception_code{meter=\"3\"}"), std::string::npos) << page;
 }
 
 TEST(ExporterExposition, MeterClockOnlyForRealDates) {

@@ -52,10 +52,14 @@ protected:
                   TMapLoadResult::mlLoaded);
         const std::vector<uint16_t> registers(pImage.begin() + base,
                                               pImage.begin() + base + map.FMBRegCount);
-        std::vector<std::string> raws;
+        std::vector<TGatewayValue> values;
         pRegs = map.FRegs;
         ASSERT_TRUE(DecodeRegisters(pRegs, registers, static_cast<uint16_t>(base), pSequence,
-                                    pFloat32, ".", pValues, raws, pAvailabilityRule));
+                                    pFloat32, values, pAvailabilityRule));
+        // As the grid shows them.
+        pValues.clear();
+        for (const auto& value : values)
+            pValues.push_back(GridValueText(value, "."));
     }
 
     static std::string ValueOf(const std::vector<TConfigRecord>& pRegs,

@@ -295,7 +295,7 @@ TEST_F(GatewaySim, EveryOutputFormatCarriesTheSameGrid) {
     EXPECT_EQ(run.FOut.rfind("{\"poll\":1,", 0), 0u) << run.FOut;
     EXPECT_NE(run.FOut.find("\n{\"poll\":2,"), std::string::npos);
     EXPECT_NE(run.FOut.find("{\"Indirizzo\":\"1\",\"Tipo\":\"FLOAT32\",\"OBIS\":\"1-0:32.7.0\","
-                            "\"Valore\":\"230.1\",\"Valore Registri\":\"66439A19\","
+                            "\"Valore\":230.1,\"Valore Registri\":\"66439A19\","
                             "\"Descrizione\":\"Tensione L1 (V)\"}"),
               std::string::npos)
         << run.FOut;
@@ -316,7 +316,12 @@ TEST_F(GatewaySim, PollRefusesWrongOptionsWithoutPolling) {
                                                  {"--sequence", "1-2-3-4"},
                                                  {"--format", "xml"},
                                                  {"--port"},
-                                                 {"--interval", "-1"}}) {
+                                                 {"--interval", "-1"},
+                                                 // Given, a sequence must name one.
+                                                 {"--sequence", ""},
+                                                 // 248-255 are reserved on a serial bus.
+                                                 {"--serial-port", "/dev/null", "--slave", "248"},
+                                                 {"--serial-port", "/dev/null", "--slave", "0"}}) {
         std::vector<std::string> full{ROVAN_POLL, "--host", "127.0.0.1"};
         full.insert(full.end(), args.begin(), args.end());
         const TRun run = RunProgram(full);

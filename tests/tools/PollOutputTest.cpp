@@ -23,10 +23,21 @@ const std::vector<TGridRow> Rows{
 TEST(GridRows, TakesTheWindowsSixColumns) {
     const std::vector<TConfigRecord> regs{{"1-0:1.8.0", eDouble, "Energia (kWh)", "1"},
                                           {"", eWord, "Versione", "5"}};
-    const auto rows = GridRows(regs, {"12.5", "7"}, {"AA", "BB"}, true);
+    std::vector<TGatewayValue> values(2);
+    values[0].FKind = vkFloat32;
+    values[0].FNumber = 12.5;
+    values[0].FBytes = {0x41, 0x48, 0x00, 0x00};
+    values[0].FByteCount = 4;
+    values[1].FKind = vkInteger;
+    values[1].FInteger = 7;
+    values[1].FBytes = {0x00, 0x07};
+    values[1].FByteCount = 2;
+    const auto rows = GridRows(regs, values, ",", true);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (TGridRow{"1", "FLOAT32", "1-0:1.8.0", "12.5", "AA", "Energia (kWh)"}));
-    EXPECT_EQ(GridRows(regs, {"12.5", "7"}, {"AA", "BB"}, false)[0][1], "FLOAT64");
+    EXPECT_EQ(rows[0],
+              (TGridRow{"1", "FLOAT32", "1-0:1.8.0", "12,5", "00004841", "Energia (kWh)"}));
+    EXPECT_EQ(rows[1], (TGridRow{"5", "INT16", "", "7", "0700", "Versione"}));
+    EXPECT_EQ(GridRows(regs, values, ",", false)[0][1], "FLOAT64");
 }
 
 TEST(FormatTable, AlignsColumnsByCharactersNotBytes) {

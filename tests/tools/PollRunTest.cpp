@@ -166,7 +166,7 @@ TEST_F(PollRun, AnswerFailureAnswerLogsThreeRows) {
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(nlohmann::json::parse(lines[i])["address"], expected[i]);
     EXPECT_EQ(nlohmann::json::parse(lines[2])["values"]["Tensione L1 (V) [1-0:32.7.0] FLOAT32"],
-              "230.1");
+              230.1);
 }
 
 // Replies that end by their length or by the silence after them bring the same values,
@@ -182,7 +182,7 @@ TEST_F(PollRun, BothFramingsReadTheSameValuesOverSerial) {
         for (const auto& line : lines) {
             const auto record = nlohmann::json::parse(line);
             EXPECT_EQ(record["outcome"], "OK") << framing;
-            EXPECT_EQ(record["values"]["Tensione L1 (V) [1-0:32.7.0] FLOAT32"], "230.1") << framing;
+            EXPECT_EQ(record["values"]["Tensione L1 (V) [1-0:32.7.0] FLOAT32"], 230.1) << framing;
         }
     }
 }

@@ -122,13 +122,12 @@ TEST_P(EncodeRoundTrip, DecodesToTheEncodedValuesForEveryType) {
         ASSERT_EQ(encoded.size(), static_cast<size_t>(RegisterCount(entry.FType, float32)));
         registers.insert(registers.end(), encoded.begin(), encoded.end());
     }
-    std::vector<std::string> values, raws;
-    ASSERT_TRUE(
-        DecodeRegisters(regs, registers, 1000, sequence, float32, ".", values, raws, false));
+    std::vector<TGatewayValue> values;
+    ASSERT_TRUE(DecodeRegisters(regs, registers, 1000, sequence, float32, values, false));
     for (size_t i = 0; i < std::size(entries); ++i)
-        EXPECT_EQ(values[i], entries[i].FText)
+        EXPECT_EQ(GridValueText(values[i], "."), entries[i].FText)
             << "entry " << i << " (" << RegisterTypeLetter(entries[i].FType) << ")";
-    EXPECT_EQ(raws[9], ""); // time stamps are not decoded
+    EXPECT_EQ(RawValueText(values[9]), ""); // time stamps are not decoded
     EXPECT_EQ(regs.back().regAddress, std::to_string(1000 + registers.size() - 1));
 }
 

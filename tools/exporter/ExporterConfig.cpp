@@ -106,19 +106,10 @@ void CheckKeys(const YAML::Node& pNode, const std::string& pWhat,
 }
 
 EByteSequence Sequence(const YAML::Node& pNode) {
-    std::string digits;
-    for (char c : Scalar(pNode, "byte_sequence"))
-        if (c != ' ' && c != '-')
-            digits += c;
-    for (int i = 0; i < 4; ++i) {
-        std::string name;
-        for (const char* c = ByteSequenceNames[i]; *c; ++c)
-            if (*c != ' ' && *c != '-')
-                name += *c;
-        if (digits == name || digits == std::to_string(i))
-            return static_cast<EByteSequence>(i);
-    }
-    Fail(pNode, "byte_sequence wants 1-0-3-2, 0-1-2-3, 2-3-0-1 or 3-2-1-0");
+    EByteSequence sequence = BS_1_0_3_2;
+    if (!ReadByteSequence(Scalar(pNode, "byte_sequence"), sequence))
+        Fail(pNode, "byte_sequence wants 1-0-3-2, 0-1-2-3, 2-3-0-1 or 3-2-1-0");
+    return sequence;
 }
 
 TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bool pLoadMaps) {
@@ -172,14 +163,7 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
                 Fail(n, "baud wants 9600, 19200, 38400, 57600 or 115200");
         }
         if (const auto n = s["parity"]) {
-            const std::string text = Scalar(n, "parity");
-            if (text == "none")
-                m.FParity = psNone;
-            else if (text == "even")
-                m.FParity = psEven;
-            else if (text == "odd")
-                m.FParity = psOdd;
-            else
+            if (!ReadParity(Scalar(n, "parity"), m.FParity))
                 Fail(n, "parity wants none, even or odd");
         }
         if (const auto n = s["slave"])

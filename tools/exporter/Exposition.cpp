@@ -45,20 +45,6 @@ void AppendFamilyHeader(std::string& pOut, std::string_view pName, std::string_v
 namespace {
 
 // A value text of the decode pass as a number: "NAN", "INF", "-INF" or a decimal.
-bool ValueNumber(const std::string& pText, double& pValue) {
-    if (pText == "NAN") {
-        pValue = std::nan("");
-        return true;
-    }
-    if (pText == "INF" || pText == "-INF") {
-        pValue = pText[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-        return true;
-    }
-    if (pText.empty())
-        return false;
-    const auto result = std::from_chars(pText.data(), pText.data() + pText.size(), pValue);
-    return result.ec == std::errc() && result.ptr == pText.data() + pText.size();
-}
 
 bool IsClockEntry(ERegisterType pType) {
     return pType == eDate || pType == eTime || pType == eDate3 || pType == eTime3 ||
@@ -134,11 +120,10 @@ std::string ProbeExposition(const TProbeReport& pReport) {
     for (const auto& m : pReport.FMeters) {
         if (!m.FRead || !m.FAvailable || m.FRegs.empty() || m.FRegs[0].desc != FirmwareVersionDesc)
             continue;
-        double version = 0;
-        if (ValueNumber(m.FValues[0], version)) {
+        if (!m.FValues.empty() && m.FValues[0].IsNumber()) {
             AppendFamilyHeader(out, "rovan_gateway_firmware_version",
                                "The gateway's firmware version register.", "gauge");
-            AppendSample(out, "rovan_gateway_firmware_version", "", version);
+            AppendSample(out, "rovan_gateway_firmware_version", "", m.FValues[0].Number());
         }
         break;
     }
@@ -153,7 +138,7 @@ std::string ProbeExposition(const TProbeReport& pReport) {
 
     bool exceptionHeader = false;
     for (const auto& m : pReport.FMeters) {
-        if (m.FExceptionCode == 0)
+        if (!m.FException)
             continue;
         if (!exceptionHeader) {
             AppendFamilyHeader(out, "rovan_gateway_exception_code",
@@ -177,9 +162,9 @@ std::string ProbeExposition(const TProbeReport& pReport) {
             const auto& entry = m.FRegs[i];
             if (IsClockEntry(entry.regType) || entry.desc == FirmwareVersionDesc)
                 continue;
-            double value = 0;
-            if (!ValueNumber(m.FValues[i], value))
+            if (!m.FValues[i].IsNumber())
                 continue;
+            const double value = m.FValues[i].Number();
             labels = MeterLabel(m.FMeter);
             labels.append(",obis=\"").append(EscapeLabelValue(entry.obis));
             labels.append("\",description=\"").append(EscapeLabelValue(entry.desc));
@@ -192,16 +177,16 @@ std::string ProbeExposition(const TProbeReport& pReport) {
     for (const auto& m : pReport.FMeters) {
         if (!m.FRead || !m.FAvailable)
             continue;
-        const std::string *date = nullptr, *time = nullptr;
-        for (size_t i = 0; i < m.FRegs.size() && i < m.FValues.size(); ++i) {
-            const ERegisterType type = m.FRegs[i].regType;
-            if (!date && (type == eDate || type == eDate3))
-                date = &m.FValues[i];
-            if (!time && (type == eTime || type == eTime3))
-                time = &m.FValues[i];
+        const TGatewayValue *date = nullptr, *time = nullptr;
+        for (const auto& value : m.FValues) {
+            if (!date && value.FKind == vkDate)
+                date = &value;
+            if (!time && value.FKind == vkTime)
+                time = &value;
         }
         int64_t seconds = 0;
-        if (!date || !time || !MeterClockSeconds(*date, *time, seconds))
+        if (!date || !time ||
+            !MeterClockSeconds(ExactValueText(*date), ExactValueText(*time), seconds))
             continue;
         if (!clockHeader) {
             AppendFamilyHeader(out, "rovan_meter_clock_timestamp_seconds",

@@ -2,6 +2,7 @@
 // own metrics.
 #pragma once
 
+#include "GatewayValue.h"
 #include "RegisterMap.h"
 
 #include <cstdint>
@@ -13,7 +14,9 @@ inline constexpr const char* ExpositionContentType = "text/plain; version=0.0.4;
 
 // A label value with backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view pValue);
-// A sample value: the shortest text that reads back the same double; NaN, +Inf, -Inf.
+// A sample value: the shortest text that reads back the same double; NaN, +Inf, -Inf. A
+// 32-bit value arrives as the double of its shortest text (TGatewayValue), so 0.987f is
+// exposed as 0.987.
 std::string SampleValueText(double pValue);
 
 // What one meter block of a probe brought.
@@ -23,9 +26,11 @@ struct TMeterReadout {
     bool FRead = false;
     // The gateway has data from the meter (false: every value "<N/A>").
     bool FAvailable = false;
-    // The map entries with this block's addresses, and their value texts ("." separator).
+    // The map entries with this block's addresses, and their decoded values.
     std::vector<TConfigRecord> FRegs;
-    std::vector<std::string> FValues;
+    std::vector<TGatewayValue> FValues;
+    // The gateway answered the block with an exception, of this code (0 is a code too).
+    bool FException = false;
     uint8_t FExceptionCode = 0;
     std::string FError;
 };

@@ -1,7 +1,7 @@
 #include "Prober.h"
 
 #include "GatewayPoll.h"
-#include "ValueDecode.h"
+#include "MeterReader.h"
 
 #include <algorithm>
 
@@ -11,22 +11,30 @@ namespace {
 
 // The decode pass of one block into its readout. Both transports apply the availability
 // rule: a block whose first register holds 0xFFFF has no data from its meter.
-void DecodeBlock(const TExporterModule& pModule, const TPollResult& pResult, uint16_t pBase,
+void DecodeBlock(const TExporterModule& pModule, TPollResult pResult, uint16_t pBase,
                  TMeterReadout& pReadout) {
+    pReadout.FException = pResult.FOutcome == poException;
     pReadout.FExceptionCode = pResult.FExceptionCode;
     if (!pResult.FComplete) {
         pReadout.FError = pResult.StatusReason();
         return;
     }
     pReadout.FRegs = pModule.FMap.FRegs;
-    std::vector<std::string> raw;
-    if (!DecodeRegisters(pReadout.FRegs, pResult.FRegisters, pBase, pModule.FByteSequence,
-                         pModule.FFloat32, ".", pReadout.FValues, raw, true)) {
+    TMeterBlock block;
+    block.FBaseAddress = pBase;
+    block.FCount = static_cast<uint16_t>(pModule.FMap.FMBRegCount & 0xFFFF);
+    block.FSequence = pModule.FByteSequence;
+    block.FFloat32 = pModule.FFloat32;
+    block.FAvailabilityRule = true;
+    TMeterReading reading;
+    DecodeReading(pReadout.FRegs, block, std::move(pResult), reading);
+    if (!reading.FDecoded) {
         pReadout.FError = "the reply does not cover the map";
         return;
     }
+    pReadout.FValues = std::move(reading.FValues);
     pReadout.FRead = true;
-    pReadout.FAvailable = pReadout.FValues.empty() || pReadout.FValues[0] != NotAvailableText;
+    pReadout.FAvailable = reading.FAvailable;
 }
 
 uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
@@ -66,7 +74,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
                 static_cast<uint16_t>(BaseAddress(module.FFloat32, readout.FMeter - 1));
             DecodeBlock(module, pTransport.Poll(base, count), base, readout);
             // A target that cannot be reached is not tried again for the next meter.
-            if (!readout.FRead && readout.FExceptionCode == 0)
+            if (!readout.FRead && !readout.FException)
                 break;
         }
     };

@@ -1,5 +1,7 @@
 #include "PollOutput.h"
 
+#include <cmath>
+
 #include <locale.h>
 
 #include <algorithm>
@@ -118,7 +120,44 @@ void AppendJSONString(std::string& pOut, std::string_view pText) {
     pOut += '"';
 }
 
+// A number as its exact text, a date or time as a string, null for what has no number
+// (JSON has no NaN or infinity).
+void AppendJSONValue(std::string& pOut, const TGatewayValue& pValue) {
+    switch (pValue.FKind) {
+    case vkInteger:
+        pOut += std::to_string(pValue.FInteger);
+        return;
+    case vkFloat32:
+    case vkFloat64:
+        if (std::isfinite(pValue.FNumber))
+            pOut += ExactValueText(pValue);
+        else
+            pOut += "null";
+        return;
+    case vkDate:
+    case vkTime:
+        AppendJSONString(pOut, ExactValueText(pValue));
+        return;
+    case vkUndecoded:
+    case vkTimeStamp:
+    case vkNotAvailable:
+        break;
+    }
+    pOut += "null";
+}
+
 } // namespace
+
+void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
+                    std::string_view pDecimalPoint) {
+    for (size_t r = 0; r < pRows.size() && r < pValues.size(); ++r) {
+        std::string text = ExactValueText(pValues[r]);
+        if (pDecimalPoint != "." && pValues[r].IsNumber())
+            if (const size_t point = text.find('.'); point != std::string::npos)
+                text.replace(point, 1, pDecimalPoint);
+        pRows[r][GridValueColumn] = std::move(text);
+    }
+}
 
 void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
                bool pHeader) {
@@ -154,7 +193,8 @@ std::string FormatCSV(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows
 
 // Written here rather than with a JSON library: the output of earlier versions, which
 // scripts read, escapes every control character as \u00XX and keeps this key order.
-void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
+void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+                const std::vector<TGatewayValue>* pValues) {
     pOut += "{\"poll\":";
     pOut += std::to_string(pInfo.FPoll);
     pOut += ",\"time\":";
@@ -177,15 +217,19 @@ void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGr
                 pOut += ',';
             AppendJSONString(pOut, GridHeaders[c]);
             pOut += ':';
-            AppendJSONString(pOut, pRows[r][c]);
+            if (c == GridValueColumn && pValues && r < pValues->size())
+                AppendJSONValue(pOut, (*pValues)[r]);
+            else
+                AppendJSONString(pOut, pRows[r][c]);
         }
         pOut += '}';
     }
     pOut += "]}\n";
 }
 
-std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows) {
+std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+                       const std::vector<TGatewayValue>* pValues) {
     std::string text;
-    AppendJSON(text, pInfo, pRows);
+    AppendJSON(text, pInfo, pRows, pValues);
     return text;
 }

@@ -3,6 +3,7 @@
 
 #include "PollRecord.h"
 
+#include "GatewayValue.h"
 #include "GridLayout.h"
 
 #include <string>
@@ -27,14 +28,23 @@ struct TPollInfo {
 std::string FormatTable(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
 // One line per row with the poll number first; the header line with pHeader.
 std::string FormatCSV(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows, bool pHeader);
-// One JSON object on one line per poll.
-std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
+// One JSON object on one line per poll; with pValues each row's "Valore" is the exact
+// value (a JSON number, a date or time as a string, null for NaN, infinities and what
+// has no value) instead of the grid's text.
+std::string FormatJSON(const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+                       const std::vector<TGatewayValue>* pValues = nullptr);
 
 // The same, appended to pOut (a buffer kept from poll to poll).
 void AppendTable(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
 void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
                bool pHeader);
-void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows);
+void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
+                const std::vector<TGatewayValue>* pValues = nullptr);
+
+// The machine outputs' value column: each row's value as its exact text (ExactValueText),
+// its '.' replaced by pDecimalPoint for a spreadsheet that wants another separator.
+void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
+                    std::string_view pDecimalPoint);
 
 // The columns a terminal gives a UTF-8 text: one per character, none for combining marks
 // and other characters of no width, two for East Asian wide ones.

@@ -8,6 +8,8 @@
 #include "DataFiles.h"
 #include "GatewayPoll.h"
 #include "GatewayTexts.h"
+#include "MeterReader.h"
+#include "ModbusProtocol.h"
 #include "PollLog.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
@@ -39,29 +41,6 @@ constexpr const char* ExitStatusText =
     "could not be written), 2 for a wrong command line.\n"
     "SIGINT or SIGTERM ends the run once the poll in progress is done; what was polled\n"
     "is all written.\n";
-
-bool ReadSequence(std::string_view pText, EByteSequence& pSequence) {
-    int32_t index = 0;
-    if (TryReadInteger(pText, index) && index >= 0 && index <= 3) {
-        pSequence = static_cast<EByteSequence>(index);
-        return true;
-    }
-    std::string digits;
-    for (char c : pText)
-        if (c != ' ' && c != '-')
-            digits += c;
-    for (int i = 0; i < 4; ++i) {
-        std::string name;
-        for (const char* c = ByteSequenceNames[i]; *c; ++c)
-            if (*c != ' ' && *c != '-')
-                name += *c;
-        if (digits == name) {
-            pSequence = static_cast<EByteSequence>(i);
-            return true;
-        }
-    }
-    return false;
-}
 
 // The separator of the user's regional settings, as the window takes it from its locale.
 std::string LocaleDecimalPoint() {
@@ -176,7 +155,7 @@ int main(int argc, char** argv) {
         ->group(serial)
         ->check(CLI::IsMember({"silence", "length"}));
     app.add_option("--slave", o.FSlaves,
-                   "slave addresses, as 1,3,5-8 (1-255; 1); over TCP the same as --unit")
+                   "slave addresses, as 1,3,5-8 (1-247; 1); over TCP the same as --unit")
         ->group(serial);
     auto* what = "what and how";
     app.add_option("--meter", o.FMeter, "meter 1-5")
@@ -206,7 +185,9 @@ int main(int argc, char** argv) {
                    "append one CSV row per poll to FILE (header once, refused when the\n"
                    "file holds the columns of another map)")
         ->group(what);
-    app.add_option("--decimal-point", o.FDecimalPoint, "decimal separator (the locale's)")
+    app.add_option("--decimal-point", o.FDecimalPoint,
+                   "decimal separator of the table (the locale's); for csv, instead of the\n"
+                   "exact values' '.'")
         ->group(what);
     app.add_option("--map", o.FMapFile,
                    "map file (map.cfg or mkmbmap.cfg, looked for as Test_ROVAN looks for it)")
@@ -215,27 +196,35 @@ int main(int argc, char** argv) {
         return *exitStatus;
 
     EByteSequence sequence = BS_1_0_3_2;
-    if (!o.FSequence.empty() && !ReadSequence(o.FSequence, sequence))
-        return UsageError("unknown byte sequence " + o.FSequence);
+    // Given, it must name a sequence: an empty text is no choice.
+    if (app.count("--sequence") && !ReadByteSequence(o.FSequence, sequence))
+        return UsageError("unknown byte sequence \"" + o.FSequence + "\"");
     TBaudRate rate = br115200;
     for (const auto& [text, value] : SerialPollRates)
         if (o.FBaud == text)
             rate = value;
-    TParityScheme parity = o.FParity == "even" ? psEven : o.FParity == "odd" ? psOdd : psNone;
+    TParityScheme parity = psNone;
+    ReadParity(o.FParity, parity); // checked by the option's choices
     const bool overSerial = !o.FSerialPort.empty();
     std::vector<uint8_t> addresses{overSerial ? uint8_t{1} : uint8_t{0}};
     if (!o.FUnits.empty() && !o.FSlaves.empty())
         return UsageError("give the addresses with --unit or with --slave, not both");
     if (const std::string& list = o.FUnits.empty() ? o.FSlaves : o.FUnits; !list.empty()) {
         std::string error;
-        // Over serial, address 0 is a broadcast: it is never answered.
+        // Over serial, address 0 is a broadcast (never answered) and 248-255 are reserved:
+        // a slave answers at 1-247. A TCP unit id is any byte.
         if (!ParseAddressList(list, 0, 255, addresses, error))
             return UsageError("wrong address list: " + error);
         if (overSerial)
-            for (const uint8_t address : addresses)
+            for (const uint8_t address : addresses) {
                 if (address == 0)
                     return UsageError("address 0 is a broadcast over serial Modbus RTU: no "
-                                      "device answers it; give an address 1-255");
+                                      "device answers it; give an address 1-247");
+                if (address > MaxSlaveAddress)
+                    return UsageError("address " + std::to_string(address) +
+                                      " is reserved over serial Modbus RTU; give an address "
+                                      "1-247");
+            }
     }
     const bool tagged = addresses.size() > 1;
     TOutputFormat format = o.FFormat == "csv"     ? ofCSV
@@ -272,13 +261,13 @@ int main(int argc, char** argv) {
         ~TFdCloser() { ::close(FFd); }
     } signalCloser{signalFd};
 
-    const uint32_t base = BaseAddress(float32, o.FMeter - 1);
     std::string mapFile = o.FMapFile;
     if (mapFile.empty())
         mapFile = FindDataFile(MapFileName(mapType), true);
     TRegisterMap map;
     std::string error;
-    switch (LoadRegisterMapFile(mapFile, mapType, base, float32, map, error)) {
+    switch (LoadRegisterMapFile(mapFile, mapType, BaseAddress(float32, o.FMeter - 1), float32, map,
+                                error)) {
     case TMapLoadResult::mlLoaded:
         break;
     case TMapLoadResult::mlInvalid:
@@ -317,7 +306,8 @@ int main(int argc, char** argv) {
     } else
         transport = std::make_unique<TTcpPollTransport>(o.FHost, o.FPort, o.FLeaveOpen, o.FTimeout);
 
-    std::vector<std::string> regData, regRawData;
+    const TMeterBlock block = MeterBlock(map, o.FMeter, float32, sequence);
+    TMeterReading reading;
     std::vector<TGridRow> rows;
     std::string out, logRow;
     out.reserve(16384);
@@ -334,23 +324,19 @@ int main(int argc, char** argv) {
             transport->SetAddress(addresses[a]);
             const auto wallTime = std::chrono::system_clock::now();
             const auto start = std::chrono::steady_clock::now();
-            const TPollResult result = transport->Poll(
-                static_cast<uint16_t>(base), static_cast<uint16_t>(map.FMBRegCount & 0xFFFF));
+            ReadMeter(*transport, map.FRegs, block, reading);
             const double durationMs =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
-            const bool decoded =
-                result.FComplete &&
-                DecodeRegisters(map.FRegs, result.FRegisters, static_cast<uint16_t>(base), sequence,
-                                float32, decimalPoint, regData, regRawData,
-                                result.FAvailabilityRule);
+            const TPollResult& result = reading.FResult;
+            const bool decoded = reading.Succeeded();
             TPollRecord record;
             record.FTime = IsoTimeText(wallTime);
             record.FAddress = addresses[a];
             record.FMeter = o.FMeter;
             record.FDurationMs = durationMs;
             record.FOutcome = decoded ? PollSucceededText : result.ErrorText();
-            record.FValues = decoded ? &regData : nullptr;
+            record.FValues = decoded ? &reading.FValues : nullptr;
             out.clear();
             if (!decoded) {
                 anyFailed = true;
@@ -363,12 +349,17 @@ int main(int argc, char** argv) {
             if (format == ofJSONLines) {
                 AppendJsonLine(out, record, columns);
             } else if (decoded) {
-                FillGridRows(rows, map.FRegs, regData, regRawData, float32);
+                FillGridRows(rows, map.FRegs, reading.FValues, decimalPoint, float32);
+                // The table is for people ("0.##"); CSV and JSON carry the exact values,
+                // with '.' unless a separator was asked for.
+                if (format != ofTable)
+                    UseExactValues(rows, reading.FValues,
+                                   app.count("--decimal-point") ? o.FDecimalPoint : ".");
                 TPollInfo info;
                 info.FPoll = poll;
                 info.FTime = LocalTimeText(wallTime);
                 info.FMeter = o.FMeter;
-                info.FBaseAddress = base;
+                info.FBaseAddress = block.FBaseAddress;
                 info.FByteSequence = ByteSequenceNames[sequence];
                 info.FAddress = tagged ? addresses[a] : -1;
                 switch (format) {
@@ -381,7 +372,7 @@ int main(int argc, char** argv) {
                     AppendCSV(out, info, rows, !headerDone);
                     break;
                 case ofJSON:
-                    AppendJSON(out, info, rows);
+                    AppendJSON(out, info, rows, &reading.FValues);
                     break;
                 case ofJSONLines:
                     break;

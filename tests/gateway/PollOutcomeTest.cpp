@@ -1,0 +1,155 @@
+// One outcome for every poll: the texts made from it in one place, and the TCP transport's
+// outcomes against a real gateway peer (libmodbus on loopback).
+#include "GatewayPeer.h"
+#include "GatewayPoll.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+struct TTextCase {
+    const char* FName;
+    EPollOutcome FOutcome;
+    bool FSerial;
+    bool FContinue;
+    uint8_t FCode;
+    int FErrno;
+    const char* FDetail;
+    const char* FPanel;  // the error panel
+    const char* FError;  // a tool's line
+    const char* FStatus; // the status line
+};
+
+void PrintTo(const TTextCase& pCase, std::ostream* pOs) {
+    *pOs << pCase.FName;
+}
+
+class PollOutcomeTexts : public testing::TestWithParam<TTextCase> {};
+
+TEST_P(PollOutcomeTexts, AreMadeInOnePlace) {
+    const TTextCase& c = GetParam();
+    TPollResult r;
+    r.FOutcome = c.FOutcome;
+    r.FComplete = c.FOutcome == poOk;
+    r.FSerial = c.FSerial;
+    r.FContinue = c.FContinue;
+    r.FExceptionCode = c.FCode;
+    r.FErrno = c.FErrno;
+    r.FDetail = c.FDetail;
+    r.FHost = c.FSerial ? "/dev/ttyUSB0" : "127.0.0.1";
+    r.FPort = c.FSerial ? 0 : 5020;
+    r.FTimeOutMs = 15000;
+    EXPECT_EQ(r.PanelText(), c.FPanel);
+    EXPECT_EQ(r.ErrorText(), c.FError);
+    EXPECT_EQ(r.StatusReason(), c.FStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PollOutcomeTexts,
+    testing::Values(
+        TTextCase{"ok", poOk, false, true, 0, 0, "", "", "", ""},
+        TTextCase{"exception_0", poException, false, true, 0, 0, "",
+                  "Eccezione Server: Sconosciuta", "Eccezione Server: Sconosciuta",
+                  "Eccezione Server: Sconosciuta"},
+        TTextCase{"exception_11_serial", poException, true, true, 11, 0, "",
+                  "Eccezione Server: Nessuna risposta dal gateway",
+                  "Eccezione Server: Nessuna risposta dal gateway",
+                  "Eccezione Server: Nessuna risposta dal gateway"},
+        TTextCase{"no_reply_tcp", poNoReply, false, true, 0, 0, "", "", "Nessuna Risposta",
+                  "nessuna risposta da 127.0.0.1:5020 entro 15 s"},
+        TTextCase{"no_reply_serial", poNoReply, true, true, 0, 0, "", "Nessuna Risposta",
+                  "Nessuna Risposta", "Nessuna Risposta"},
+        TTextCase{"unexpected_tcp", poUnexpectedReply, false, true, 0, 0, "", "",
+                  "Nessuna Risposta", "nessuna risposta da 127.0.0.1:5020 entro 15 s"},
+        TTextCase{"unexpected_serial", poUnexpectedReply, true, true, 0, 0, "",
+                  "Risposta non attesa", "Risposta non attesa", "Risposta non attesa"},
+        TTextCase{"invalid_frame", poInvalidFrame, true, true, 0, 0, "", "Frame non valido",
+                  "Frame non valido", "Frame non valido"},
+        TTextCase{"unmatched", poUnmatchedReply, true, true, 0, 0, "", "Risposta fuori sequenza",
+                  "Risposta fuori sequenza", "Risposta fuori sequenza"},
+        TTextCase{"refused", poRefused, false, false, 0, ECONNREFUSED, "Connection refused", "",
+                  "Connessione col dispositivo interrotta",
+                  "127.0.0.1:5020: connessione rifiutata (nessun servizio su questa porta)"},
+        TTextCase{"reset", poReset, false, false, 0, ECONNRESET, "", "",
+                  "Connessione col dispositivo interrotta",
+                  "127.0.0.1:5020: connessione interrotta dal dispositivo"},
+        TTextCase{"closed", poConnectionClosed, false, false, 0, 0, "", "",
+                  "Connessione col dispositivo interrotta",
+                  "127.0.0.1:5020: connessione chiusa dal dispositivo"},
+        TTextCase{"kept_open_gone", poConnectionLost, false, false, 0, 0, "",
+                  "Connessione col dispositivo interrotta",
+                  "Connessione col dispositivo interrotta",
+                  "Connessione col dispositivo interrotta"},
+        TTextCase{"host_not_found", poHostNotFound, false, false, 0, 0, "", "",
+                  "Connessione col dispositivo interrotta",
+                  "indirizzo non valido o sconosciuto: \"127.0.0.1\""},
+        TTextCase{"cancelled", poCancelled, false, false, 0, ECANCELED, "", "",
+                  "Connessione col dispositivo interrotta", "127.0.0.1:5020: lettura annullata"},
+        TTextCase{"os_error_without_errno", poOsError, false, false, 0, 0, "broken", "",
+                  "Connessione col dispositivo interrotta", "127.0.0.1:5020: broken"},
+        TTextCase{"port_failed", poPortFailed, true, false, 0, 0, "Could not open serial port",
+                  "Could not open serial port", "Could not open serial port",
+                  "Could not open serial port"},
+        TTextCase{"link_stuck", poDeviceLost, true, false, 0, 0, "", "", "Nessuna Risposta",
+                  "Nessuna Risposta"}),
+    [](const testing::TestParamInfo<TTextCase>& pInfo) { return std::string(pInfo.param.FName); });
+
+// A loopback port with nothing listening: bound, never listened on, closed.
+uint16_t ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(TcpPollOutcome, ExceptionsWithTheirCodeZeroIncluded) {
+    TGatewayPeer gateway;
+    gateway.SetRegisters(0, {1, 2, 3});
+    for (const uint8_t code : {uint8_t{0}, uint8_t{2}, uint8_t{11}}) {
+        gateway.SetException(0, code);
+        TTcpPollTransport transport("127.0.0.1", gateway.Port(), false, 2000);
+        const TPollResult result = transport.Poll(0, 3);
+        EXPECT_EQ(result.FOutcome, poException) << int(code);
+        EXPECT_EQ(result.FExceptionCode, code);
+        EXPECT_TRUE(result.FContinue);
+        EXPECT_FALSE(result.FComplete);
+    }
+    gateway.ClearExceptions();
+    TTcpPollTransport transport("127.0.0.1", gateway.Port(), false, 2000);
+    const TPollResult result = transport.Poll(0, 3);
+    EXPECT_EQ(result.FOutcome, poOk);
+    EXPECT_EQ(result.FRegisters, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+TEST(TcpPollOutcome, RefusedSilentAndResetAreTold) {
+    TTcpPollTransport refused("127.0.0.1", ClosedPort(), false, 2000);
+    EXPECT_EQ(refused.Poll(0, 3).FOutcome, poRefused);
+
+    TGatewayPeer gateway;
+    gateway.SetSilent(true);
+    TTcpPollTransport silent("127.0.0.1", gateway.Port(), false, 300);
+    const TPollResult quiet = silent.Poll(0, 3);
+    EXPECT_EQ(quiet.FOutcome, poNoReply);
+    EXPECT_TRUE(quiet.FContinue);
+
+    gateway.SetSilent(false);
+    gateway.SetResetting(true);
+    TTcpPollTransport reset("127.0.0.1", gateway.Port(), false, 2000);
+    const TPollResult dropped = reset.Poll(0, 3);
+    EXPECT_TRUE(dropped.FOutcome == poReset || dropped.FOutcome == poConnectionClosed)
+        << int(dropped.FOutcome);
+    EXPECT_FALSE(dropped.FContinue);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "ExporterConfig.h"
 #include "Exposition.h"
 #include "ProbeRequest.h"
+#include "ProbeSlot.h"
 #include "Prober.h"
 #include "ToolCommandLine.h"
 
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
             pResponse.set_content(reason + "\n", "text/plain; charset=utf-8");
             return;
         }
-        if (!metrics.Enter(o.FWorkers)) {
+        const TProbeSlot slot(metrics, o.FWorkers);
+        if (!slot.Held()) {
             metrics.Count(TExporterMetrics::poOverloaded);
             pResponse.status = 503;
             pResponse.set_content("every probe worker is busy\n", "text/plain; charset=utf-8");
@@ -199,7 +201,6 @@ int main(int argc, char** argv) {
         }
         const TProbeReport report = prober.Probe(
             target, ProbeBudget(pRequest, target.FModule->FTimeoutMs, o.FTimeoutOffset));
-        metrics.Leave();
         metrics.Observe(report.FDurationSeconds);
         metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess : TExporterMetrics::poFailure);
         pResponse.set_content(ProbeExposition(report), ExpositionContentType);

@@ -9,13 +9,13 @@
 #include "ProbeRequest.h"
 #include "ProbeSlot.h"
 #include "Prober.h"
+#include "StopSignals.h"
 #include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,12 +149,13 @@ int main(int argc, char** argv) {
     }
     const std::string version = GetVersionStr("");
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM wait for the stopping thread below; the server's threads inherit
+    // the blocked mask.
+    const TStopSignals stopSignals;
+    if (stopSignals.Fd() < 0) {
+        std::fprintf(stderr, "rovan-exporter: %s\n", stopSignals.Failure().c_str());
+        return 1;
+    }
 
     TProber prober;
     TExporterMetrics metrics;
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::thread stopper([&] {
         int signal = 0;
-        sigwait(&signals, &signal);
+        sigwait(&stopSignals.Signals(), &signal);
         server.stop();
     });
     server.listen_after_bind();

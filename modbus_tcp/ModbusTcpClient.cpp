@@ -185,10 +185,7 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
     }
     if (wait != rwReply)
         return false;
-    const size_t requested = AModBusFunction == mbfReadCoils || AModBusFunction == mbfReadInputBits
-                                 ? std::min(ABlockLength, MaxReadBits)
-                                 : std::min(ABlockLength, MaxReadRegisters);
-    return DecodeReply(AModBusFunction, reply, requested, Data);
+    return DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
 }
 
 TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionID,
@@ -262,31 +259,38 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
 }
 
 bool TModbusTcpClient::DecodeReply(uint8_t AFunction, const TModBusResponseBuffer& AReply,
-                                   size_t ARequested, std::span<uint16_t> Data) {
+                                   std::span<const uint8_t, 4> ARequestFields,
+                                   std::span<uint16_t> Data) {
     const uint16_t recLength = AReply.Header.RecLength;
     const uint8_t byteCount = AReply.MBPData[0];
     const std::span<const uint8_t> values{AReply.MBPData.data() + 1, byteCount};
+    // What a read asked for (after the clamp to one reply).
+    const uint16_t quantity = GetWord(ARequestFields.data() + 2);
     if (AReply.FunctionCode == AFunction) {
         switch (AFunction) {
         case mbfReadCoils:
         case mbfReadInputBits:
-            // Fewer bytes than the bits asked for: the missing ones would read as off.
-            if (recLength != 3u + byteCount || byteCount < (ARequested + 7) / 8)
+            // Exactly the bytes the bits asked for fill, and a length field that counts
+            // unit id, function code, byte count and those bytes: with fewer the missing
+            // bits would read as off, more are not the answer to this request.
+            if (byteCount != (quantity + 7u) / 8u || recLength != 3u + byteCount)
                 return false;
-            GetCoilsFromBuffer(values, std::min<size_t>(byteCount * 8u, MaxReadBits), Data);
+            GetCoilsFromBuffer(values, quantity, Data);
             return true;
         case mbfReadHoldingRegs:
         case mbfReadInputRegs:
-            // A reply short of registers (or with half a register) is no measurement: the
-            // missing values would read as 0.
-            if (recLength != 3u + byteCount || byteCount % 2 != 0 || byteCount < 2 * ARequested)
+            // A reply short of registers would read the missing values as 0; one with more
+            // registers than asked for (or half a register) is not this request's answer,
+            // whatever its values look like.
+            if (byteCount != 2u * quantity || recLength != 3u + byteCount)
                 return false;
-            GetRegistersFromBuffer(values, std::min<size_t>(byteCount / 2u, MaxReadRegisters),
-                                   Data);
+            GetRegistersFromBuffer(values, quantity, Data);
             return true;
         default:
-            // Write replies echo address and value or quantity: four bytes.
-            return recLength == 6;
+            // Write replies echo the request's address and its value (5, 6) or quantity
+            // (15, 16): anything else wrote somewhere or something else.
+            return recLength == 6 &&
+                   std::equal(ARequestFields.begin(), ARequestFields.end(), AReply.MBPData.begin());
         }
     }
     if (AReply.FunctionCode == (AFunction | 0x80)) {

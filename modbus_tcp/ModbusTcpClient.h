@@ -104,9 +104,10 @@ private:
     template <class TRequest> bool WithAutoConnect(TRequest ARequest);
     bool ReadBits(uint8_t AFunction, uint16_t RegNo, uint16_t Blocks, std::span<bool> RegisterData);
     TReplyWait AwaitReply(uint16_t ATransactionID, TModBusResponseBuffer& AReply);
-    // ARequested: how many values the request asked for (after the clamp to one reply).
-    bool DecodeReply(uint8_t AFunction, const TModBusResponseBuffer& AReply, size_t ARequested,
-                     std::span<uint16_t> Data);
+    // ARequestFields: the request's four bytes after the function code (address, then
+    // quantity or the value written), which the reply is checked against.
+    bool DecodeReply(uint8_t AFunction, const TModBusResponseBuffer& AReply,
+                     std::span<const uint8_t, 4> ARequestFields, std::span<uint16_t> Data);
 
     bool FAutoConnect = true;
     uint16_t FBaseRegister = 1;

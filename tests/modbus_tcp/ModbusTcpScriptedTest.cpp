@@ -453,6 +453,133 @@ TEST_F(ScriptedPeer, WriteRepliesWithAWrongLengthFail) {
     EXPECT_TRUE(FClient.WriteRegister(1, 0xABCD));
 }
 
+// A reply is taken only when it answers exactly what was asked: a read's byte count is
+// the one its quantity fills and the length field counts exactly those bytes; a write's
+// reply echoes the address and the value or quantity written. Everything else fails the
+// request, and a refused read leaves the caller's values as they were.
+struct TReplyCheckCase {
+    std::string FName;
+    uint8_t FFunction;
+    uint16_t FQuantity;
+    std::vector<uint16_t> FValues; // a read's values when taken; a write's values to send
+    TBytes FReply;                 // data of the reply, after the function code
+    int FLengthDelta;              // added to the reply's length field, the bytes unchanged
+    bool FTaken;
+};
+
+class ReplyCheck : public ScriptedPeer, public testing::WithParamInterface<TReplyCheckCase> {};
+
+TEST_P(ReplyCheck, TakesOnlyTheExactAnswer) {
+    const TReplyCheckCase& c = GetParam();
+    TScriptedServer server([&c](TScriptedPeer& pPeer) {
+        TBytes reply = Frame(TransactionOf(pPeer.ReadRequest()), c.FFunction, c.FReply);
+        const int length = ((reply[4] << 8) | reply[5]) + c.FLengthDelta;
+        reply[4] = static_cast<uint8_t>(length >> 8);
+        reply[5] = static_cast<uint8_t>(length & 0xFF);
+        pPeer.Send(reply);
+        pPeer.WaitForClientClose();
+    });
+    // A length field past the bytes sent is waited for until the time-out.
+    Prepare(server, 300);
+    FClient.SetBaseRegister(0);
+    const bool read = c.FFunction <= 4;
+    // Values no reply carries, so that anything taken from a refused reply shows.
+    const std::vector<uint16_t> untouched(c.FQuantity, 0xEEEE);
+    std::vector<uint16_t> data = read ? untouched : c.FValues;
+    EXPECT_EQ(FClient.SendCommand(c.FFunction, 0x0102, c.FQuantity, data), c.FTaken);
+    if (read) {
+        EXPECT_EQ(data, c.FTaken ? c.FValues : untouched);
+    }
+    EXPECT_TRUE(FErrors.empty());
+    EXPECT_TRUE(FMismatches.empty());
+    FClient.Disconnect();
+}
+
+// Registers 1, 2, 3 ... as reply data: byte count, then the values.
+TBytes RegisterReply(uint8_t pByteCount, size_t pRegisters) {
+    TBytes reply{pByteCount};
+    for (size_t i = 1; i <= pRegisters; ++i)
+        reply.insert(reply.end(), {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)});
+    return reply;
+}
+
+std::vector<TReplyCheckCase> ReplyCheckCases() {
+    std::vector<TReplyCheckCase> cases;
+    // Three registers asked for.
+    const std::vector<uint16_t> registers{1, 2, 3};
+    for (const uint8_t function : {uint8_t{3}, uint8_t{4}}) {
+        const std::string fc = "Fc" + std::to_string(function);
+        cases.push_back({fc + "Exact", function, 3, registers, RegisterReply(6, 3), 0, true});
+        cases.push_back({fc + "OneRegisterMore", function, 3, {}, RegisterReply(8, 4), 0, false});
+        cases.push_back({fc + "OneRegisterLess", function, 3, {}, RegisterReply(4, 2), 0, false});
+        cases.push_back({fc + "HalfARegisterMore",
+                         function,
+                         3,
+                         {},
+                         Concat(RegisterReply(7, 3), {9}),
+                         0,
+                         false});
+        // The length field agrees with the bytes sent, not with the byte count.
+        cases.push_back({fc + "BytesPastTheByteCount",
+                         function,
+                         3,
+                         {},
+                         Concat(RegisterReply(6, 3), {0xEE, 0xEE}),
+                         0,
+                         false});
+        cases.push_back(
+            {fc + "ByteCountPastTheBytes", function, 3, {}, RegisterReply(6, 2), 0, false});
+        // The bytes agree with the byte count, not with the length field.
+        cases.push_back(
+            {fc + "LengthFieldShortOfTheBytes", function, 3, {}, RegisterReply(6, 3), -1, false});
+        cases.push_back(
+            {fc + "LengthFieldPastTheBytes", function, 3, {}, RegisterReply(6, 3), 1, false});
+    }
+    // 75 registers answered with all 125 a reply can hold: the case seen in the field.
+    cases.push_back({"Fc3WholeReplyForAShorterRead", 3, 75, {}, RegisterReply(250, 125), 0, false});
+
+    // Ten bits asked for: two bytes, bits 0, 2 and 9 on.
+    const std::vector<uint16_t> bits{1, 0, 1, 0, 0, 0, 0, 0, 0, 1};
+    for (const uint8_t function : {uint8_t{1}, uint8_t{2}}) {
+        const std::string fc = "Fc" + std::to_string(function);
+        cases.push_back({fc + "Exact", function, 10, bits, {2, 0x05, 0x02}, 0, true});
+        cases.push_back({fc + "OneByteMore", function, 10, {}, {3, 0x05, 0x02, 0x00}, 0, false});
+        cases.push_back({fc + "OneByteLess", function, 10, {}, {1, 0x05}, 0, false});
+        cases.push_back(
+            {fc + "BytesPastTheByteCount", function, 10, {}, {2, 0x05, 0x02, 0xEE}, 0, false});
+        cases.push_back(
+            {fc + "ByteCountPastTheBytes", function, 10, {}, {3, 0x05, 0x02}, 0, false});
+        cases.push_back(
+            {fc + "LengthFieldShortOfTheBytes", function, 10, {}, {2, 0x05, 0x02}, -1, false});
+        cases.push_back(
+            {fc + "LengthFieldPastTheBytes", function, 10, {}, {2, 0x05, 0x02}, 1, false});
+    }
+    // Eight bits fill one byte exactly; a ninth byte is one too many.
+    cases.push_back({"Fc1EightBitsExact", 1, 8, {0, 0, 0, 0, 0, 0, 0, 1}, {1, 0x80}, 0, true});
+    cases.push_back({"Fc1EightBitsInTwoBytes", 1, 8, {}, {2, 0x80, 0x00}, 0, false});
+
+    // Writes at address 0x0102: the echo of address and value or quantity.
+    cases.push_back({"Fc5Echo", 5, 1, {1}, {1, 2, 0xFF, 0x00}, 0, true});
+    cases.push_back({"Fc5OtherAddress", 5, 1, {1}, {1, 3, 0xFF, 0x00}, 0, false});
+    cases.push_back({"Fc5OtherValue", 5, 1, {1}, {1, 2, 0x00, 0x00}, 0, false});
+    cases.push_back({"Fc5OffEcho", 5, 1, {0}, {1, 2, 0x00, 0x00}, 0, true});
+    cases.push_back({"Fc5OffAnsweredOn", 5, 1, {0}, {1, 2, 0xFF, 0x00}, 0, false});
+    cases.push_back({"Fc6Echo", 6, 1, {0xABCD}, {1, 2, 0xAB, 0xCD}, 0, true});
+    cases.push_back({"Fc6OtherAddress", 6, 1, {0xABCD}, {0, 2, 0xAB, 0xCD}, 0, false});
+    cases.push_back({"Fc6OtherValue", 6, 1, {0xABCD}, {1, 2, 0xAB, 0xCE}, 0, false});
+    const std::vector<uint16_t> tenCoils{1, 0, 1, 1, 0, 0, 0, 1, 1, 1};
+    cases.push_back({"Fc15Echo", 15, 10, tenCoils, {1, 2, 0, 10}, 0, true});
+    cases.push_back({"Fc15OtherAddress", 15, 10, tenCoils, {2, 1, 0, 10}, 0, false});
+    cases.push_back({"Fc15OtherQuantity", 15, 10, tenCoils, {1, 2, 0, 9}, 0, false});
+    cases.push_back({"Fc16Echo", 16, 2, {0x1234, 0x5678}, {1, 2, 0, 2}, 0, true});
+    cases.push_back({"Fc16OtherAddress", 16, 2, {0x1234, 0x5678}, {1, 0, 0, 2}, 0, false});
+    cases.push_back({"Fc16OtherQuantity", 16, 2, {0x1234, 0x5678}, {1, 2, 1, 2}, 0, false});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyCheck, testing::ValuesIn(ReplyCheckCases()),
+                         [](const auto& pInfo) { return pInfo.param.FName; });
+
 TEST(TcpClient, IPv6LiteralAndHostNamesConnect) {
     std::unique_ptr<TScriptedServer> server;
     try {

@@ -7,14 +7,15 @@
 #include "ExporterConfig.h"
 #include "Exposition.h"
 #include "ProbeRequest.h"
+#include "ProbeSlot.h"
 #include "Prober.h"
+#include "StopSignals.h"
 #include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,12 +149,13 @@ int main(int argc, char** argv) {
     }
     const std::string version = GetVersionStr("");
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM wait for the stopping thread below; the server's threads inherit
+    // the blocked mask.
+    const TStopSignals stopSignals;
+    if (stopSignals.Fd() < 0) {
+        std::fprintf(stderr, "rovan-exporter: %s\n", stopSignals.Failure().c_str());
+        return 1;
+    }
 
     TProber prober;
     TExporterMetrics metrics;
@@ -191,7 +193,8 @@ int main(int argc, char** argv) {
             pResponse.set_content(reason + "\n", "text/plain; charset=utf-8");
             return;
         }
-        if (!metrics.Enter(o.FWorkers)) {
+        const TProbeSlot slot(metrics, o.FWorkers);
+        if (!slot.Held()) {
             metrics.Count(TExporterMetrics::poOverloaded);
             pResponse.status = 503;
             pResponse.set_content("every probe worker is busy\n", "text/plain; charset=utf-8");
@@ -199,7 +202,6 @@ int main(int argc, char** argv) {
         }
         const TProbeReport report = prober.Probe(
             target, ProbeBudget(pRequest, target.FModule->FTimeoutMs, o.FTimeoutOffset));
-        metrics.Leave();
         metrics.Observe(report.FDurationSeconds);
         metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess : TExporterMetrics::poFailure);
         pResponse.set_content(ProbeExposition(report), ExpositionContentType);
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::thread stopper([&] {
         int signal = 0;
-        sigwait(&signals, &signal);
+        sigwait(&stopSignals.Signals(), &signal);
         server.stop();
     });
     server.listen_after_bind();

@@ -8,6 +8,7 @@
 // error output.
 #include "Commons.h"
 #include "GatewaySimulator.h"
+#include "StopSignals.h"
 #include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -118,19 +119,12 @@ int main(int argc, char** argv) {
 
     // The signals are taken from a descriptor by the main loop; every thread started
     // from here on inherits the blocked mask, so none of them is interrupted.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A reader that goes away must not kill us in the middle of a line.
-    signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) {
-        std::fprintf(stderr, "rovan-gateway-sim: signalfd: %s\n", std::strerror(errno));
+    const TStopSignals stopSignals{SIGHUP};
+    if (stopSignals.Fd() < 0) {
+        std::fprintf(stderr, "rovan-gateway-sim: %s\n", stopSignals.Failure().c_str());
         return 1;
     }
+    const int signalFd = stopSignals.Fd();
 
     TGatewaySimulator simulator(options);
     try {
@@ -138,7 +132,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "rovan-gateway-sim: %s\n", e.what());
         simulator.Stop();
-        ::close(signalFd);
         return 1;
     }
     const TGatewayState state = simulator.State();
@@ -190,6 +183,5 @@ int main(int argc, char** argv) {
         }
     }
     simulator.Stop();
-    ::close(signalFd);
     return 0;
 }

@@ -13,14 +13,13 @@
 #include "PollLog.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
+#include "StopSignals.h"
 #include "ToolCommandLine.h"
 #include "ValueDecode.h"
 
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -244,22 +243,12 @@ int main(int argc, char** argv) {
 
     // Signals are taken from a descriptor between polls; every thread started from here
     // on (the serial link's worker) inherits the blocked mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // A reader that went away is a write error, not a silent end.
-    signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signalFd < 0) {
-        std::fprintf(stderr, "rovan-poll: signalfd: %s\n", std::strerror(errno));
+    const TStopSignals stopSignals;
+    if (stopSignals.Fd() < 0) {
+        std::fprintf(stderr, "rovan-poll: %s\n", stopSignals.Failure().c_str());
         return 1;
     }
-    struct TFdCloser {
-        int FFd;
-        ~TFdCloser() { ::close(FFd); }
-    } signalCloser{signalFd};
+    const int signalFd = stopSignals.Fd();
 
     std::string mapFile = o.FMapFile;
     if (mapFile.empty())

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,21 +86,46 @@ bool WriteAll(int pFd, std::string_view pText) {
 }
 
 TPollLogFile::~TPollLogFile() {
-    if (FFd >= 0)
-        ::close(FFd);
+    Close();
 }
 
+void TPollLogFile::Close() {
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}
+
+namespace {
+
+// The file's lock while the header is checked or written and while a row goes out: two
+// loggers never both find a new file empty, and a row that is cut back takes nobody
+// else's with it. A file that cannot be locked (a device) is written without.
+struct TFileLock {
+    explicit TFileLock(int pFd) : FFd(pFd) {
+        while (::flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~TFileLock() { ::flock(FFd, LOCK_UN); }
+    int FFd;
+};
+
+} // namespace
+
 bool TPollLogFile::Open(const std::string& pFileName, const std::string& pHeader,
-                        std::string& pError) {
+                        std::string& pError, std::string* pNotice) {
+    Close();
     FFileName = pFileName;
+    FHeader = pHeader;
     FFd = ::open(pFileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (FFd < 0) {
         pError = "Cannot open log file \"" + pFileName + "\". " + std::strerror(errno);
         return false;
     }
+    const TFileLock lock(FFd);
     struct stat info {};
     if (::fstat(FFd, &info) != 0) {
         pError = "Cannot open log file \"" + pFileName + "\". " + std::strerror(errno);
+        Close();
         return false;
     }
     // A device or a pipe has no first line to compare: it gets the header.
@@ -111,26 +137,75 @@ bool TPollLogFile::Open(const std::string& pFileName, const std::string& pHeader
         while (n < 0 && errno == EINTR);
         if (n < 0) {
             pError = "Cannot read log file \"" + pFileName + "\". " + std::strerror(errno);
+            Close();
             return false;
         }
         if (static_cast<size_t>(n) != pHeader.size() || first != pHeader) {
             pError = "Log file \"" + pFileName +
                      "\" holds the columns of another map or register type: give a new file";
+            Close();
             return false;
         }
-        // A run killed in the middle of a row left it without its line end: the next
-        // row starts on a line of its own.
+        // A run killed in the middle of a row (or an older version on a full disk) left it
+        // without its line end: it stays as it is, and the next row starts a line of its
+        // own rather than completing it with another poll's cells.
         char last = '\n';
-        if (::pread(FFd, &last, 1, info.st_size - 1) == 1 && last != '\n')
-            return Append("\n", pError);
+        if (::pread(FFd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+            if (pNotice)
+                *pNotice = "log file \"" + pFileName +
+                           "\" ends in a row without its line end (an earlier run stopped while "
+                           "writing it): the next row starts on a line of its own";
+            if (!WriteAll(FFd, "\n")) {
+                pError = "Cannot write log file \"" + pFileName + "\". " + std::strerror(errno);
+                Close();
+                return false;
+            }
+        }
         return true;
     }
-    return Append(pHeader, pError);
+    if (WriteAll(FFd, pHeader))
+        return true;
+    pError = "Cannot write log file \"" + FFileName + "\". " + std::strerror(errno);
+    // A header cut short is no header: the file is left empty for the next start.
+    if (S_ISREG(info.st_mode))
+        (void)::ftruncate(FFd, 0);
+    return false;
 }
 
 bool TPollLogFile::Append(std::string_view pText, std::string& pError) {
+    const TFileLock lock(FFd);
+    struct stat before {};
+    const bool regular = ::fstat(FFd, &before) == 0 && S_ISREG(before.st_mode);
     if (WriteAll(FFd, pText))
         return true;
-    pError = "Cannot write log file \"" + FFileName + "\". " + std::strerror(errno);
+    const int error = errno;
+    pError = "Cannot write log file \"" + FFileName + "\". " + std::strerror(error);
+    if (regular) {
+        if (::ftruncate(FFd, before.st_size) == 0)
+            pError += " (the row that did not fit was removed: the file ends with the last "
+                      "whole row)";
+        else
+            pError += std::string(" (and the part of the row written could not be removed: ") +
+                      std::strerror(errno) + ")";
+    }
+    errno = error;
     return false;
+}
+
+bool TPollLogFile::PathMoved() const {
+    if (FFd < 0)
+        return false;
+    struct stat open {
+    }, named{};
+    if (::fstat(FFd, &open) != 0)
+        return false;
+    if (::stat(FFileName.c_str(), &named) != 0)
+        return true;
+    return open.st_dev != named.st_dev || open.st_ino != named.st_ino;
+}
+
+bool TPollLogFile::Reopen(std::string& pError, std::string* pNotice) {
+    const std::string fileName = FFileName;
+    const std::string header = FHeader;
+    return Open(fileName, header, pError, pNotice);
 }

@@ -22,8 +22,12 @@ bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<ui
 void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
                     const std::vector<std::string>& pColumns);
 
-// A log file opened for appending rows. Every row goes out in one write, so a run that is
-// killed loses at most the row it was writing.
+// A log file opened for appending rows. Every row goes out in one write, whole or not at
+// all: a write cut short (a full disk, a file size limit) is cut back to the last whole
+// row. Loggers that start together on a new file write its header once (they take the
+// file's lock for it). The logger follows its path: when the path no longer names the
+// file it writes (logrotate renamed or deleted it), or on request (SIGHUP), it opens the
+// path anew, header first.
 class TPollLogFile {
 public:
     TPollLogFile() = default;
@@ -33,14 +37,24 @@ public:
 
     // Creates the file with pHeader, or opens an existing one whose first line is
     // pHeader; false with pError for a file that cannot be opened or written, or that
-    // holds the log of another map.
-    bool Open(const std::string& pFileName, const std::string& pHeader, std::string& pError);
-    // False with pError when the text could not be written whole.
+    // holds the log of another map. pNotice tells what the user should know and is no
+    // error (a row left half written by a crash, closed before the next).
+    bool Open(const std::string& pFileName, const std::string& pHeader, std::string& pError,
+              std::string* pNotice = nullptr);
+    // False with pError when the text could not be written whole; a regular file is cut
+    // back to its size before the write, so that no half row stays in it.
     bool Append(std::string_view pText, std::string& pError);
+    // The path no longer names the file being written: renamed, deleted or replaced.
+    bool PathMoved() const;
+    // Closes the file and opens the path anew, as Open does.
+    bool Reopen(std::string& pError, std::string* pNotice = nullptr);
 
 private:
+    void Close();
+
     int FFd = -1;
     std::string FFileName;
+    std::string FHeader;
 };
 
 // Writes the whole text to a descriptor, retrying after interruptions; false with errno

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -179,13 +184,98 @@ TEST_F(LogFile, FileOfOtherColumnsIsRefusedAndLeftAsItIs) {
     }
 }
 
-TEST_F(LogFile, RowLeftWithoutItsLineEndIsClosedBeforeTheNext) {
+TEST_F(LogFile, RowLeftWithoutItsLineEndIsClosedBeforeTheNextAndTold) {
     Write("h1,h2\na,");
     TPollLogFile log;
-    std::string error;
-    ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error)) << error;
+    std::string error, notice;
+    ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error, &notice)) << error;
+    EXPECT_NE(notice.find("without its line end"), std::string::npos) << notice;
     ASSERT_TRUE(log.Append("c,d\n", error)) << error;
     EXPECT_EQ(Contents(), "h1,h2\na,\nc,d\n");
+    // A whole file has nothing to tell.
+    TPollLogFile again;
+    notice.clear();
+    ASSERT_TRUE(again.Open(FPath, "h1,h2\n", error, &notice)) << error;
+    EXPECT_EQ(notice, "");
+}
+
+// A file size limit plays the full disk: a row that does not fit is cut back, the file
+// ends with the last whole row, and the next start finds nothing half written.
+TEST_F(LogFile, RowThatDoesNotFitIsCutBackToTheLastWholeRow) {
+    std::string error;
+    TPollLogFile log;
+    ASSERT_TRUE(log.Open(FPath, "h1,h2\n", error)) << error;
+    ASSERT_TRUE(log.Append("1,2\n", error)) << error;
+    const std::string before = Contents();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = before.size() + 5; // room for 5 of the row's 13 bytes
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool appended = log.Append("123456789.12\n", error);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(appended);
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    EXPECT_NE(error.find("removed"), std::string::npos) << error;
+    EXPECT_EQ(Contents(), before);
+    // Room again: the next row follows the last whole one.
+    ASSERT_TRUE(log.Append("3,4\n", error)) << error;
+    EXPECT_EQ(Contents(), "h1,h2\n1,2\n3,4\n");
+}
+
+// logrotate renames the log (or it is deleted): the logger notices and writes the path
+// anew, header first; the renamed file keeps what it had.
+TEST_F(LogFile, RenamedOrDeletedLogIsOpenedAnew) {
+    for (const bool rename : {true, false}) {
+        fs::remove(FPath);
+        std::string error;
+        TPollLogFile log;
+        ASSERT_TRUE(log.Open(FPath, "h\n", error)) << error;
+        ASSERT_TRUE(log.Append("1\n", error)) << error;
+        EXPECT_FALSE(log.PathMoved());
+        const std::string moved = FPath + ".1";
+        if (rename)
+            fs::rename(FPath, moved);
+        else
+            fs::remove(FPath);
+        EXPECT_TRUE(log.PathMoved()) << rename;
+        ASSERT_TRUE(log.Reopen(error)) << error;
+        EXPECT_FALSE(log.PathMoved());
+        ASSERT_TRUE(log.Append("2\n", error)) << error;
+        EXPECT_EQ(Contents(), "h\n2\n") << rename;
+        if (rename) {
+            std::ifstream in(moved);
+            std::ostringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "h\n1\n");
+            fs::remove(moved);
+        }
+    }
+}
+
+// Loggers that start together on a new file write its header once.
+TEST_F(LogFile, LoggersStartingTogetherWriteTheHeaderOnce) {
+    for (int round = 0; round < 200; ++round) {
+        fs::remove(FPath);
+        std::atomic<int> ready{0};
+        std::atomic<int> opened{0};
+        auto logger = [&] {
+            TPollLogFile log;
+            std::string error;
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            if (log.Open(FPath, "h1,h2\n", error) && log.Append("r\n", error))
+                ++opened;
+        };
+        std::thread first(logger), second(logger);
+        first.join();
+        second.join();
+        ASSERT_EQ(opened.load(), 2) << round;
+        ASSERT_EQ(Contents(), "h1,h2\nr\nr\n") << round;
+    }
 }
 
 TEST_F(LogFile, UnwritablePlacesGiveTheReason) {

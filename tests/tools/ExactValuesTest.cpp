@@ -107,8 +107,9 @@ protected:
 
 TEST_P(ExactValues, OnlyTheGridRounds) {
     const TExactCase& c = GetParam();
-    if (c.FGrid)
+    if (c.FGrid) {
         EXPECT_EQ(GridValueText(FValues[0], "."), c.FGrid);
+    }
     EXPECT_EQ(ExactValueText(FValues[0]), c.FExact);
 }
 
@@ -147,10 +148,12 @@ TEST_P(ExactValues, JsonLinesAndTheJsonGridCarryTheExactNumber) {
 
     // What a reader gets back is the gateway's own value.
     const auto parsed = nlohmann::json::parse(line)["values"]["v"];
-    if (parsed.is_number_float() && FValues[0].FKind == vkFloat32)
+    if (parsed.is_number_float() && FValues[0].FKind == vkFloat32) {
         EXPECT_EQ(static_cast<float>(parsed.get<double>()), static_cast<float>(FValues[0].FNumber));
-    if (parsed.is_number_float() && FValues[0].FKind == vkFloat64)
+    }
+    if (parsed.is_number_float() && FValues[0].FKind == vkFloat64) {
         EXPECT_EQ(parsed.get<double>(), FValues[0].FNumber);
+    }
 }
 
 TEST_P(ExactValues, TheExporterSampleIsExact) {

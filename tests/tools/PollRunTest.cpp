@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,55 @@ TEST_F(PollRun, UnwritableLogAndFullDiskEndTheRunWithTheReason) {
     EXPECT_NE(run.FErr.find("cannot write the output: No space left on device"), std::string::npos)
         << run.FErr;
     EXPECT_EQ(Lines(FileText(FLog)).size(), 1u); // the header, no row for the lost poll
+}
+
+// logrotate under a running logger: a rename is noticed by the next poll, a rename
+// followed by SIGHUP (postrotate) and a deletion too; each time the path is written anew,
+// header first, the moved file keeps its rows whole, and SIGHUP does not end the run.
+TEST_F(PollRun, LogFollowsItsPathThroughRotation) {
+    StartSim();
+    TChildProcess poll;
+    poll.Start(TcpArgs({"--count", "0", "--interval", "0", "--format", "jsonl", "--log", FLog}),
+               true);
+    std::string line;
+    auto waitForRows = [&](const std::string& pFile, size_t pRows) {
+        for (int i = 0; i < 200 && Lines(FileText(pFile)).size() < pRows + 1; ++i)
+            ASSERT_TRUE(poll.ReadLine(line, 10000));
+        ASSERT_GE(Lines(FileText(pFile)).size(), pRows + 1) << pFile;
+    };
+    waitForRows(FLog, 2);
+    const std::string header = Lines(FileText(FLog))[0];
+    for (const std::string how : {"rename", "rename+hup", "delete"}) {
+        const std::string moved = FLog + "." + how;
+        if (how == "delete")
+            fs::remove(FLog);
+        else
+            fs::rename(FLog, moved);
+        if (how == "rename+hup") {
+            ASSERT_EQ(::kill(poll.Pid(), SIGHUP), 0);
+        }
+        waitForRows(FLog, 2);
+        const auto lines = Lines(FileText(FLog));
+        EXPECT_EQ(lines[0], header) << how;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1) << how;
+        if (how != "delete") {
+            const std::string old = FileText(moved);
+            EXPECT_EQ(old.back(), '\n') << how;
+            for (const auto& row : Lines(old)) {
+                if (row != header) {
+                    EXPECT_NE(row.find(",OK,"), std::string::npos) << row;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(::kill(poll.Pid(), SIGTERM), 0);
+    std::string out, err;
+    ASSERT_TRUE(poll.ReadAll(out, err, 10000));
+    int status = 0;
+    ASSERT_TRUE(poll.Wait(5000, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+    // Said on the error output each time the path was found moved.
+    EXPECT_NE(err.find("was moved or removed: writing it anew"), std::string::npos) << err;
 }
 
 struct TStopCase {

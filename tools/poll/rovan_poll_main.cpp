@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -39,7 +40,8 @@ constexpr const char* ExitStatusText =
     "exit status: 0 when every poll succeeded, 1 when some failed (or the output or log\n"
     "could not be written), 2 for a wrong command line.\n"
     "SIGINT or SIGTERM ends the run once the poll in progress is done; what was polled\n"
-    "is all written.\n";
+    "is all written. SIGHUP opens the --log file anew (logrotate's postrotate); a log\n"
+    "that is moved away or deleted is opened anew by the next poll, header first.\n";
 
 // The separator of the user's regional settings, as the window takes it from its locale.
 std::string LocaleDecimalPoint() {
@@ -95,7 +97,9 @@ int UsageError(const std::string& pMessage) {
 }
 
 // Waits up to pMs for SIGINT or SIGTERM on pSignalFd; true when one came.
-bool WaitForStop(int pSignalFd, int pMs) {
+// Waits up to pMs for SIGINT or SIGTERM on pSignalFd; true when one came. A SIGHUP on the
+// way (logrotate's postrotate) sets pReopen and the wait goes on.
+bool WaitForStop(int pSignalFd, int pMs, bool& pReopen) {
     pollfd fd{pSignalFd, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pMs);
     for (;;) {
@@ -103,8 +107,17 @@ bool WaitForStop(int pSignalFd, int pMs) {
                               deadline - std::chrono::steady_clock::now())
                               .count();
         const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0)));
-        if (ready > 0)
+        if (ready > 0) {
+            signalfd_siginfo info{};
+            const ssize_t n = ::read(pSignalFd, &info, sizeof info);
+            if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGHUP) {
+                pReopen = true;
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             return true;
+        }
         if (ready == 0 || (ready < 0 && errno != EINTR))
             return false;
     }
@@ -130,7 +143,10 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 65535))
         ->capture_default_str();
     app.add_option("--unit", o.FUnits, "unit ids, as 1,3,5-8 (0-255; 0)")->group(tcp);
-    app.add_flag("--leave-open", o.FLeaveOpen, "keep the connection open between polls")
+    app.add_flag("--leave-open", o.FLeaveOpen,
+                 "keep the connection open between polls (without it every poll\n"
+                 "connects anew: at --interval 0 the closed connections wait in\n"
+                 "TIME_WAIT and the rate falls by about eight times within minutes)")
         ->group(tcp);
     app.add_option("--timeout", o.FTimeout, "reply time-out in ms")
         ->group(tcp)
@@ -243,7 +259,8 @@ int main(int argc, char** argv) {
 
     // Signals are taken from a descriptor between polls; every thread started from here
     // on (the serial link's worker) inherits the blocked mask.
-    const TStopSignals stopSignals;
+    // SIGHUP reopens the log (logrotate's postrotate), it does not stop the run.
+    const TStopSignals stopSignals{SIGHUP};
     if (stopSignals.Fd() < 0) {
         std::fprintf(stderr, "rovan-poll: %s\n", stopSignals.Failure().c_str());
         return 1;
@@ -276,10 +293,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<TPollLogFile> log;
     if (!o.FLogFile.empty()) {
         log = std::make_unique<TPollLogFile>();
-        if (!log->Open(o.FLogFile, LogHeader(columns), error)) {
+        std::string notice;
+        if (!log->Open(o.FLogFile, LogHeader(columns), error, &notice)) {
             std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
             return 1;
         }
+        if (!notice.empty())
+            std::fprintf(stderr, "rovan-poll: %s\n", notice.c_str());
     }
 
     std::unique_ptr<TPollTransport> transport;
@@ -303,10 +323,11 @@ int main(int argc, char** argv) {
     logRow.reserve(4096);
     bool anyFailed = false;
     bool stop = false;
+    bool reopenLog = false;
     bool headerDone = false;
     for (int poll = 1; !stop && (o.FCount == 0 || poll <= o.FCount); ++poll) {
         for (size_t a = 0; a < addresses.size() && !stop; ++a) {
-            if (WaitForStop(signalFd, 0)) {
+            if (WaitForStop(signalFd, 0, reopenLog)) {
                 stop = true;
                 break;
             }
@@ -374,6 +395,24 @@ int main(int argc, char** argv) {
                 return 1;
             }
             if (log) {
+                // On SIGHUP, and when the log was moved away (logrotate) or deleted, the
+                // path is opened anew, header first: no row goes unseen into a file
+                // nobody reads.
+                const bool moved = log->PathMoved();
+                if (moved || reopenLog) {
+                    reopenLog = false;
+                    std::string notice;
+                    if (!log->Reopen(error, &notice)) {
+                        std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
+                        return 1;
+                    }
+                    if (moved)
+                        std::fprintf(stderr,
+                                     "rovan-poll: %s was moved or removed: writing it anew\n",
+                                     o.FLogFile.c_str());
+                    if (!notice.empty())
+                        std::fprintf(stderr, "rovan-poll: %s\n", notice.c_str());
+                }
                 logRow.clear();
                 AppendLogRow(logRow, record, columns.size());
                 if (!log->Append(logRow, error)) {
@@ -385,11 +424,11 @@ int main(int argc, char** argv) {
             // never in a tight loop.
             if (!result.FContinue && o.FInterval == 0 &&
                 (o.FCount == 0 || poll < o.FCount || a + 1 < addresses.size()) &&
-                WaitForStop(signalFd, 1000))
+                WaitForStop(signalFd, 1000, reopenLog))
                 stop = true;
         }
         if (!stop && o.FInterval > 0 && (o.FCount == 0 || poll < o.FCount) &&
-            WaitForStop(signalFd, o.FInterval * 1000))
+            WaitForStop(signalFd, o.FInterval * 1000, reopenLog))
             stop = true;
     }
     return anyFailed ? 1 : 0;

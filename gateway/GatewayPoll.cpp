@@ -76,9 +76,26 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
         }
         if (!pLeaveOpen)
             pClient.Disconnect();
-        // An exception or a reply that does not answer is reported by the client's events
-        // to the transport, which refines this.
-        outcome.FOutcome = outcome.FComplete ? poOk : poNoReply;
+        // What the client found wrong with the reply that ended the poll; the exception's
+        // code comes through its event to the transport.
+        if (outcome.FComplete)
+            outcome.FOutcome = poOk;
+        else
+            switch (pClient.LastReplyFault()) {
+            case TModbusTcpClient::rfMalformed:
+                outcome.FOutcome = poInvalidFrame;
+                break;
+            case TModbusTcpClient::rfMismatch:
+                outcome.FOutcome = poUnexpectedReply;
+                break;
+            case TModbusTcpClient::rfException:
+                outcome.FOutcome = poException;
+                break;
+            case TModbusTcpClient::rfNone:
+            case TModbusTcpClient::rfTimedOut:
+                outcome.FOutcome = poNoReply;
+                break;
+            }
     } catch (const EHostNotFound& e) {
         fail(poHostNotFound, 0, e.what());
     } catch (const ESocketError& e) {
@@ -180,8 +197,6 @@ TTcpPollTransport::TTcpPollTransport(const std::string& pHost, uint16_t pPort, b
         if (!FExceptionCode)
             FExceptionCode = pCode;
     };
-    FClient.OnResponseMismatch = [this](TModbusTcpClient*, uint8_t, uint8_t,
-                                        const TModBusResponseBuffer&) { FMismatch = true; };
 }
 
 void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool pLeaveOpen) {
@@ -192,14 +207,11 @@ void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool
 
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     FExceptionCode.reset();
-    FMismatch = false;
     TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
     // Code 0 is a code too: a gateway that answers exception 0 has answered.
     if (!result.FComplete && FExceptionCode) {
         result.FOutcome = poException;
         result.FExceptionCode = *FExceptionCode;
-    } else if (result.FOutcome == poNoReply && FMismatch) {
-        result.FOutcome = poUnexpectedReply;
     }
     // The window stops here; a tool that goes on polling connects again next time.
     if (!result.FContinue)

@@ -156,7 +156,6 @@ private:
     bool FFirstTime = true;
     // What the client's events said during the poll.
     std::optional<uint8_t> FExceptionCode;
-    bool FMismatch = false;
 };
 
 class TSerialPollTransport final : public TPollTransport {

@@ -127,6 +127,8 @@ std::string TPollResult::PanelText() const {
         // Over TCP the window shows nothing new for a missing answer.
         return FSerial ? NoReplyText : std::string();
     case poInvalidFrame:
+        // A reply that is no well-formed answer (a byte count or length that disagrees
+        // with the request): its values are never taken.
         return InvalidFrameText;
     case poUnexpectedReply:
         return FSerial ? UnexpectedReplyText : std::string();

@@ -108,6 +108,7 @@ template <class TRequest> bool TModbusTcpClient::WithAutoConnect(TRequest AReque
 
 bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
                                    uint16_t ABlockLength, std::span<uint16_t> Data) {
+    FLastReplyFault = rfNone;
     switch (AModBusFunction) {
     case mbfReadCoils:
     case mbfReadInputBits:
@@ -183,8 +184,10 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
         DiscardInput();
         throw;
     }
-    if (wait != rwReply)
+    if (wait != rwReply) {
+        FLastReplyFault = wait == rwTimedOut ? rfTimedOut : rfMalformed;
         return false;
+    }
     return DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
 }
 
@@ -273,8 +276,10 @@ bool TModbusTcpClient::DecodeReply(uint8_t AFunction, const TModBusResponseBuffe
             // Exactly the bytes the bits asked for fill, and a length field that counts
             // unit id, function code, byte count and those bytes: with fewer the missing
             // bits would read as off, more are not the answer to this request.
-            if (byteCount != (quantity + 7u) / 8u || recLength != 3u + byteCount)
+            if (byteCount != (quantity + 7u) / 8u || recLength != 3u + byteCount) {
+                FLastReplyFault = rfMalformed;
                 return false;
+            }
             GetCoilsFromBuffer(values, quantity, Data);
             return true;
         case mbfReadHoldingRegs:
@@ -282,23 +287,32 @@ bool TModbusTcpClient::DecodeReply(uint8_t AFunction, const TModBusResponseBuffe
             // A reply short of registers would read the missing values as 0; one with more
             // registers than asked for (or half a register) is not this request's answer,
             // whatever its values look like.
-            if (byteCount != 2u * quantity || recLength != 3u + byteCount)
+            if (byteCount != 2u * quantity || recLength != 3u + byteCount) {
+                FLastReplyFault = rfMalformed;
                 return false;
+            }
             GetRegistersFromBuffer(values, quantity, Data);
             return true;
         default:
             // Write replies echo the request's address and its value (5, 6) or quantity
             // (15, 16): anything else wrote somewhere or something else.
-            return recLength == 6 &&
-                   std::equal(ARequestFields.begin(), ARequestFields.end(), AReply.MBPData.begin());
+            if (recLength == 6 &&
+                std::equal(ARequestFields.begin(), ARequestFields.end(), AReply.MBPData.begin()))
+                return true;
+            FLastReplyFault = rfMalformed;
+            return false;
         }
     }
     if (AReply.FunctionCode == (AFunction | 0x80)) {
-        if (recLength != 3)
+        if (recLength != 3) {
+            FLastReplyFault = rfMalformed;
             return false;
+        }
+        FLastReplyFault = rfException;
         DoResponseError(AFunction, AReply.MBPData[0], AReply);
         return false;
     }
+    FLastReplyFault = rfMismatch;
     DoResponseMismatch(AFunction, AReply.FunctionCode, AReply);
     return false;
 }

@@ -56,6 +56,12 @@ public:
     void SetVersion(const std::string&) {}
     uint16_t LastTransactionID() const { return FLastTransactionID; }
 
+    // Why the last request that returned false got no usable answer: nothing within the
+    // time-out, a reply that is no well-formed answer to it (wrong byte count or length,
+    // a broken frame), an exception reply, or a reply to another function.
+    enum TReplyFault { rfNone, rfTimedOut, rfMalformed, rfException, rfMismatch };
+    TReplyFault LastReplyFault() const { return FLastReplyFault; }
+
     TModBusClientErrorEvent OnResponseError;
     TModBusClientResponseMismatchEvent OnResponseMismatch;
 
@@ -115,4 +121,5 @@ private:
     uint32_t FTimeOut = 15000;
     uint8_t FUnitID = 255;
     uint16_t FLastTransactionID = 0;
+    TReplyFault FLastReplyFault = rfNone;
 };

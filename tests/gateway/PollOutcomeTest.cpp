@@ -2,6 +2,7 @@
 // outcomes against a real gateway peer (libmodbus on loopback).
 #include "GatewayPeer.h"
 #include "GatewayPoll.h"
+#include "TestPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace {
+
+using TBytes = std::vector<uint8_t>;
+
+// pCount registers of data as a read reply carries them: the byte count, then the values.
+TBytes RegisterData(size_t pCount) {
+    TBytes data{static_cast<uint8_t>(2 * pCount)};
+    for (size_t i = 0; i < 2 * pCount; ++i)
+        data.push_back(static_cast<uint8_t>(i * 37));
+    return data;
+}
 
 struct TTextCase {
     const char* FName;
@@ -130,6 +142,40 @@ TEST(TcpPollOutcome, ExceptionsWithTheirCodeZeroIncluded) {
     const TPollResult result = transport.Poll(0, 3);
     EXPECT_EQ(result.FOutcome, poOk);
     EXPECT_EQ(result.FRegisters, (std::vector<uint16_t>{1, 2, 3}));
+}
+
+// 75 registers asked, 125 answered (or 74, or a length field that disagrees): no value
+// of such a reply is taken, and the poll says why.
+TEST(TcpPollOutcome, ARepliesThatIsNoExactAnswerIsAnInvalidFrame) {
+    const std::vector<std::pair<const char*, std::function<TBytes(const TBytes&)>>> replies{
+        {"over-long",
+         [](const TBytes& pRequest) {
+             return Frame(TransactionOf(pRequest), 3, RegisterData(125), 0);
+         }},
+        {"short",
+         [](const TBytes& pRequest) {
+             return Frame(TransactionOf(pRequest), 3, RegisterData(74), 0);
+         }},
+        {"length field past the bytes", [](const TBytes& pRequest) {
+             TBytes frame = Frame(TransactionOf(pRequest), 3, RegisterData(75), 0);
+             frame[5] = static_cast<uint8_t>(frame[5] - 2); // two bytes fewer than sent
+             return frame;
+         }}};
+    for (const auto& [name, reply] : replies) {
+        TScriptedServer server([&](TScriptedPeer& pPeer) {
+            const TBytes request = pPeer.ReadRequest();
+            if (!request.empty())
+                pPeer.Send(reply(request));
+            pPeer.WaitForClientClose();
+        });
+        TTcpPollTransport transport("127.0.0.1", server.Port(), false, 1000);
+        const TPollResult result = transport.Poll(0, 75);
+        EXPECT_EQ(result.FOutcome, poInvalidFrame) << name;
+        EXPECT_FALSE(result.FComplete) << name;
+        EXPECT_TRUE(result.FRegisters.empty()) << name;
+        EXPECT_EQ(result.ErrorText(), "Frame non valido") << name;
+        server.Join();
+    }
 }
 
 TEST(TcpPollOutcome, RefusedSilentAndResetAreTold) {

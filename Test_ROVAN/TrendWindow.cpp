@@ -245,9 +245,13 @@ bool TTrendWindow::SavePng(const QString& pFileName) const {
     return FUi->ChartView->grab().save(pFileName, "PNG");
 }
 
+QString TTrendWindow::ChooseFile(const QString& pTitle, const QString& pFilter) {
+    return FChooseFile ? FChooseFile(pTitle, pFilter)
+                       : QFileDialog::getSaveFileName(this, pTitle, QString(), pFilter);
+}
+
 void TTrendWindow::ExportCsvClick() {
-    const QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Esporta CSV"),
-                                                      QString(), QStringLiteral("CSV (*.csv)"));
+    const QString name = ChooseFile(QStringLiteral("Esporta CSV"), QStringLiteral("CSV (*.csv)"));
     if (name.isEmpty())
         return;
     QFile file(name);
@@ -260,8 +264,7 @@ void TTrendWindow::ExportCsvClick() {
 }
 
 void TTrendWindow::ExportPngClick() {
-    const QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Esporta PNG"),
-                                                      QString(), QStringLiteral("PNG (*.png)"));
+    const QString name = ChooseFile(QStringLiteral("Esporta PNG"), QStringLiteral("PNG (*.png)"));
     if (!name.isEmpty() && !SavePng(name))
         ShowErrorDialog(this, QStringLiteral("Impossibile scrivere %1").arg(name));
 }

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     bool SavePng(const QString& pFileName) const;
     // The address and meter the exported rows carry.
     void SetSource(int pAddress, int pMeter);
+    // Where Esporta asks for the file name (title, filter); the file dialog by default.
+    // Tests answer it instead of a person.
+    using TFileChooser = std::function<QString(const QString& pTitle, const QString& pFilter)>;
+    void SetFileChooser(TFileChooser pChooser) { FChooseFile = std::move(pChooser); }
 
     // Colours of the series, in order, readable on the dark chart.
     static QColor SeriesColour(size_t pIndex);
@@ -84,6 +89,7 @@ private:
     QLineSeries* Line(size_t pSeries, size_t pRun);
     void ExportCsvClick();
     void ExportPngClick();
+    QString ChooseFile(const QString& pTitle, const QString& pFilter);
 
     std::unique_ptr<Ui::TTrendWindow> FUi;
     const TTrendHistory& FHistory;
@@ -95,6 +101,7 @@ private:
     std::vector<int> FAxes;
     // Per series, the lines drawn for its runs; the first carries the legend.
     std::vector<std::vector<QLineSeries*>> FLines;
+    TFileChooser FChooseFile;
     bool FLive = true;
     int64_t FFromMs = 0;
     int64_t FToMs = 0;

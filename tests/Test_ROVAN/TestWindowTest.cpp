@@ -210,6 +210,18 @@ private:
 
     // TCP polls run on the window's poll thread: waits for the one in flight and the one
     // queued behind it, while the event loop turns.
+    // A double click on a row's value, as the technician gives it.
+    static void DoubleClickRow(TForm1& pWindow, int pRow) {
+        auto* grid = pWindow.Controls()->MBGrid;
+        grid->scrollToItem(grid->item(pRow, static_cast<int>(GridValueColumn)));
+        const QRect cell = grid->visualRect(grid->model()->index(pRow, 3));
+        QVERIFY(cell.isValid());
+        // A double click is a click and a second press within the double-click time: the
+        // view takes the second press as the double click of the cell the first one hit.
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    }
+
     static void WaitForPoll(TForm1& pWindow) {
         QTRY_VERIFY_WITH_TIMEOUT(pWindow.TcpPollIdle(), 20000);
     }
@@ -885,7 +897,12 @@ private slots:
         clock.start();
         QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w->SerialPollTimer()->isActive(), 5000);
-        qInfo("polling stopped %lld ms after the click", static_cast<long long>(clock.elapsed()));
+        // The hang-up is seen at once (the device lives 5 ms after the query), not at the
+        // link's reply time-out: the margin for a loaded machine stays below the time-out.
+        const qint64 stopped = clock.elapsed();
+        const qint64 timeOut = w->ModbusConnection1().ReceiveTimeout();
+        QVERIFY2(stopped < 5 + 500 && stopped < timeOut,
+                 qPrintable(QStringLiteral("polling stopped %1 ms after the click").arg(stopped)));
         QCOMPARE(ui->ErrorPanel->text(), QStringLiteral("Serial device %1 disconnected")
                                              .arg(QString::fromStdString(device.Port())));
         QVERIFY(!ui->ErrorPanel->isHidden());
@@ -910,12 +927,19 @@ private slots:
         QCOMPARE(Cell(*w, 0, 3), QStringLiteral("<N/A>"));
         // The next poll is on the line while the user stops and leaves.
         Pick(ui->SerialBytesSequenceCombo, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(w->ModbusConnection1().Active() &&
+                                     w->ModbusConnection1().WorkerState() == wsBusy,
+                                 1000);
+        const qint64 timeOut = w->ModbusConnection1().ReceiveTimeout();
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
         QVERIFY(!w->SerialPollTimer()->isActive());
         w.reset();
-        QVERIFY2(clock.elapsed() < 1000, "Stop and the close do not wait for the line");
+        // A close interrupts the reception: it never waits for the reply time-out (1000 ms)
+        // that bounds the noise; 300 ms is the margin for a loaded machine.
+        QVERIFY2(clock.elapsed() < std::min<qint64>(300, timeOut / 2),
+                 qPrintable(QStringLiteral("Stop and the close took %1 ms").arg(clock.elapsed())));
     }
 
     // The window grows from its designed size; the grid and the status line take the room,
@@ -976,8 +1000,8 @@ private slots:
         // The firmware version and a date cannot be plotted.
         QVERIFY(!w->ToggleTrendRow(0));
         QVERIFY(!w->ToggleTrendRow(5));
-        w->MBGridDblClick(1); // float, volts
-        w->MBGridDblClick(2); // integer, watts
+        DoubleClickRow(*w, 1); // float, volts
+        DoubleClickRow(*w, 2); // integer, watts
         auto* trend = w->TrendWindow();
         QVERIFY(trend);
         QVERIFY(trend->isVisible());
@@ -1027,11 +1051,31 @@ private slots:
                                 QStringLiteral(",OK,230.5,-1234567")));
         QVERIFY(csv[2].endsWith(QStringLiteral(",Eccezione Server: Indirizzo Illegale,,")));
         QVERIFY(csv[3].endsWith(QStringLiteral(",OK,233.5,-1234570")));
+        // Esporta CSV and Esporta PNG, clicked, the file names given where the dialog asks.
         QTemporaryDir out;
+        const QString csvFile = out.path() + QStringLiteral("/trend.csv");
         const QString png = out.path() + QStringLiteral("/trend.png");
-        QVERIFY(trend->SavePng(png));
+        QStringList asked;
+        trend->SetFileChooser([&](const QString& pTitle, const QString&) {
+            asked << pTitle;
+            return pTitle.contains(QStringLiteral("CSV")) ? csvFile : png;
+        });
+        QTest::mouseClick(trend->Controls()->ExportCsvButton, Qt::LeftButton);
+        QTest::mouseClick(trend->Controls()->ExportPngButton, Qt::LeftButton);
+        QCOMPARE(asked,
+                 (QStringList{QStringLiteral("Esporta CSV"), QStringLiteral("Esporta PNG")}));
+        QFile written(csvFile);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll().toStdString(), trend->VisibleCsv(0, 1));
         const QImage picture(png);
         QCOMPARE(picture.size(), trend->Controls()->ChartView->size());
+        QVERIFY(FDialogs.empty());
+
+        // Pausa holds the view, a second click follows the polls again.
+        QTest::mouseClick(trend->Controls()->PauseButton, Qt::LeftButton);
+        QVERIFY(!trend->Live());
+        QTest::mouseClick(trend->Controls()->PauseButton, Qt::LeftButton);
+        QVERIFY(trend->Live());
 
         // Zoom, then a new poll: the view stays; reset follows the polls again.
         trend->ZoomTime(0.5, trend->VisibleRange().first);
@@ -1048,7 +1092,7 @@ private slots:
         QCOMPARE(trend->Controls()->StatsGrid->item(0, 1)->text(), QStringLiteral("230,50"));
 
         // A second double click takes the row away; the trend closes with the window.
-        w->MBGridDblClick(2);
+        DoubleClickRow(*w, 2);
         QCOMPARE(w->TrendHistory().Rows(), (std::vector<int>{1}));
         QVERIFY(!ui->MBGrid->item(2, 0)->data(Qt::DecorationRole).isValid());
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
@@ -1064,7 +1108,13 @@ private slots:
         gateway.SetRegisters(1, Encode<float>(0.0042f, 0).FRegisters);
         auto w = MakeWindow(gateway.Port());
         auto* ui = w->Controls();
-        w->MBGridDblClick(1);
+        // Visualizza > Trend dei valori with the row selected by a click on it.
+        auto* grid = ui->MBGrid;
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          grid->visualRect(grid->model()->index(1, 3)).center());
+        ui->Trend1->trigger();
+        QVERIFY(w->TrendWindow());
+        QCOMPARE(w->TrendHistory().Rows(), (std::vector<int>{1}));
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);
         WaitForPoll(*w);
         QCOMPARE(Cell(*w, 1, static_cast<int>(GridValueColumn)), QStringLiteral("0"));
@@ -1082,7 +1132,7 @@ private slots:
         auto* ui = w->Controls();
         ui->SerialPortEdit->setText(gateway.Port());
         const auto rows = WriteImage(gateway, 0, 0, false, 0);
-        w->MBGridDblClick(1);
+        DoubleClickRow(*w, 1);
         QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(w->TrendHistory().Size(), size_t{1}, 5000);
         QCOMPARE(w->TrendHistory().Value(0, 0), 230.5);

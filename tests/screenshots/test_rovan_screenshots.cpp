@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_error_panel"));
     // A refused click, its reason in the status line.
     window.Controls()->ErrorPanel->setVisible(false);
+    // Loopback, as every run of ours: the click is refused for its port before any
+    // connection, but the form's LAN address is never a place to aim at.
+    window.Controls()->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
     window.Controls()->PortEdit->setText(QStringLiteral("50x"));
     window.Controls()->PollButton->click();
     ok &= SaveWindow(window, folder, QStringLiteral("test_rovan_status_line"));

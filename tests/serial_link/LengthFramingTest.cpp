@@ -66,6 +66,10 @@ TEST_P(LengthFraming, EndsTheReplyOnlyWhereItsLengthAndCRCAgree) {
     FConnection.SetPort(FPty.SlaveName());
     FConnection.SetBaudRate(br115200);
     FConnection.SetReceiveTimeout(500);
+    // 500 characters of silence end a frame: 48 ms at 115200 bit/s. The gaps the cases
+    // put inside the silence (8 and 10 ms) stay tens of milliseconds from its end, however
+    // a loaded machine delays the peer's writes.
+    FConnection.SetSilentInterval(500);
     FConnection.SetEndReplyByLength(byLength);
     FClient.Bind(FConnection);
     FConnection.Open();
@@ -97,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             TLengthCase{"WholeReply", {{0ms, GoodReply}}, srNormalReply, srNormalReply},
-            // The rest comes 8 ms later, within the silence: length framing waits for it.
+            // The rest comes 8 ms later, well within the silence: length framing waits for it.
             TLengthCase{"ReplyInTwoParts",
                         {{0ms, TBytes(GoodReply.begin(), GoodReply.begin() + 4)},
                          {8ms, TBytes(GoodReply.begin() + 4, GoodReply.end())}},

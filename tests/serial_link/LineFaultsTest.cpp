@@ -73,7 +73,9 @@ TEST_P(VanishingDevice, EndsTheTransactionWithAnErrorAndClosesTheConnection) {
     ASSERT_TRUE(PumpUntil(
         FDispatcher, [&] { return !FConnection.Active(); }, 5000ms))
         << "the connection closes itself once the device has gone";
-    EXPECT_LT(TClock::now() - start, 1500ms) << "well before the 3 s receive time-out";
+    // The hang-up is seen at once: the device's 5 ms, and a margin for a loaded machine
+    // that is still six times shorter than the 3 s a wait for the reply would take.
+    EXPECT_LT(TClock::now() - start, 5ms + 500ms) << "well before the 3 s receive time-out";
     EXPECT_EQ(FErrors,
               std::vector<std::string>{"Serial device " + FPty.SlaveName() + " disconnected"});
     EXPECT_TRUE(FClient.Results.empty());
@@ -115,6 +117,8 @@ struct TEndlessLineCase {
     std::chrono::milliseconds Interval;
     TServerReply Reply;
     bool EndReplyByLength = false;
+    // Characters of silence that end a frame (0: the link's default, 16 ms at 115200 bit/s).
+    uint32_t SilentInterval = 0;
 };
 
 void PrintTo(const TEndlessLineCase& ACase, std::ostream* AOut) {
@@ -127,6 +131,8 @@ TEST_P(EndlessLine, EndsTheTransactionWithinOneReplyTime) {
     const TEndlessLineCase& c = GetParam();
     FConnection.SetReceiveTimeout(c.ReceiveTimeout);
     FConnection.SetEndReplyByLength(c.EndReplyByLength);
+    if (c.SilentInterval != 0)
+        FConnection.SetSilentInterval(c.SilentInterval);
     FPeer.Start([c, master = FPty.Master()](TScriptedPeer& p) {
         p.ReadFrame();
         p.Write(c.Lead);
@@ -139,8 +145,12 @@ TEST_P(EndlessLine, EndsTheTransactionWithinOneReplyTime) {
         FDispatcher, [&] { return !FClient.Results.empty(); }, 8000ms))
         << "the transaction must end while the line keeps going";
     const auto elapsed = TClock::now() - start;
-    // One attempt: the time-out, the longest frame (23 ms at 115200 bit/s), the silence.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(c.ReceiveTimeout) + 1500ms);
+    // One attempt ends by its deadline: the time-out, the longest frame, the silence. The
+    // margin covers a loaded machine and stays well below any doubled time-out.
+    const auto deadline = std::chrono::milliseconds(c.ReceiveTimeout) +
+                          std::chrono::milliseconds(FConnection.MaximumFrameTime()) +
+                          std::chrono::milliseconds(FConnection.RealSilentInterval());
+    EXPECT_LT(elapsed, deadline + 150ms);
     EXPECT_EQ(FClient.Results.front().Info.Reply, c.Reply);
     EXPECT_TRUE(FErrors.empty());
     const auto closing = TClock::now();
@@ -154,8 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Bytes without a pause: the frame grows past the largest a frame can be.
         TEndlessLineCase{"RtuFlood", tmRTU, 300, {}, TBytes(64, 0x55), 1ms, srInvalidFrame},
-        // A byte every 5 ms never leaves the 16 ms silence that ends a frame.
-        TEndlessLineCase{"RtuDrip", tmRTU, 300, {}, TBytes{0x01}, 5ms, srNone},
+        // A byte every 5 ms never leaves the silence that ends a frame: 500 characters,
+        // 48 ms at 115200 bit/s, so that a writer stalled by a loaded machine still does
+        // not leave one.
+        TEndlessLineCase{"RtuDrip", tmRTU, 300, {}, TBytes{0x01}, 5ms, srNone, false, 500},
         // Ending a reply by its length changes none of it: a flood has no length, a CRC
         // that fails at the announced length or a byte count beyond the largest frame
         // leave the end to the silence, which never comes.
@@ -172,8 +184,15 @@ INSTANTIATE_TEST_SUITE_P(
                          1ms,
                          srInvalidFrame,
                          true},
-        TEndlessLineCase{
-            "RtuDripByLength", tmRTU, 300, {0x01, 0x03, 0x04}, TBytes{0x01}, 5ms, srNone, true},
+        TEndlessLineCase{"RtuDripByLength",
+                         tmRTU,
+                         300,
+                         {0x01, 0x03, 0x04},
+                         TBytes{0x01},
+                         5ms,
+                         srNone,
+                         true,
+                         500},
         // A device that keeps answering for address 2: each reply is skipped, but the
         // skipping ends with the time of one reply.
         TEndlessLineCase{

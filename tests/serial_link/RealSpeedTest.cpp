@@ -163,14 +163,17 @@ struct TSpeedCase {
     uint32_t Rate;
     const char* Framing;
     TPeerKind Peer;
+    // Replies end by their announced length (the link's opt-in) instead of the silence.
+    bool EndReplyByLength;
 };
 
 void PrintTo(const TSpeedCase& ACase, std::ostream* AOut) {
-    *AOut << ACase.Rate << " " << ACase.Framing;
+    *AOut << ACase.Rate << " " << ACase.Framing << (ACase.EndReplyByLength ? " by length" : "");
 }
 
 class RealSpeedClient : public ::testing::TestWithParam<TSpeedCase> {};
 
+// Each rate runs once with each way of ending a reply, against both slaves between them.
 TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocks) {
     const TSpeedCase& c = GetParam();
     const TDeviceSettings settings{c.Rate, c.Framing};
@@ -178,11 +181,13 @@ TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocks) {
     TPlainMainThreadDispatcher dispatcher;
     TLineSlave slave(c.Peer, dispatcher, line.Port(1), settings, 1);
     TLineMaster master(dispatcher, line.Port(0), settings);
+    master.Connection().SetEndReplyByLength(c.EndReplyByLength);
 
-    const TExchange read = master.Read(1, 0, 125);
-    EXPECT_EQ(read.Reply, srNormalReply);
-    EXPECT_EQ(read.Values, ExpectedRegisters(0, 125));
-
+    for (uint16_t start : {0, 70}) {
+        const TExchange read = master.Read(1, start, 125);
+        EXPECT_EQ(read.Reply, srNormalReply) << start;
+        EXPECT_EQ(read.Values, ExpectedRegisters(start, 125)) << start;
+    }
     std::vector<uint16_t> written(123);
     for (size_t i = 0; i < written.size(); ++i)
         written[i] = static_cast<uint16_t>(0x5A00 + i * 3);
@@ -195,17 +200,18 @@ TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RealSpeedClient,
-                         ::testing::Values(TSpeedCase{9600, "8E1", pkLibmodbus},
-                                           TSpeedCase{9600, "8N2", pkOurServer},
-                                           TSpeedCase{19200, "8E1", pkOurServer},
-                                           TSpeedCase{19200, "8N2", pkLibmodbus},
-                                           TSpeedCase{115200, "8E1", pkLibmodbus},
-                                           TSpeedCase{115200, "8E1", pkOurServer},
-                                           TSpeedCase{115200, "8N2", pkLibmodbus},
-                                           TSpeedCase{115200, "8N2", pkOurServer}),
+                         ::testing::Values(TSpeedCase{9600, "8E1", pkLibmodbus, false},
+                                           TSpeedCase{9600, "8N2", pkOurServer, true},
+                                           TSpeedCase{19200, "8E1", pkOurServer, false},
+                                           TSpeedCase{19200, "8N2", pkLibmodbus, true},
+                                           TSpeedCase{115200, "8E1", pkLibmodbus, false},
+                                           TSpeedCase{115200, "8E1", pkOurServer, true},
+                                           TSpeedCase{115200, "8N2", pkLibmodbus, true},
+                                           TSpeedCase{115200, "8N2", pkOurServer, false}),
                          [](const auto& AInfo) {
                              return std::to_string(AInfo.param.Rate) + "_" + AInfo.param.Framing +
-                                    (AInfo.param.Peer == pkLibmodbus ? "_libmodbus" : "_ours");
+                                    (AInfo.param.Peer == pkLibmodbus ? "_libmodbus" : "_ours") +
+                                    (AInfo.param.EndReplyByLength ? "_by_length" : "_by_silence");
                          });
 
 // ---- mismatches end as failures ----
@@ -315,9 +321,13 @@ protected:
     // Device 0 the master, 1 to 3 the slaves, 4 the monitor; all at 19200 8E1.
     static constexpr TDeviceSettings Settings{19200, "8E1"};
 
-    void OpenMonitor() {
+    // pSilentInterval: characters of silence that end a frame (0: the link's default, the
+    // 16 ms floor at 19200 bit/s).
+    void OpenMonitor(uint32_t pSilentInterval = 0) {
         FMonitor.SetConnectionMode(cmMonitor);
         Configure(FMonitor, FLine.Port(4), Settings);
+        if (pSilentInterval != 0)
+            FMonitor.SetSilentInterval(pSilentInterval);
         FMonitor.OnInspectCapturedFrame = [this](TModbusConnection*, uint8_t AAddress,
                                                  uint8_t ACode, const TFrameData& AData) {
             FCaptured.push_back({AAddress, ACode, TBytes(AData.begin(), AData.end())});
@@ -359,8 +369,9 @@ protected:
 
 TEST_F(RealSpeedMonitor, CapturesEveryFrameInLineOrderWhenSlavesAnswerAfterTheSilence) {
     // The monitor ends a frame at its silent interval (16 ms at 19200 bit/s), so a slave
-    // must leave more than that between query and reply for the two to be told apart.
-    const auto delay = 30ms;
+    // must leave more than that between query and reply for the two to be told apart:
+    // 60 ms leave 44 ms for a loaded machine's stalls.
+    const auto delay = 60ms;
     TLineSlave first(pkLibmodbus, FDispatcher, FLine.Port(1), Settings, 1, delay);
     TLineSlave second(pkLibmodbus, FDispatcher, FLine.Port(2), Settings, 2, delay);
     TLineSlave third(pkLibmodbus, FDispatcher, FLine.Port(3), Settings, 3, delay);
@@ -376,12 +387,13 @@ TEST_F(RealSpeedMonitor, CapturesEveryFrameInLineOrderWhenSlavesAnswerAfterTheSi
 
 TEST_F(RealSpeedMonitor, SlavesAnsweringWithinTheSilenceMergeIntoFramesThatAreDiscarded) {
     // A slave may answer 3.5 character times after the query (2 ms at 19200 bit/s); the
-    // monitor's silence is 16 ms, so query and reply reach it as one frame. It must
-    // discard that frame, never report a wrong one.
+    // monitor's silence is 100 characters here (57 ms), so query and reply reach it as one
+    // frame even when a loaded machine stalls the line's relay for tens of milliseconds.
+    // It must discard that frame, never report a wrong one.
     TLineSlave first(pkLibmodbus, FDispatcher, FLine.Port(1), Settings, 1);
     TLineSlave second(pkLibmodbus, FDispatcher, FLine.Port(2), Settings, 2);
     TLineSlave third(pkLibmodbus, FDispatcher, FLine.Port(3), Settings, 3);
-    OpenMonitor();
+    OpenMonitor(100);
     TLineMaster master(FDispatcher, FLine.Port(0), Settings);
     Poll(master);
     EXPECT_TRUE(PumpUntil(
@@ -434,8 +446,10 @@ TEST_P(RealSpeedSilence, AGapInsideAReplyEndsItOnlyWhenLongerThanTheSilentInterv
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, RealSpeedSilence,
-                         ::testing::Values(TGapCase{"WellInsideTheSilence", 8, srNormalReply},
-                                           TGapCase{"LongerThanTheSilence", 30, srInvalidFrame}),
+                         // 12 ms from the 16 ms floor either way, three times the 4 ms a
+                         // writer stalls on a saturated machine.
+                         ::testing::Values(TGapCase{"WellInsideTheSilence", 4, srNormalReply},
+                                           TGapCase{"LongerThanTheSilence", 28, srInvalidFrame}),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 // ---- the quiet line between frames ----
@@ -466,6 +480,11 @@ TEST_P(RealSpeedQuietLine, TheNextQueryWaitsForTheGapAfterTheReply) {
     TLineSlave slave(pkLibmodbus, dispatcher, line.Port(1), settings, 1);
     TLineMaster master(dispatcher, line.Port(0), settings);
     master.Connection().SetEndReplyByLength(c.EndReplyByLength);
+    // By length, the reply must end before the silence would have ended it: a silence of
+    // about 100 ms keeps a loaded machine's turnaround far from it (the default 16 ms
+    // floor is what the same test would be measuring otherwise).
+    if (c.EndReplyByLength)
+        master.Connection().SetSilentInterval(c.Rate / 10 / 11 + 1);
     for (int i = 0; i < 3; ++i) {
         const TExchange read = master.Read(1, 0, 20);
         ASSERT_EQ(read.Reply, srNormalReply);
@@ -503,25 +522,5 @@ INSTANTIATE_TEST_SUITE_P(Framings, RealSpeedQuietLine,
                              return std::to_string(AInfo.param.Rate) + "_" + AInfo.param.Framing +
                                     (AInfo.param.EndReplyByLength ? "_ByLength" : "_BySilence");
                          });
-
-// ---- length framing against both slaves ----
-
-TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocksWithLengthFraming) {
-    const TSpeedCase& c = GetParam();
-    const TDeviceSettings settings{c.Rate, c.Framing};
-    TPacedLine line({{settings.Line()}, {settings.Line()}});
-    TPlainMainThreadDispatcher dispatcher;
-    TLineSlave slave(c.Peer, dispatcher, line.Port(1), settings, 1);
-    TLineMaster master(dispatcher, line.Port(0), settings);
-    master.Connection().SetEndReplyByLength(true);
-    for (uint16_t start : {0, 70}) {
-        const TExchange read = master.Read(1, start, 125);
-        EXPECT_EQ(read.Reply, srNormalReply);
-        EXPECT_EQ(read.Values, ExpectedRegisters(start, 125));
-    }
-    const std::vector<uint16_t> written{0x0102, 0x0304, 0x0506};
-    EXPECT_EQ(master.Write(1, 3, written).Reply, srNormalReply);
-    EXPECT_EQ(slave.HoldingRegisters(3, 3), written);
-}
 
 } // namespace

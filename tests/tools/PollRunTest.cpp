@@ -3,6 +3,7 @@
 // address lists, the refusals that come before any poll, and a stop by signal that
 // leaves complete output.
 #include "ChildProcess.h"
+#include "MisbehavingDevice.h"
 #include "SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -172,19 +173,41 @@ TEST_F(PollRun, AnswerFailureAnswerLogsThreeRows) {
 
 // Replies that end by their length or by the silence after them bring the same values,
 // poll after poll on the port kept open.
-TEST_F(PollRun, BothFramingsReadTheSameValuesOverSerial) {
-    StartSim();
-    for (const char* framing : {"length", "silence"}) {
-        const TRun run = RunProgram(SerialArgs(
-            {"--framing", framing, "--count", "3", "--interval", "0", "--format", "jsonl"}));
-        EXPECT_EQ(run.FStatus, 0) << framing << ": " << run.FErr;
+// The framing decides where a reply ends: a device that lets a stray byte follow its reply
+// within the line's silence is read with length framing (the reply ends at its announced
+// length and good CRC) and refused with silence framing (the stray byte joins the frame).
+// A run of several polls frames by length unless told; a single poll as the window does.
+// (The polls of a run are a second apart: the stray byte is gone before the next query.)
+TEST(PollFraming, DecidesWhereAReplyEnds) {
+    struct TCase {
+        std::vector<std::string> FOptions;
+        const char* FOutcome;
+    } cases[] = {
+        {{"--framing", "length", "--count", "1"}, "OK"},
+        {{"--framing", "silence", "--count", "1"}, "Frame non valido"},
+        {{"--count", "2", "--interval", "1"}, "OK"},
+        {{"--count", "1"}, "Frame non valido"},
+        {{"--framing", "silence", "--count", "2", "--interval", "1"}, "Frame non valido"},
+    };
+    for (const auto& c : cases) {
+        TMisbehavingDevice device(TMisbehavingDevice::dkStrayByteAfterReply);
+        std::vector<std::string> args{ROVAN_POLL, "--serial-port", device.Port(), "--format",
+                                      "jsonl"};
+        args.insert(args.end(), c.FOptions.begin(), c.FOptions.end());
+        const TRun run = RunProgram(args);
+        std::string what;
+        for (const auto& option : c.FOptions)
+            what += option + " ";
         const auto lines = Lines(run.FOut);
-        ASSERT_EQ(lines.size(), 3u) << framing << ": " << run.FOut;
+        ASSERT_FALSE(lines.empty()) << what << run.FErr;
         for (const auto& line : lines) {
             const auto record = nlohmann::json::parse(line);
-            EXPECT_EQ(record["outcome"], "OK") << framing;
-            EXPECT_EQ(record["values"]["Tensione L1 (V) [1-0:32.7.0] FLOAT32"], 230.1) << framing;
+            EXPECT_EQ(record["outcome"], c.FOutcome) << what;
+            if (std::string(c.FOutcome) == "OK" && record["outcome"] == "OK") {
+                EXPECT_EQ(record["values"]["Versione Firmware ROVAN INT16"], 0x0107) << what;
+            }
         }
+        EXPECT_EQ(run.FStatus, std::string(c.FOutcome) == "OK" ? 0 : 1) << what << run.FErr;
     }
 }
 
@@ -269,16 +292,14 @@ TEST_F(PollRun, LogOfAnotherMapIsRefusedAndKept) {
 // A log or an output that cannot be written ends the run with the reason and status 1.
 TEST_F(PollRun, UnwritableLogAndFullDiskEndTheRunWithTheReason) {
     StartSim();
-    for (const auto& [path, reason] :
-         {std::pair<std::string, std::string>{FWorkDir + "/no-such-dir/log.csv", "No such file"},
-          {FWorkDir, "Is a directory"},
-          {"/dev/full", "No space left on device"}}) {
-        const TRun run = RunProgram(TcpArgs({"--log", path}));
-        EXPECT_EQ(run.FStatus, 1) << path;
-        EXPECT_NE(run.FErr.find(reason), std::string::npos) << run.FErr;
-        EXPECT_NE(run.FErr.find(path), std::string::npos) << run.FErr;
-        EXPECT_EQ(run.FOut, "");
-    }
+    // The log file's own errors are the log's tests; here, that the program ends on one
+    // with the reason and writes nothing else.
+    const TRun unwritable = RunProgram(TcpArgs({"--log", "/dev/full"}));
+    EXPECT_EQ(unwritable.FStatus, 1);
+    EXPECT_NE(unwritable.FErr.find("/dev/full"), std::string::npos) << unwritable.FErr;
+    EXPECT_NE(unwritable.FErr.find("No space left on device"), std::string::npos)
+        << unwritable.FErr;
+    EXPECT_EQ(unwritable.FOut, "");
     // The output on a full disk: the rows already logged stay, the run ends at once.
     std::string command = "exec";
     for (const auto& arg :
@@ -366,8 +387,9 @@ TEST_P(PollStop, LeavesCompleteRecordsAndTheRunsStatus) {
     EXPECT_LT(TClock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
     EXPECT_EQ(err, "");
+    // What came after the first record ends with a whole one, or is nothing.
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
     const std::string all = first + "\n" + out;
-    EXPECT_EQ(all.back(), '\n');
     const auto lines = Lines(all);
     for (const auto& line : lines)
         EXPECT_EQ(nlohmann::json::parse(line)["outcome"], "OK") << line;

@@ -105,68 +105,33 @@ std::string ErrorText(CURLcode pCode, const char* pBuffer) {
 
 } // namespace
 
+void TFtpCancel::Cancel() {
+    std::lock_guard lock(FLock);
+    FCancelled = true;
+    if (FMulti)
+        curl_multi_wakeup(static_cast<CURLM*>(FMulti));
+}
+
+bool TFtpCancel::Cancelled() const {
+    std::lock_guard lock(FLock);
+    return FCancelled;
+}
+
+bool TFtpCancel::Attach(void* pMulti) {
+    std::lock_guard lock(FLock);
+    if (FCancelled)
+        return false;
+    FMulti = pMulti;
+    return true;
+}
+
+void TFtpCancel::Detach() {
+    std::lock_guard lock(FLock);
+    FMulti = nullptr;
+}
+
 bool IsValidFtpHost(std::string_view pHost) {
     return ClassifyHost(pHost, true) != hkInvalid;
-}
-
-namespace {
-
-// One transfer: checks the host, sets up the session and runs it. pSetup adds what only
-// a download or an upload needs; false from it means the client could not be set up.
-template <typename FSetup>
-bool RunTransfer(const TFtpSessionSettings& pSession, std::string& pError, FSetup&& pSetup) {
-    if (!IsValidFtpHost(pSession.Host)) {
-        pError = "invalid host";
-        return false;
-    }
-    GlobalInit();
-    TCurl curl(curl_easy_init());
-    TSlist prequote(curl_slist_append(nullptr, "TYPE A"));
-    if (!curl || !prequote) {
-        pError = "out of memory";
-        return false;
-    }
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    const std::string url = Url(pSession);
-    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) || !pSetup(curl.get())) {
-        pError = "cannot set up the FTP client";
-        return false;
-    }
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-        pError = ErrorText(code, errorBuffer);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
-    pBytes.clear();
-    TDownload download{&pBytes};
-    const bool ok = RunTransfer(pSession, pError, [&](CURL* pCurl) {
-        return curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, WriteChunk) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &download) == CURLE_OK;
-    });
-    if (download.FTooLarge)
-        pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
-    if (!ok || download.FTooLarge) {
-        pBytes.clear();
-        return false;
-    }
-    return true;
-}
-
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
-    TUpload upload{pBytes};
-    return RunTransfer(pSession, pError, [&](CURL* pCurl) {
-        return curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, ReadChunk) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_READDATA, &upload) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE,
-                                static_cast<curl_off_t>(pBytes.size())) == CURLE_OK;
-    });
 }
 
 bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize) {
@@ -180,12 +145,23 @@ bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize) {
 
 namespace {
 
+struct TMultiDeleter {
+    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+using TMulti = std::unique_ptr<CURLM, TMultiDeleter>;
+
 // One control connection used for several requests in a row: libcurl keeps it open
-// between requests on the same handle as long as the server does, and logs in again
-// when it does not.
+// between requests on the same handles as long as the server does, and logs in again
+// when it does not. Each request waits in a multi handle rather than in
+// curl_easy_perform, so that a TFtpCancel can wake it at once.
 class TFtpConnection {
 public:
     bool Open(const TFtpSessionSettings& pSession, std::string& pError) {
+        if (!IsValidFtpHost(pSession.Host)) {
+            pError = "invalid host";
+            return false;
+        }
+        FCancel = pSession.Cancel;
         const size_t slash = pSession.RemoteFile.rfind('/');
         FFolder =
             slash == std::string::npos ? std::string() : pSession.RemoteFile.substr(0, slash + 1);
@@ -194,8 +170,9 @@ public:
         FFolderUrl = Url(folder);
         GlobalInit();
         FCurl.reset(curl_easy_init());
+        FMulti.reset(curl_multi_init());
         FTypeA.reset(curl_slist_append(nullptr, "TYPE A"));
-        if (!FCurl || !FTypeA) {
+        if (!FCurl || !FMulti || !FTypeA) {
             pError = "out of memory";
             return false;
         }
@@ -212,11 +189,35 @@ public:
             curl_easy_setopt(FCurl.get(), CURLOPT_HEADERFUNCTION, onReply) != CURLE_OK ||
             curl_easy_setopt(FCurl.get(), CURLOPT_HEADERDATA, &FReplies) != CURLE_OK ||
             curl_easy_setopt(FCurl.get(), CURLOPT_READFUNCTION, ReadChunk) != CURLE_OK ||
-            curl_easy_setopt(FCurl.get(), CURLOPT_READDATA, &FUpload) != CURLE_OK) {
+            curl_easy_setopt(FCurl.get(), CURLOPT_READDATA, &FUpload) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_WRITEFUNCTION, WriteChunk) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_WRITEDATA, &FDownload) != CURLE_OK) {
             pError = "cannot set up the FTP client";
             return false;
         }
         return true;
+    }
+
+    // Fetches pName from the remote file's folder into pBytes, in ASCII type.
+    CURLcode Download(const std::string& pName, std::string& pBytes, std::string& pError) {
+        pBytes.clear();
+        FDownload = TDownload{&pBytes};
+        const std::string url = FFolderUrl + pName;
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, FTypeA.get()) != CURLE_OK)
+            return SetupFailed(pError);
+        CURLcode code = Perform({}, pError);
+        if (FDownload.FTooLarge) {
+            pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
+            code = CURLE_FILESIZE_EXCEEDED;
+        }
+        if (code != CURLE_OK)
+            pBytes.clear();
+        FDownload = TDownload{&FDiscard};
+        return code;
     }
 
     // Stores pBytes as pName in the remote file's folder, then sends pAfter.
@@ -288,21 +289,72 @@ private:
         FReplies.clear();
         FErrorBuffer[0] = '\0';
         curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, after.get());
-        const CURLcode code = curl_easy_perform(FCurl.get());
+        const CURLcode code = Run();
         curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, nullptr);
-        if (code != CURLE_OK)
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            pError = FtpCancelledText;
+        else if (code != CURLE_OK)
             pError = ErrorText(code, FErrorBuffer);
         return code;
     }
 
+    // Drives the request to its end. The time-outs set in Prepare end every wait on the
+    // gateway; a cancel ends it sooner. Leaving the request unfinished drops its
+    // connection, which is what a cancelled session wants.
+    CURLcode Run() {
+        CURLM* multi = FMulti.get();
+        if (curl_multi_add_handle(multi, FCurl.get()) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+        if (!FCancel || FCancel->Attach(multi)) {
+            for (;;) {
+                int running = 0;
+                if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    break;
+                }
+                if (running == 0) {
+                    result = CURLE_FAILED_INIT; // unless libcurl says how it ended
+                    int left = 0;
+                    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                        if (message->msg == CURLMSG_DONE)
+                            result = message->data.result;
+                    break;
+                }
+                if (FCancel && FCancel->Cancelled())
+                    break;
+                // A second at most: libcurl's own timers (the time-outs) need their turn.
+                if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    break;
+                }
+            }
+            if (FCancel)
+                FCancel->Detach();
+        }
+        curl_multi_remove_handle(multi, FCurl.get());
+        return result;
+    }
+
+    TFtpCancel* FCancel = nullptr;
     TCurl FCurl;
+    // After the easy handle: the connection cache lives here, and goes first.
+    TMulti FMulti;
     TSlist FTypeA;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
     std::string FFolder;
     std::string FFolderUrl;
     std::vector<std::string> FReplies;
     TUpload FUpload;
+    std::string FDiscard;
+    TDownload FDownload{&FDiscard};
 };
+
+// The remote file's name within its folder.
+std::string RemoteName(const TFtpSessionSettings& pSession) {
+    const size_t slash = pSession.RemoteFile.rfind('/');
+    return slash == std::string::npos ? pSession.RemoteFile : pSession.RemoteFile.substr(slash + 1);
+}
 
 std::string TemporaryName(const std::string& pName) {
     std::random_device random;
@@ -313,6 +365,19 @@ std::string TemporaryName(const std::string& pName) {
 
 } // namespace
 
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
+    pBytes.clear();
+    TFtpConnection connection;
+    return connection.Open(pSession, pError) &&
+           connection.Download(RemoteName(pSession), pBytes, pError) == CURLE_OK;
+}
+
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
+    TFtpConnection connection;
+    return connection.Open(pSession, pError) &&
+           connection.Upload(RemoteName(pSession), pBytes, {}, pError) == CURLE_OK;
+}
+
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
                     TFtpReplaceReport& pReport, std::string& pError) {
     pReport = TFtpReplaceReport{};
@@ -320,9 +385,7 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
         pError = "invalid host";
         return false;
     }
-    const size_t slash = pSession.RemoteFile.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? pSession.RemoteFile : pSession.RemoteFile.substr(slash + 1);
+    const std::string name = RemoteName(pSession);
     pReport.TemporaryName = TemporaryName(name);
     const std::string& temporary = pReport.TemporaryName;
     TFtpConnection connection;

@@ -2,8 +2,32 @@
 // or upload per call, for a background thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
+
+// Ends a running transfer from another thread: the request waiting on the gateway returns
+// at once with an error, and every later request of the session fails without being sent.
+class TFtpCancel {
+public:
+    TFtpCancel() = default;
+    TFtpCancel(const TFtpCancel&) = delete;
+    TFtpCancel& operator=(const TFtpCancel&) = delete;
+
+    // Thread-safe.
+    void Cancel();
+    bool Cancelled() const;
+
+    // For the transfer: the libcurl multi handle a request waits in, so that Cancel() can
+    // wake it; false when the session was already cancelled.
+    bool Attach(void* pMulti);
+    void Detach();
+
+private:
+    mutable std::mutex FLock;
+    bool FCancelled = false;
+    void* FMulti = nullptr;
+};
 
 struct TFtpSessionSettings {
     std::string Host; // host name or IPv4/IPv6 literal
@@ -13,6 +37,7 @@ struct TFtpSessionSettings {
     long ConnectTimeoutMs = 0; // 0: none of our own, the system's connect attempt decides
     long ReadTimeoutMs = 4000; // how long to wait for the gateway's answers and data
     std::string RemoteFile = "config/settings_1.cfg"; // relative to the login directory
+    TFtpCancel* Cancel = nullptr; // when set, ends the session's requests on demand
 };
 
 // Files larger than this are refused: a settings file is a few kilobytes.
@@ -21,6 +46,9 @@ constexpr size_t MaxSettingsDownload = 1024 * 1024;
 // True for a host name or an IPv4/IPv6 literal as ClassifyHost reads them; anything
 // else could change the URL or path.
 bool IsValidFtpHost(std::string_view pHost);
+
+// The error text of a transfer ended by TFtpCancel.
+inline constexpr const char* FtpCancelledText = "cancelled";
 
 // Fetches the remote file in ASCII type over an active-mode data connection.
 bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError);

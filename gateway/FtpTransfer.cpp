@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +95,20 @@ bool Prepare(CURL* pCurl, const TFtpSessionSettings& pSession, const std::string
     ok &= curl_easy_setopt(pCurl, CURLOPT_ACCEPTTIMEOUT_MS, pSession.ReadTimeoutMs) == CURLE_OK;
     ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, readTimeoutSeconds) == CURLE_OK;
+    if (TFtpCancel* cancel = pSession.Cancel) {
+        auto open = +[](void* pUser, curlsocktype, curl_sockaddr* pAddress) -> curl_socket_t {
+            const int socket = static_cast<TFtpCancel*>(pUser)->OpenSocket(
+                pAddress->family, pAddress->socktype, pAddress->protocol);
+            return socket >= 0 ? socket : CURL_SOCKET_BAD;
+        };
+        auto close = +[](void* pUser, curl_socket_t pSocket) -> int {
+            return static_cast<TFtpCancel*>(pUser)->CloseSocket(pSocket);
+        };
+        ok &= curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETFUNCTION, open) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETDATA, cancel) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETFUNCTION, close) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETDATA, cancel) == CURLE_OK;
+    }
     return ok;
 }
 
@@ -108,6 +124,9 @@ std::string ErrorText(CURLcode pCode, const char* pBuffer) {
 void TFtpCancel::Cancel() {
     std::lock_guard lock(FLock);
     FCancelled = true;
+    // Under the lock: no socket is closed, and its number reused, meanwhile.
+    for (const int socket : FSockets)
+        ::shutdown(socket, SHUT_RDWR);
     if (FMulti)
         curl_multi_wakeup(static_cast<CURLM*>(FMulti));
 }
@@ -128,6 +147,22 @@ bool TFtpCancel::Attach(void* pMulti) {
 void TFtpCancel::Detach() {
     std::lock_guard lock(FLock);
     FMulti = nullptr;
+}
+
+int TFtpCancel::OpenSocket(int pDomain, int pType, int pProtocol) {
+    std::lock_guard lock(FLock);
+    if (FCancelled)
+        return -1;
+    const int socket = ::socket(pDomain, pType | SOCK_CLOEXEC, pProtocol);
+    if (socket >= 0)
+        FSockets.insert(socket);
+    return socket;
+}
+
+int TFtpCancel::CloseSocket(int pSocket) {
+    std::lock_guard lock(FLock);
+    FSockets.erase(pSocket);
+    return ::close(pSocket);
 }
 
 bool IsValidFtpHost(std::string_view pHost) {

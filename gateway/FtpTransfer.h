@@ -3,11 +3,15 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 // Ends a running transfer from another thread: the request waiting on the gateway returns
 // at once with an error, and every later request of the session fails without being sent.
+// libcurl waits for some answers inside its own calls (the one after an upload, say),
+// where only a socket that stops working reaches it: a cancel shuts the session's
+// sockets down as well as waking the wait between calls.
 class TFtpCancel {
 public:
     TFtpCancel() = default;
@@ -22,11 +26,16 @@ public:
     // wake it; false when the session was already cancelled.
     bool Attach(void* pMulti);
     void Detach();
+    // For the transfer: opens and closes the session's sockets, so that Cancel() can shut
+    // them down; -1 once cancelled.
+    int OpenSocket(int pDomain, int pType, int pProtocol);
+    int CloseSocket(int pSocket);
 
 private:
     mutable std::mutex FLock;
     bool FCancelled = false;
     void* FMulti = nullptr;
+    std::set<int> FSockets;
 };
 
 struct TFtpSessionSettings {

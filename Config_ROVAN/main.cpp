@@ -59,16 +59,14 @@ void LogSave(const std::string& pHost, const std::string& pFile,
     const TFtpReplaceReport& report = pOutcome.Report;
     const char* host = pHost.c_str();
     const char* file = pFile.c_str();
+    for (const auto& leftover : report.RemovedLeftovers)
+        qInfo("Config_ROVAN: %s left on %s by an earlier save removed", leftover.c_str(), host);
     switch (pOutcome.Result) {
     case ssSaved:
     case ssReReadFailed:
     case ssReReadDiffers:
-        if (report.RenameRefused)
-            qInfo("Config_ROVAN: %s refused the rename of %s; %s written in place", host,
-                  report.TemporaryName.c_str(), file);
-        else
-            qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it", file, host,
-                  report.TemporaryName.c_str());
+        qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it%s", file, host,
+              report.TemporaryName.c_str(), report.ReadBack ? " (checked by reading it back)" : "");
         if (pOutcome.Result == ssReReadFailed)
             qWarning("Config_ROVAN: %s on %s could not be read back: %s", file, host,
                      pOutcome.Detail.c_str());
@@ -79,11 +77,7 @@ void LogSave(const std::string& pHost, const std::string& pFile,
                      pOutcome.BackupError.c_str());
         break;
     case ssUploadFailed:
-    case ssUploadDamaged:
-        qWarning("Config_ROVAN: save of %s on %s failed (%s%s): %s", file, host,
-                 report.RenameRefused ? "rename refused, written in place, " : "",
-                 pOutcome.Result == ssUploadDamaged ? "the file may be damaged"
-                                                    : "the file was not touched",
+        qWarning("Config_ROVAN: save of %s on %s failed, the file was not touched: %s", file, host,
                  pOutcome.Detail.c_str());
         break;
     case ssInvalidHost:
@@ -414,6 +408,9 @@ void TForm1::GetConfigFile() {
             if (!outcome->BackupError.empty())
                 qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
                          host.c_str(), outcome->BackupError.c_str());
+            for (const auto& leftover : outcome->RemovedLeftovers)
+                qInfo("Config_ROVAN: %s left on %s by an earlier save removed", leftover.c_str(),
+                      host.c_str());
             // The window is busy until now, so these members are ours to set.
             if (outcome->Result == rsRead) {
                 FDownloaded = std::move(outcome->File);
@@ -443,7 +440,6 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
             case ssInvalidHost:
             case ssUnwritable:
             case ssUploadFailed:
-            case ssUploadDamaged:
             case ssReReadDiffers:
             case ssCancelled:
                 OnConfigSaveFailed();
@@ -502,8 +498,9 @@ void TForm1::OnConfigSaveFailed() {
                     names.join(QStringLiteral(", ")) + QLatin1Char('.');
         }
     } else {
-        state = Text(FSaveOutcome.Result == ssUploadDamaged ? ConfigTexts::RemoteMayBeDamaged
-                                                            : ConfigTexts::RemoteUntouched);
+        // Every other failure leaves the gateway's file as it was: a save never writes
+        // it in place.
+        state = Text(ConfigTexts::RemoteUntouched);
     }
     EvalEnablings();
     UpdateUI();

@@ -255,6 +255,52 @@ public:
         return code;
     }
 
+    // The names in the remote file's folder (NLST), without any folder part.
+    CURLcode List(std::vector<std::string>& pNames, std::string& pError) {
+        pNames.clear();
+        std::string listing;
+        FDownload = TDownload{&listing};
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, FFolderUrl.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L) != CURLE_OK)
+            return SetupFailed(pError);
+        const CURLcode code = Perform({}, pError);
+        curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+        FDownload = TDownload{&FDiscard};
+        if (code != CURLE_OK)
+            return code;
+        size_t start = 0;
+        while (start < listing.size()) {
+            size_t end = listing.find('\n', start);
+            if (end == std::string::npos)
+                end = listing.size();
+            std::string name = listing.substr(start, end - start);
+            if (!name.empty() && name.back() == '\r')
+                name.pop_back();
+            if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+                name.erase(0, slash + 1);
+            if (!name.empty())
+                pNames.push_back(std::move(name));
+            start = end + 1;
+        }
+        return CURLE_OK;
+    }
+
+    // Removes the temporary copies of pName that failed saves left in its folder, as far
+    // as the server lets it; pRemoved names those it removed.
+    void RemoveLeftovers(const std::string& pName, std::vector<std::string>& pRemoved) {
+        std::vector<std::string> names;
+        std::string error;
+        if (List(names, error) != CURLE_OK)
+            return;
+        for (const auto& name : names)
+            if (IsTemporaryName(pName, name) && Commands({"DELE " + name}, error) == CURLE_OK)
+                pRemoved.push_back(name);
+    }
+
     // Stores pBytes as pName in the remote file's folder, then sends pAfter.
     CURLcode Upload(const std::string& pName, std::string_view pBytes,
                     const std::vector<std::string>& pAfter, std::string& pError) {
@@ -407,6 +453,18 @@ bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::s
            connection.Download(RemoteName(pSession), pBytes, pError) == CURLE_OK;
 }
 
+bool FtpGetFileAndTidy(const TFtpSessionSettings& pSession, std::string& pBytes,
+                       std::vector<std::string>& pRemoved, std::string& pError) {
+    pBytes.clear();
+    pRemoved.clear();
+    TFtpConnection connection;
+    const std::string name = RemoteName(pSession);
+    if (!connection.Open(pSession, pError) || connection.Download(name, pBytes, pError) != CURLE_OK)
+        return false;
+    connection.RemoveLeftovers(name, pRemoved);
+    return true;
+}
+
 bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
     TFtpConnection connection;
     return connection.Open(pSession, pError) &&
@@ -416,53 +474,76 @@ bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, st
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
                     TFtpReplaceReport& pReport, std::string& pError) {
     pReport = TFtpReplaceReport{};
-    if (!IsValidFtpHost(pSession.Host)) {
-        pError = "invalid host";
-        return false;
-    }
     const std::string name = RemoteName(pSession);
     pReport.TemporaryName = TemporaryName(name);
     const std::string& temporary = pReport.TemporaryName;
     TFtpConnection connection;
     if (!connection.Open(pSession, pError))
         return false;
-
-    // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
-    // is refused in ASCII type.
-    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, pError) != CURLE_OK)
-        return false;
-    pReport.StoredSize = connection.ReportedSize();
-    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
-        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
-                 std::to_string(pBytes.size());
+    connection.RemoveLeftovers(name, pReport.RemovedLeftovers);
+    // From here on a failure removes the temporary file, and leaves the remote file be.
+    auto fail = [&](std::string pWhy) {
+        pError = std::move(pWhy);
         std::string ignored;
         connection.Commands({"*DELE " + temporary}, ignored);
         return false;
+    };
+
+    // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
+    // is refused in ASCII type.
+    std::string error;
+    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, error) != CURLE_OK)
+        return fail(error);
+    pReport.StoredSize = connection.ReportedSize();
+    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize))
+        return fail("the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
+                    std::to_string(pBytes.size()));
+    if (pReport.StoredSize < 0) {
+        // The server answered the upload as complete but cannot say how much it kept: a
+        // gateway that ran out of space or lost the data connection may have kept part.
+        pReport.ReadBack = true;
+        std::string stored;
+        if (connection.Download(temporary, stored, error) != CURLE_OK)
+            return fail("the stored copy could not be read back: " + error);
+        if (!ReadBackMatches(pBytes, stored))
+            return fail("the server holds " + std::to_string(stored.size()) +
+                        " bytes that differ from the " + std::to_string(pBytes.size()) + " sent");
     }
 
-    std::string renameError;
-    const CURLcode renamed =
-        connection.Commands({"RNFR " + temporary, "RNTO " + name}, renameError);
+    const CURLcode renamed = connection.Commands({"RNFR " + temporary, "RNTO " + name}, error);
     if (renamed == CURLE_OK)
         return true;
-    if (renamed != CURLE_QUOTE_ERROR) {
-        // The connection failed during the rename: the server either renamed the whole
-        // file or did nothing, so the remote file is still whole.
-        pError = renameError;
-        return false;
+    if (renamed == CURLE_QUOTE_ERROR) {
+        // Writing the remote file in place instead could leave it half written, which is
+        // worse than a save that did not happen.
+        pReport.RenameRefused = true;
+        return fail("the server refused to rename " + temporary + " over " + name + ": " + error);
     }
+    // The connection failed during the rename: the server either renamed the whole file
+    // or did nothing, so the remote file is whole either way.
+    pError = error;
+    return false;
+}
 
-    // The server answered the rename with a refusal: write the remote file in place.
-    pReport.RenameRefused = true;
-    pReport.RemoteFileWritten = true;
-    if (connection.Upload(name, pBytes, {"*TYPE I", "*SIZE " + name, "*DELE " + temporary},
-                          pError) != CURLE_OK)
+bool IsTemporaryName(std::string_view pRemoteName, std::string_view pCandidate) {
+    constexpr std::string_view Suffix = ".tmp-";
+    constexpr size_t Digits = 8;
+    if (pCandidate.size() != pRemoteName.size() + Suffix.size() + Digits ||
+        pCandidate.substr(0, pRemoteName.size()) != pRemoteName ||
+        pCandidate.substr(pRemoteName.size(), Suffix.size()) != Suffix)
         return false;
-    pReport.StoredSize = connection.ReportedSize();
-    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
-        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
-                 std::to_string(pBytes.size());
-        return false;
-    }
-    return true;
+    const std::string_view digits = pCandidate.substr(pRemoteName.size() + Suffix.size());
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool ReadBackMatches(std::string_view pBytes, std::string_view pReadBack) {
+    if (pReadBack == pBytes)
+        return true;
+    std::string single;
+    single.reserve(pBytes.size());
+    for (size_t i = 0; i < pBytes.size(); ++i)
+        if (!(pBytes[i] == '\r' && i + 1 < pBytes.size() && pBytes[i + 1] == '\n'))
+            single += pBytes[i];
+    return pReadBack == single;
 }

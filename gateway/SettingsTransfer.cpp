@@ -18,7 +18,7 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
         return outcome;
     }
     std::string bytes;
-    if (!FtpGetFile(FSession, bytes, outcome.Detail)) {
+    if (!FtpGetFileAndTidy(FSession, bytes, outcome.RemovedLeftovers, outcome.Detail)) {
         outcome.Result = FCancel.Cancelled() ? rsCancelled : rsDownloadFailed;
         return outcome;
     }
@@ -45,9 +45,7 @@ TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
         return outcome;
     }
     if (!FtpReplaceFile(FSession, bytes, outcome.Report, outcome.Detail)) {
-        outcome.Result = FCancel.Cancelled()                ? ssCancelled
-                         : outcome.Report.RemoteFileWritten ? ssUploadDamaged
-                                                            : ssUploadFailed;
+        outcome.Result = FCancel.Cancelled() ? ssCancelled : ssUploadFailed;
         return outcome;
     }
 

@@ -25,14 +25,15 @@ struct TSettingsReadOutcome {
     // kept (BackupError says why).
     std::string BackupPath;
     std::string BackupError;
+    // Temporary files of failed saves found beside the settings file and removed.
+    std::vector<std::string> RemovedLeftovers;
 };
 
 enum TSettingsSaveResult {
     ssSaved,         // uploaded, re-read, and the re-read holds exactly the saved lines
     ssInvalidHost,   // nothing was sent
     ssUnwritable,    // the file cannot be written in its encoding: nothing was sent
-    ssUploadFailed,  // the gateway's file is as it was
-    ssUploadDamaged, // the gateway's file was being written in place: it may be damaged
+    ssUploadFailed,  // the gateway's file is as it was (a refused rename among the causes)
     ssReReadFailed,  // uploaded, but reading it back failed
     ssReReadDiffers, // uploaded, but the gateway holds other lines than those saved
     ssCancelled,
@@ -65,7 +66,8 @@ public:
     TSettingsTransfer& operator=(const TSettingsTransfer&) = delete;
 
     // Downloads the settings file, keeps a local copy of it before anything could
-    // overwrite it on the gateway, and decodes it.
+    // overwrite it on the gateway, and decodes it. Temporary files that failed saves
+    // left on the gateway are removed on the way.
     TSettingsReadOutcome Read();
 
     // Replaces the gateway's file by pFile (temporary name, size check, rename), reads

@@ -447,22 +447,20 @@ private slots:
     void saveFailuresShowTheSaveError_data() {
         // One fault per message: the transfer's own tests (tests/gateway) take every fault.
         QTest::addColumn<QStringList>("options");
-        QTest::addColumn<QString>("outcome"); // untouched, damaged or read error
-        QTest::addColumn<bool>("cleanedUp");  // no temporary file stays on the gateway
+        QTest::addColumn<QString>("outcome"); // untouched or read error
         QTest::newRow("store refused")
-            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched") << true;
+            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched");
         QTest::newRow("re-read fails")
-            << QStringList{QStringLiteral("--drop-stored")} << QStringLiteral("read error") << true;
-        QTest::newRow("rename refused, gateway dies while the file is written in place")
-            << QStringList{QStringLiteral("--refuse-rename"), QStringLiteral("--die-in-stor"),
-                           QStringLiteral("2")}
-            << QStringLiteral("damaged") << false;
+            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error");
+        QTest::newRow("without SIZE, gateway keeps half the file and refuses renames")
+            << QStringList{QStringLiteral("--no-size"), QStringLiteral("--truncate-stored"),
+                           QStringLiteral("--refuse-rename")}
+            << QStringLiteral("untouched");
     }
 
     void saveFailuresShowTheSaveError() {
         QFETCH(QStringList, options);
         QFETCH(QString, outcome);
-        QFETCH(bool, cleanedUp);
         TFtpGateway gateway(options);
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
@@ -489,21 +487,14 @@ private slots:
         if (outcome == QLatin1String("read error")) {
             QCOMPARE(FDialogs[0].FText,
                      QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1"));
-        } else if (outcome == QLatin1String("untouched")) {
+        } else {
             QCOMPARE(FDialogs[0].FText,
                      SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
                                  backup));
             // However the save broke off, the gateway still holds its old file.
             QCOMPARE(gateway.StoredFile(), SampleCrLf);
-        } else {
-            QCOMPARE(
-                FDialogs[0].FText,
-                SaveFailure(QStringLiteral("Il file sul dispositivo potrebbe essere danneggiato."),
-                            backup));
-            QVERIFY(gateway.StoredFile() != SampleCrLf);
         }
-        if (cleanedUp)
-            QCOMPARE(gateway.OtherFiles(), QStringList());
+        QCOMPARE(gateway.OtherFiles(), QStringList());
         // The user's values stay, ready for another attempt.
         QVERIFY(ui->ReadButton->isEnabled());
         QVERIFY(ui->SaveButton->isEnabled());

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -211,7 +212,8 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
     } cases[] = {
         {"store refused", {"--read-only"}, ssUploadFailed, true, true, 0},
         {"gateway changed the file", {"--mangle-stored"}, ssUploadFailed, true, true, 0},
-        {"re-read fails", {"--drop-stored"}, ssReReadFailed, false, true, 0},
+        {"gateway loses the stored file", {"--drop-stored"}, ssUploadFailed, true, true, 0},
+        {"re-read fails", {"--drop-renamed"}, ssReReadFailed, false, true, 0},
         {"gateway dies half way through the upload",
          {"--die-in-stor", "1"},
          ssUploadFailed,
@@ -225,19 +227,31 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
          true,
          true,
          0},
-        {"rename refused, gateway dies while the file is written in place",
-         {"--refuse-rename", "--die-in-stor", "2"},
-         ssUploadDamaged,
-         false,
-         false,
+        {"without SIZE, gateway keeps half the file and answers 226",
+         {"--no-size", "--truncate-stored"},
+         ssUploadFailed,
+         true,
+         true,
+         0},
+        {"without SIZE, gateway keeps half the file and refuses renames",
+         {"--no-size", "--truncate-stored", "--refuse-rename"},
+         ssUploadFailed,
+         true,
+         true,
+         0},
+        {"rename refused", {"--refuse-rename"}, ssUploadFailed, true, true, 0},
+        {"without SIZE, rename refused",
+         {"--no-size", "--refuse-rename"},
+         ssUploadFailed,
+         true,
+         true,
          0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.FName);
         TFtpPeer gateway(c.FOptions);
         gateway.PutFile(Sample);
-        // A read first, with its copy. The peer counts uploads from 1: the first is the
-        // temporary file, the second the settings file written in place.
+        // A read first, with its copy.
         TSettingsTransfer reader(Session(gateway.Port()), FBackups);
         const TSettingsFile edited = EditedSample(reader);
         TSettingsTransfer transfer(Session(gateway.Port()), FBackups);
@@ -248,29 +262,72 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
         EXPECT_FALSE(outcome.Detail.empty());
         EXPECT_EQ(outcome.BackupBefore, TSettingsBackups(FBackups).Newest("127.0.0.1"));
         EXPECT_FALSE(outcome.BackupBefore.empty());
+        // However the save broke off, the gateway holds its old file or none broken.
         if (c.FUntouched) {
             EXPECT_EQ(gateway.StoredFile(), Sample);
-        } else if (c.FResult == ssUploadDamaged) {
-            EXPECT_NE(gateway.StoredFile(), Sample);
         }
         if (c.FCleanedUp) {
             EXPECT_TRUE(gateway.OtherFiles().empty());
         }
+        // Where a refused rename is the cause, the outcome says so.
+        const bool refusesRenames = std::find(c.FOptions.begin(), c.FOptions.end(),
+                                              "--refuse-rename") != c.FOptions.end() &&
+                                    std::find(c.FOptions.begin(), c.FOptions.end(),
+                                              "--truncate-stored") == c.FOptions.end();
+        EXPECT_EQ(outcome.Report.RenameRefused, refusesRenames);
         EXPECT_GE(elapsed, c.FMinimumMs);
         EXPECT_LT(elapsed, 15000);
     }
 }
 
-TEST_F(SettingsTransferTest, SaveWritesInPlaceWhenTheGatewayRefusesRenames) {
-    TFtpPeer gateway({"--refuse-rename"});
+// A gateway without SIZE: the copy is read back before the rename, and a whole one is
+// renamed into place.
+TEST_F(SettingsTransferTest, WithoutSizeTheCopyIsReadBackThenRenamed) {
+    TFtpPeer gateway({"--no-size"});
     gateway.PutFile(Sample);
     TSettingsTransfer transfer(Session(gateway.Port()), FBackups);
     const TSettingsSaveOutcome outcome = transfer.Save(EditedSample(transfer));
     ASSERT_EQ(outcome.Result, ssSaved) << outcome.Detail;
-    EXPECT_TRUE(outcome.Report.RenameRefused);
+    EXPECT_EQ(outcome.Report.StoredSize, -1);
+    EXPECT_TRUE(outcome.Report.ReadBack);
     EXPECT_EQ(gateway.StoredFile(), SavedSample);
-    // The temporary file that could not be renamed is removed again.
     EXPECT_TRUE(gateway.OtherFiles().empty());
+}
+
+// A gateway that died in an upload leaves its temporary file: the next session removes
+// it, whether it reads or saves, and never takes it for the settings file.
+TEST_F(SettingsTransferTest, TheNextSessionRemovesACopyADeadUploadLeft) {
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "a save follows" : "a read follows");
+        std::string leftover;
+        TFtpPeer dying({"--die-in-stor", "1"});
+        dying.PutFile(Sample);
+        TSettingsTransfer first(Session(dying.Port()), FBackups);
+        const TSettingsFile edited = EditedSample(first);
+        const TSettingsSaveOutcome died = first.Save(edited);
+        ASSERT_EQ(died.Result, ssUploadFailed) << died.Detail;
+        ASSERT_EQ(dying.OtherFiles(), std::vector<std::string>{died.Report.TemporaryName});
+        EXPECT_EQ(dying.StoredFile(), Sample);
+
+        // The gateway back, with the same folder.
+        TFtpPeer gateway({}, dying.Root());
+        TSettingsTransfer next(Session(gateway.Port()), FBackups);
+        if (save) {
+            const TSettingsSaveOutcome outcome = next.Save(edited);
+            ASSERT_EQ(outcome.Result, ssSaved) << outcome.Detail;
+            EXPECT_EQ(outcome.Report.RemovedLeftovers,
+                      std::vector<std::string>{died.Report.TemporaryName});
+            EXPECT_EQ(gateway.StoredFile(), SavedSample);
+        } else {
+            const TSettingsReadOutcome outcome = next.Read();
+            ASSERT_EQ(outcome.Result, rsRead) << outcome.Detail;
+            EXPECT_EQ(outcome.RemovedLeftovers,
+                      std::vector<std::string>{died.Report.TemporaryName});
+            EXPECT_EQ(outcome.File.Value("MB_SLAVE_ID"), "007");
+            EXPECT_EQ(gateway.StoredFile(), Sample);
+        }
+        EXPECT_TRUE(gateway.OtherFiles().empty());
+    }
 }
 
 TEST_F(SettingsTransferTest, AReReadThatDiffersNamesTheKeys) {

@@ -384,7 +384,8 @@ std::string TForm1::FtpHost() const {
 
 void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer) {
     // The last transfer handed its outcome over before the window could start another:
-    // its thread is ending, not waiting on the gateway.
+    // its thread is ending, not waiting on the gateway. (A rendering never starts a
+    // transfer: the thread waits for the rendering it handed over to end.)
     if (FWorker.joinable())
         FWorker.join();
     TFtpSessionSettings session;

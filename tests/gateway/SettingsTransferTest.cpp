@@ -258,6 +258,8 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
         const auto start = TClock::now();
         const TSettingsSaveOutcome outcome = transfer.Save(edited);
         const long long elapsed = MsSince(start);
+        std::printf("save failure \"%s\" reported after %lld ms: %s\n", c.FName, elapsed,
+                    outcome.Detail.c_str());
         EXPECT_EQ(outcome.Result, c.FResult) << outcome.Detail;
         EXPECT_FALSE(outcome.Detail.empty());
         EXPECT_EQ(outcome.BackupBefore, TSettingsBackups(FBackups).Newest("127.0.0.1"));

@@ -290,15 +290,24 @@ public:
     }
 
     // Removes the temporary copies of pName that failed saves left in its folder, as far
-    // as the server lets it; pRemoved names those it removed.
-    void RemoveLeftovers(const std::string& pName, std::vector<std::string>& pRemoved) {
+    // as the server lets it; pRemoved names those it removed. A server that refuses the
+    // listing or a removal is no failure; false when the gateway could not be reached
+    // (no connection, refused login, time-out), with pError saying why.
+    bool RemoveLeftovers(const std::string& pName, std::vector<std::string>& pRemoved,
+                         std::string& pError) {
         std::vector<std::string> names;
-        std::string error;
-        if (List(names, error) != CURLE_OK)
-            return;
+        const CURLcode listed = List(names, pError);
+        // The server answered, and refused: the gateway is there, the listing is not.
+        if (listed == CURLE_REMOTE_FILE_NOT_FOUND || listed == CURLE_FTP_COULDNT_RETR_FILE ||
+            listed == CURLE_REMOTE_ACCESS_DENIED || listed == CURLE_QUOTE_ERROR)
+            return true;
+        if (listed != CURLE_OK)
+            return false;
+        std::string ignored;
         for (const auto& name : names)
-            if (IsTemporaryName(pName, name) && Commands({"DELE " + name}, error) == CURLE_OK)
+            if (IsTemporaryName(pName, name) && Commands({"DELE " + name}, ignored) == CURLE_OK)
                 pRemoved.push_back(name);
+        return true;
     }
 
     // Stores pBytes as pName in the remote file's folder, then sends pAfter.
@@ -461,7 +470,8 @@ bool FtpGetFileAndTidy(const TFtpSessionSettings& pSession, std::string& pBytes,
     const std::string name = RemoteName(pSession);
     if (!connection.Open(pSession, pError) || connection.Download(name, pBytes, pError) != CURLE_OK)
         return false;
-    connection.RemoveLeftovers(name, pRemoved);
+    std::string ignored;
+    connection.RemoveLeftovers(name, pRemoved, ignored);
     return true;
 }
 
@@ -480,7 +490,10 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
     TFtpConnection connection;
     if (!connection.Open(pSession, pError))
         return false;
-    connection.RemoveLeftovers(name, pReport.RemovedLeftovers);
+    // A gateway that cannot be reached for the listing is not tried again for the upload:
+    // that would double the wait on it.
+    if (!connection.RemoveLeftovers(name, pReport.RemovedLeftovers, pError))
+        return false;
     // From here on a failure removes the temporary file, and leaves the remote file be.
     auto fail = [&](std::string pWhy) {
         pError = std::move(pWhy);

@@ -180,6 +180,23 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
     EXPECT_TRUE(TSettingsBackups(FBackups).List("127.0.0.1").empty());
 }
 
+// A gateway that takes the connection and never answers is given the read time-out
+// once, not once for each step of the save.
+TEST_F(SettingsTransferTest, ASaveWaitsOnASilentGatewayOnce) {
+    TSilentListener silent;
+    ASSERT_GT(silent.Port(), 0);
+    TSettingsFile file;
+    file.SetLines({"CONFIG_VERSION=1.7", "MB_SLAVE_ID=9"});
+    const auto start = TClock::now();
+    const TSettingsSaveOutcome outcome =
+        TSettingsTransfer(Session(silent.Port()), FBackups).Save(file);
+    const long long elapsed = MsSince(start);
+    std::printf("a save to a silent gateway failed after %lld ms\n", elapsed);
+    EXPECT_EQ(outcome.Result, ssUploadFailed) << outcome.Detail;
+    EXPECT_GE(elapsed, 3500);
+    EXPECT_LT(elapsed, 7500);
+}
+
 TEST_F(SettingsTransferTest, SaveRenamesIntoPlaceAndVerifiesTheReRead) {
     TFtpPeer gateway;
     gateway.PutFile(Sample);

@@ -3,8 +3,6 @@
 #include "Commons.h"
 #include "ConfigTexts.h"
 #include "FormAbout.h"
-#include "FtpTransfer.h"
-#include "MainThreadHandOff.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "TextCodec.h"
@@ -19,7 +17,6 @@
 #include <QtGlobal>
 
 #include <array>
-#include <thread>
 
 namespace {
 
@@ -56,11 +53,47 @@ QString Text(const char* pText) {
     return QString::fromUtf8(pText);
 }
 
+// For whoever looks after the gateway; the user sees only the outcome.
+void LogSave(const std::string& pHost, const std::string& pFile,
+             const TSettingsSaveOutcome& pOutcome) {
+    const TFtpReplaceReport& report = pOutcome.Report;
+    const char* host = pHost.c_str();
+    const char* file = pFile.c_str();
+    for (const auto& leftover : report.RemovedLeftovers)
+        qInfo("Config_ROVAN: %s left on %s by an earlier save removed", leftover.c_str(), host);
+    switch (pOutcome.Result) {
+    case ssSaved:
+    case ssReReadFailed:
+    case ssReReadDiffers:
+        qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it%s", file, host,
+              report.TemporaryName.c_str(), report.ReadBack ? " (checked by reading it back)" : "");
+        if (pOutcome.Result == ssReReadFailed)
+            qWarning("Config_ROVAN: %s on %s could not be read back: %s", file, host,
+                     pOutcome.Detail.c_str());
+        else if (pOutcome.Result == ssReReadDiffers)
+            qWarning("Config_ROVAN: %s on %s differs from what was saved", file, host);
+        if (!pOutcome.BackupError.empty())
+            qWarning("Config_ROVAN: no local copy of the settings read from %s: %s", host,
+                     pOutcome.BackupError.c_str());
+        break;
+    case ssUploadFailed:
+        qWarning("Config_ROVAN: save of %s on %s failed, the file was not touched: %s", file, host,
+                 pOutcome.Detail.c_str());
+        break;
+    case ssInvalidHost:
+    case ssUnwritable:
+        qWarning("Config_ROVAN: save of %s on %s not started: %s", file, host,
+                 pOutcome.Detail.c_str());
+        break;
+    case ssCancelled:
+        break;
+    }
+}
+
 } // namespace
 
 TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
-      FHandOff(std::make_shared<TMainThreadHandOff>()),
       FBackupRoot(TSettingsBackups::DefaultRootFolder()) {
     FUi->setupUi(this);
     const QSize size(672, 388 + FUi->MainMenu1->sizeHint().height());
@@ -102,8 +135,13 @@ std::array<TForm1::TMeterRow, MeterCount> TForm1::MeterRows() const {
 }
 
 TForm1::~TForm1() {
-    // A transfer still running finds the hand-off closed and ends on its own.
-    FHandOff->Shutdown();
+    // An outcome on its way is dropped; a transfer waiting on the gateway is woken and
+    // ends without rendering anything.
+    FHandOff.Shutdown();
+    if (FTransfer)
+        FTransfer->Cancel();
+    if (FWorker.joinable())
+        FWorker.join();
 }
 
 void TForm1::FormCreate() {
@@ -285,7 +323,6 @@ void TForm1::SaveButtonClick() {
         return;
     }
     FWasSaving = true;
-    FSaveBackup = TSettingsBackups(FBackupRoot).Newest(FtpHost());
     SetBusy(true);
     EvalEnablings();
     PutConfigFile(FConfig);
@@ -333,11 +370,11 @@ void TForm1::Restore1Click() {
 QString TForm1::SaveFailureText(const QString& pState) const {
     QString text = SaveErrorText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") + pState +
                    QLatin1Char('\n');
-    if (FSaveBackup.empty())
+    if (FSaveOutcome.BackupBefore.empty())
         text += Text(ConfigTexts::NoBackup);
     else
         text += Text(ConfigTexts::BackupAt) + QLatin1Char(' ') +
-                QString::fromStdString(FSaveBackup) + Text(ConfigTexts::BackupHowTo);
+                QString::fromStdString(FSaveOutcome.BackupBefore) + Text(ConfigTexts::BackupHowTo);
     return text;
 }
 
@@ -345,109 +382,76 @@ std::string TForm1::FtpHost() const {
     return TrimBlanks(Text(FUi->IPAddressEdit->text()));
 }
 
-void TForm1::GetConfigFile() {
+void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer) {
+    // The last transfer handed its outcome over before the window could start another:
+    // its thread is ending, not waiting on the gateway. (A rendering never starts a
+    // transfer: the thread waits for the rendering it handed over to end.)
+    if (FWorker.joinable())
+        FWorker.join();
     TFtpSessionSettings session;
     session.Host = FtpHost();
-    // Nothing is sent to an address that could change the URL or the path.
-    if (!IsValidFtpHost(session.Host)) {
-        OnConfigReadFailed();
-        return;
-    }
     session.Port = static_cast<unsigned>(FSettings.FtpPort);
     session.User = Text(FSettings.FtpUser);
     session.Password = Text(FSettings.FtpPassword);
-    session.ConnectTimeoutMs = 5000;
-    session.ReadTimeoutMs = 4000;
-    std::thread([this, handOff = FHandOff, session, backupRoot = FBackupRoot] {
-        std::string bytes, error;
-        TSettingsFile downloaded;
-        bool ok = FtpGetFile(session, bytes, error);
-        // Every file read is kept before anything can overwrite it on the gateway.
-        if (ok && !bytes.empty()) {
-            std::string path, backupError;
-            if (!TSettingsBackups(backupRoot).Keep(session.Host, bytes, path, backupError))
+    session.ConnectTimeoutMs = FSettings.FtpConnectTimeoutMs;
+    session.ReadTimeoutMs = FSettings.FtpReadTimeoutMs;
+    FTransfer = std::make_unique<TSettingsTransfer>(std::move(session), FBackupRoot);
+    FWorker = std::thread([this, transfer = FTransfer.get(), run = std::move(pTransfer)] {
+        // A window closed meanwhile has cancelled the transfer and drops the rendering.
+        FHandOff.Run(run(*transfer));
+    });
+}
+
+void TForm1::GetConfigFile() {
+    StartTransfer([this](TSettingsTransfer& pTransfer) -> std::function<void()> {
+        auto outcome = std::make_shared<TSettingsReadOutcome>(pTransfer.Read());
+        return [this, outcome, host = pTransfer.Session().Host] {
+            if (!outcome->BackupError.empty())
                 qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
-                         session.Host.c_str(), backupError.c_str());
-        }
-        ok = ok && downloaded.LoadFromBytes(bytes, error);
-        // The window is busy meanwhile, so these members are ours to set.
-        handOff->Run([&] {
-            if (ok) {
-                FDownloaded = std::move(downloaded);
+                         host.c_str(), outcome->BackupError.c_str());
+            for (const auto& leftover : outcome->RemovedLeftovers)
+                qInfo("Config_ROVAN: %s left on %s by an earlier save removed", leftover.c_str(),
+                      host.c_str());
+            // The window is busy until now, so these members are ours to set.
+            if (outcome->Result == rsRead) {
+                FDownloaded = std::move(outcome->File);
                 OnConfigReadDone();
             } else {
                 OnConfigReadFailed();
             }
-        });
-    }).detach();
+        };
+    });
 }
 
 void TForm1::PutConfigFile(const TSettingsFile& pList) {
-    TFtpSessionSettings session;
-    session.Host = FtpHost();
-    FSaveReport = TFtpReplaceReport{};
-    std::string bytes, error;
-    if (!IsValidFtpHost(session.Host) || !pList.SaveToBytes(bytes, error)) {
-        OnConfigSaveFailed();
-        return;
-    }
-    FUploadedLines = pList.Lines();
-    session.Port = static_cast<unsigned>(FSettings.FtpPort);
-    session.User = Text(FSettings.FtpUser);
-    session.Password = Text(FSettings.FtpPassword);
-    session.ReadTimeoutMs = 4000; // an upload sets no connect time-out of its own
-    std::thread([this, handOff = FHandOff, session, bytes = std::move(bytes)] {
-        std::string error;
-        TFtpReplaceReport report;
-        const bool ok = FtpReplaceFile(session, bytes, report, error);
-        // For whoever looks after the gateway; the user sees only the outcome.
-        if (ok && !report.RenameRefused)
-            qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it",
-                  session.RemoteFile.c_str(), session.Host.c_str(), report.TemporaryName.c_str());
-        else if (ok)
-            qInfo("Config_ROVAN: %s refused the rename of %s; %s written in place",
-                  session.Host.c_str(), report.TemporaryName.c_str(), session.RemoteFile.c_str());
-        else
-            qWarning("Config_ROVAN: save of %s on %s failed (%s%s): %s", session.RemoteFile.c_str(),
-                     session.Host.c_str(),
-                     report.RenameRefused ? "rename refused, written in place, " : "",
-                     report.RemoteFileWritten ? "the file may be damaged"
-                                              : "the file was not touched",
-                     error.c_str());
-        handOff->Run([&] {
-            FSaveReport = report;
-            if (ok)
+    StartTransfer([this, list = pList](TSettingsTransfer& pTransfer) -> std::function<void()> {
+        auto outcome = std::make_shared<TSettingsSaveOutcome>(pTransfer.Save(list));
+        return [this, outcome, host = pTransfer.Session().Host,
+                file = pTransfer.Session().RemoteFile] {
+            LogSave(host, file, *outcome);
+            FSaveOutcome = std::move(*outcome);
+            switch (FSaveOutcome.Result) {
+            case ssSaved:
                 OnConfigSaveDone();
-            else
+                break;
+            case ssReReadFailed:
+                // As for any read that fails.
+                OnConfigReadFailed();
+                break;
+            case ssInvalidHost:
+            case ssUnwritable:
+            case ssUploadFailed:
+            case ssReReadDiffers:
+            case ssCancelled:
                 OnConfigSaveFailed();
-        });
-    }).detach();
+                break;
+            }
+        };
+    });
 }
 
 void TForm1::OnConfigReadDone() {
     SetBusy(false);
-    // A save's re-read that differs from the upload changes nothing in the window: the
-    // user's values stay, to be corrected or saved again.
-    if (FWasSaving && FDownloaded.Lines() != FUploadedLines) {
-        TSettingsFile uploaded;
-        uploaded.SetLines(FUploadedLines);
-        const auto keys = DifferingKeys(uploaded, FDownloaded);
-        FDownloaded.Clear();
-        QString state;
-        if (keys.empty()) {
-            state = Text(ConfigTexts::RemoteDiffersElsewhere);
-        } else {
-            QStringList names;
-            for (const auto& key : keys)
-                names << Text(key);
-            state = Text(ConfigTexts::RemoteDiffers) + QLatin1Char(' ') +
-                    names.join(QStringLiteral(", ")) + QLatin1Char('.');
-        }
-        EvalEnablings();
-        UpdateUI();
-        ShowErrorDialog(this, SaveFailureText(state));
-        return;
-    }
     FConfig = std::move(FDownloaded);
     FDownloaded.Clear();
     FHasConfig = true;
@@ -474,15 +478,32 @@ void TForm1::OnConfigReadFailed() {
 }
 
 void TForm1::OnConfigSaveDone() {
-    // Still busy: the re-read decides how the save ends.
-    GetConfigFile();
+    // The re-read matched what was saved: it becomes the working copy as a read would.
+    FDownloaded = std::move(FSaveOutcome.ReRead);
+    OnConfigReadDone();
 }
 
 void TForm1::OnConfigSaveFailed() {
     SetBusy(false);
+    // A re-read that differs from the upload changes nothing in the window: the user's
+    // values stay, to be corrected or saved again.
+    QString state;
+    if (FSaveOutcome.Result == ssReReadDiffers) {
+        if (FSaveOutcome.Differing.empty()) {
+            state = Text(ConfigTexts::RemoteDiffersElsewhere);
+        } else {
+            QStringList names;
+            for (const auto& key : FSaveOutcome.Differing)
+                names << Text(key);
+            state = Text(ConfigTexts::RemoteDiffers) + QLatin1Char(' ') +
+                    names.join(QStringLiteral(", ")) + QLatin1Char('.');
+        }
+    } else {
+        // Every other failure leaves the gateway's file as it was: a save never writes
+        // it in place.
+        state = Text(ConfigTexts::RemoteUntouched);
+    }
     EvalEnablings();
     UpdateUI();
-    ShowErrorDialog(
-        this, SaveFailureText(Text(FSaveReport.RemoteFileWritten ? ConfigTexts::RemoteMayBeDamaged
-                                                                 : ConfigTexts::RemoteUntouched)));
+    ShowErrorDialog(this, SaveFailureText(state));
 }

@@ -1,11 +1,13 @@
 // Config_ROVAN's window: the gateway's address, the read and save buttons and every
-// setting of the gateway's settings file, transferred by FTP on background threads.
+// setting of the gateway's settings file, transferred by FTP on a worker thread of the
+// window's own.
 #pragma once
 
-#include "FtpTransfer.h"
 #include "GatewaySettings.h"
+#include "MainThreadHandOff.h"
 #include "ProgramSettings.h"
 #include "SettingsFile.h"
+#include "SettingsTransfer.h"
 
 #include <QMainWindow>
 #include <QString>
@@ -14,12 +16,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace Ui {
 class TForm1;
 }
-class TMainThreadHandOff;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -64,7 +65,7 @@ public:
     // Loads a local copy of a gateway's file into the window, to be saved from there.
     void Restore1Click();
 
-    // Transfers: each starts a background thread and returns at once.
+    // Transfers: each starts the worker thread and returns at once.
     void GetConfigFile();
     void PutConfigFile(const TSettingsFile& pList);
 
@@ -93,26 +94,30 @@ private:
     // "Impossibile Salvare la configurazione su <address>" and what became of the
     // gateway's file: pState, then where the local copy taken before the save is.
     QString SaveFailureText(const QString& pState) const;
+    // Runs pTransfer on the worker thread against the gateway named by the address field;
+    // the function it returns renders the outcome on the UI thread.
+    void StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer);
 
     std::unique_ptr<Ui::TForm1> FUi;
     TProgramSettings FSettings;
-    // Shared with the transfer threads, which may outlive the window.
-    std::shared_ptr<TMainThreadHandOff> FHandOff;
+    // Outcomes come back to the UI thread through here; a window that closes drops
+    // those not yet rendered.
+    TMainThreadHandOff FHandOff;
+    // The transfer running or last run, and its thread. A close cancels the transfer
+    // and joins the thread: the cancel wakes any wait on the gateway at once.
+    std::unique_ptr<TSettingsTransfer> FTransfer;
+    std::thread FWorker;
     TSettingsFile FConfig;
     bool FHasConfig = false;
     bool FBusy = false;
     // The field of the last refused save, for the focus.
     QWidget* FRefusedField = nullptr;
     bool FWasSaving = false;
-    // What the running save uploaded, to check the re-read against.
-    std::vector<std::string> FUploadedLines;
     // The last download, until it has been accepted into the working copy: a save's
-    // re-read replaces the working copy only when it matches what was uploaded.
+    // re-read comes here only when it matches what was uploaded.
     TSettingsFile FDownloaded;
-    // How the last upload went, for the message of a failed save.
-    TFtpReplaceReport FSaveReport;
-    // The newest local copy of the gateway's file when the running save began.
-    std::string FSaveBackup;
+    // How the last save went, for its message.
+    TSettingsSaveOutcome FSaveOutcome;
     std::string FBackupRoot;
     TChooseBackupHook FChooseBackup;
 };

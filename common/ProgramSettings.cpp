@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int MaxTimeoutMs = 10 * 60 * 1000;
+
 constexpr QFileDevice::Permissions OwnerOnlyFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions OwnerOnlyDir =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
@@ -25,6 +27,14 @@ bool MakePrivate(const QString& pPath) {
     if (QFileInfo::exists(pPath))
         QFile::setPermissions(pPath, OwnerOnlyFile);
     return true;
+}
+
+// A time-out in milliseconds, or pDefault when the file holds none or one out of range:
+// zero would mean "wait for ever" to the transfer, and more than ten minutes is a typo.
+int TimeoutMs(const QSettings& pFile, const QString& pKey, int pDefault) {
+    bool ok = false;
+    const int value = pFile.value(pKey, pDefault).toInt(&ok);
+    return ok && value > 0 && value <= MaxTimeoutMs ? value : pDefault;
 }
 
 } // namespace
@@ -54,6 +64,10 @@ TProgramSettings LoadProgramSettings(const QString& pProgramName, bool pFtp) {
     const int port = file.value(QStringLiteral("Ftp/Port"), settings.FtpPort).toInt(&ok);
     if (ok && port > 0 && port < 65536)
         settings.FtpPort = port;
+    settings.FtpConnectTimeoutMs =
+        TimeoutMs(file, QStringLiteral("Ftp/ConnectTimeoutMs"), settings.FtpConnectTimeoutMs);
+    settings.FtpReadTimeoutMs =
+        TimeoutMs(file, QStringLiteral("Ftp/ReadTimeoutMs"), settings.FtpReadTimeoutMs);
     return settings;
 }
 
@@ -70,6 +84,8 @@ bool SaveProgramSettings(const QString& pProgramName, const TProgramSettings& pS
             file.setValue(QStringLiteral("Ftp/User"), pSettings.FtpUser);
             file.setValue(QStringLiteral("Ftp/Password"), pSettings.FtpPassword);
             file.setValue(QStringLiteral("Ftp/Port"), pSettings.FtpPort);
+            file.setValue(QStringLiteral("Ftp/ConnectTimeoutMs"), pSettings.FtpConnectTimeoutMs);
+            file.setValue(QStringLiteral("Ftp/ReadTimeoutMs"), pSettings.FtpReadTimeoutMs);
         }
         file.sync();
         if (file.status() != QSettings::NoError)

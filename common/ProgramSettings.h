@@ -13,6 +13,10 @@ struct TProgramSettings {
     QString FtpUser = QStringLiteral("RovanCfg");
     QString FtpPassword = QStringLiteral("Wobra7k42");
     int FtpPort = 21;
+    // How long a transfer waits for the gateway to take the connection, and then for
+    // each of its answers and for data that stops flowing.
+    int FtpConnectTimeoutMs = 5000;
+    int FtpReadTimeoutMs = 4000;
 };
 
 // Path of the settings file of a program.

@@ -21,8 +21,6 @@ inline constexpr const char* RefusedValue = "Valore non ammesso per";
 
 // Added after "Impossibile Salvare la configurazione su <address>".
 inline constexpr const char* RemoteUntouched = "Il file sul dispositivo non è stato modificato.";
-inline constexpr const char* RemoteMayBeDamaged =
-    "Il file sul dispositivo potrebbe essere danneggiato.";
 // "<RemoteDiffers> KEY1, KEY2."
 inline constexpr const char* RemoteDiffers =
     "Il file riletto dal dispositivo è diverso da quello inviato nelle chiavi:";

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,6 +95,20 @@ bool Prepare(CURL* pCurl, const TFtpSessionSettings& pSession, const std::string
     ok &= curl_easy_setopt(pCurl, CURLOPT_ACCEPTTIMEOUT_MS, pSession.ReadTimeoutMs) == CURLE_OK;
     ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, readTimeoutSeconds) == CURLE_OK;
+    if (TFtpCancel* cancel = pSession.Cancel) {
+        auto open = +[](void* pUser, curlsocktype, curl_sockaddr* pAddress) -> curl_socket_t {
+            const int socket = static_cast<TFtpCancel*>(pUser)->OpenSocket(
+                pAddress->family, pAddress->socktype, pAddress->protocol);
+            return socket >= 0 ? socket : CURL_SOCKET_BAD;
+        };
+        auto close = +[](void* pUser, curl_socket_t pSocket) -> int {
+            return static_cast<TFtpCancel*>(pUser)->CloseSocket(pSocket);
+        };
+        ok &= curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETFUNCTION, open) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_OPENSOCKETDATA, cancel) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETFUNCTION, close) == CURLE_OK;
+        ok &= curl_easy_setopt(pCurl, CURLOPT_CLOSESOCKETDATA, cancel) == CURLE_OK;
+    }
     return ok;
 }
 
@@ -105,68 +121,52 @@ std::string ErrorText(CURLcode pCode, const char* pBuffer) {
 
 } // namespace
 
+void TFtpCancel::Cancel() {
+    std::lock_guard lock(FLock);
+    FCancelled = true;
+    // Under the lock: no socket is closed, and its number reused, meanwhile.
+    for (const int socket : FSockets)
+        ::shutdown(socket, SHUT_RDWR);
+    if (FMulti)
+        curl_multi_wakeup(static_cast<CURLM*>(FMulti));
+}
+
+bool TFtpCancel::Cancelled() const {
+    std::lock_guard lock(FLock);
+    return FCancelled;
+}
+
+bool TFtpCancel::Attach(void* pMulti) {
+    std::lock_guard lock(FLock);
+    if (FCancelled)
+        return false;
+    FMulti = pMulti;
+    return true;
+}
+
+void TFtpCancel::Detach() {
+    std::lock_guard lock(FLock);
+    FMulti = nullptr;
+}
+
+int TFtpCancel::OpenSocket(int pDomain, int pType, int pProtocol) {
+    std::lock_guard lock(FLock);
+    if (FCancelled)
+        return -1;
+    const int socket = ::socket(pDomain, pType | SOCK_CLOEXEC, pProtocol);
+    if (socket >= 0)
+        FSockets.insert(socket);
+    return socket;
+}
+
+int TFtpCancel::CloseSocket(int pSocket) {
+    std::lock_guard lock(FLock);
+    FSockets.erase(pSocket);
+    return ::close(pSocket);
+}
+
 bool IsValidFtpHost(std::string_view pHost) {
     return ClassifyHost(pHost, true) != hkInvalid;
-}
-
-namespace {
-
-// One transfer: checks the host, sets up the session and runs it. pSetup adds what only
-// a download or an upload needs; false from it means the client could not be set up.
-template <typename FSetup>
-bool RunTransfer(const TFtpSessionSettings& pSession, std::string& pError, FSetup&& pSetup) {
-    if (!IsValidFtpHost(pSession.Host)) {
-        pError = "invalid host";
-        return false;
-    }
-    GlobalInit();
-    TCurl curl(curl_easy_init());
-    TSlist prequote(curl_slist_append(nullptr, "TYPE A"));
-    if (!curl || !prequote) {
-        pError = "out of memory";
-        return false;
-    }
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    const std::string url = Url(pSession);
-    if (!Prepare(curl.get(), pSession, url, prequote.get(), errorBuffer) || !pSetup(curl.get())) {
-        pError = "cannot set up the FTP client";
-        return false;
-    }
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-        pError = ErrorText(code, errorBuffer);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
-    pBytes.clear();
-    TDownload download{&pBytes};
-    const bool ok = RunTransfer(pSession, pError, [&](CURL* pCurl) {
-        return curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, WriteChunk) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, &download) == CURLE_OK;
-    });
-    if (download.FTooLarge)
-        pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
-    if (!ok || download.FTooLarge) {
-        pBytes.clear();
-        return false;
-    }
-    return true;
-}
-
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
-    TUpload upload{pBytes};
-    return RunTransfer(pSession, pError, [&](CURL* pCurl) {
-        return curl_easy_setopt(pCurl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_READFUNCTION, ReadChunk) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_READDATA, &upload) == CURLE_OK &&
-               curl_easy_setopt(pCurl, CURLOPT_INFILESIZE_LARGE,
-                                static_cast<curl_off_t>(pBytes.size())) == CURLE_OK;
-    });
 }
 
 bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize) {
@@ -180,12 +180,23 @@ bool StoredSizeMatches(std::string_view pBytes, long long pStoredSize) {
 
 namespace {
 
+struct TMultiDeleter {
+    void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+using TMulti = std::unique_ptr<CURLM, TMultiDeleter>;
+
 // One control connection used for several requests in a row: libcurl keeps it open
-// between requests on the same handle as long as the server does, and logs in again
-// when it does not.
+// between requests on the same handles as long as the server does, and logs in again
+// when it does not. Each request waits in a multi handle rather than in
+// curl_easy_perform, so that a TFtpCancel can wake it at once.
 class TFtpConnection {
 public:
     bool Open(const TFtpSessionSettings& pSession, std::string& pError) {
+        if (!IsValidFtpHost(pSession.Host)) {
+            pError = "invalid host";
+            return false;
+        }
+        FCancel = pSession.Cancel;
         const size_t slash = pSession.RemoteFile.rfind('/');
         FFolder =
             slash == std::string::npos ? std::string() : pSession.RemoteFile.substr(0, slash + 1);
@@ -194,8 +205,9 @@ public:
         FFolderUrl = Url(folder);
         GlobalInit();
         FCurl.reset(curl_easy_init());
+        FMulti.reset(curl_multi_init());
         FTypeA.reset(curl_slist_append(nullptr, "TYPE A"));
-        if (!FCurl || !FTypeA) {
+        if (!FCurl || !FMulti || !FTypeA) {
             pError = "out of memory";
             return false;
         }
@@ -212,10 +224,89 @@ public:
             curl_easy_setopt(FCurl.get(), CURLOPT_HEADERFUNCTION, onReply) != CURLE_OK ||
             curl_easy_setopt(FCurl.get(), CURLOPT_HEADERDATA, &FReplies) != CURLE_OK ||
             curl_easy_setopt(FCurl.get(), CURLOPT_READFUNCTION, ReadChunk) != CURLE_OK ||
-            curl_easy_setopt(FCurl.get(), CURLOPT_READDATA, &FUpload) != CURLE_OK) {
+            curl_easy_setopt(FCurl.get(), CURLOPT_READDATA, &FUpload) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_WRITEFUNCTION, WriteChunk) != CURLE_OK ||
+            curl_easy_setopt(FCurl.get(), CURLOPT_WRITEDATA, &FDownload) != CURLE_OK) {
             pError = "cannot set up the FTP client";
             return false;
         }
+        return true;
+    }
+
+    // Fetches pName from the remote file's folder into pBytes, in ASCII type.
+    CURLcode Download(const std::string& pName, std::string& pBytes, std::string& pError) {
+        pBytes.clear();
+        FDownload = TDownload{&pBytes};
+        const std::string url = FFolderUrl + pName;
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, FTypeA.get()) != CURLE_OK)
+            return SetupFailed(pError);
+        CURLcode code = Perform({}, pError);
+        if (FDownload.FTooLarge) {
+            pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
+            code = CURLE_FILESIZE_EXCEEDED;
+        }
+        if (code != CURLE_OK)
+            pBytes.clear();
+        FDownload = TDownload{&FDiscard};
+        return code;
+    }
+
+    // The names in the remote file's folder (NLST), without any folder part.
+    CURLcode List(std::vector<std::string>& pNames, std::string& pError) {
+        pNames.clear();
+        std::string listing;
+        FDownload = TDownload{&listing};
+        CURL* curl = FCurl.get();
+        if (curl_easy_setopt(curl, CURLOPT_URL, FFolderUrl.c_str()) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOBODY, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L) != CURLE_OK)
+            return SetupFailed(pError);
+        const CURLcode code = Perform({}, pError);
+        curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
+        FDownload = TDownload{&FDiscard};
+        if (code != CURLE_OK)
+            return code;
+        size_t start = 0;
+        while (start < listing.size()) {
+            size_t end = listing.find('\n', start);
+            if (end == std::string::npos)
+                end = listing.size();
+            std::string name = listing.substr(start, end - start);
+            if (!name.empty() && name.back() == '\r')
+                name.pop_back();
+            if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+                name.erase(0, slash + 1);
+            if (!name.empty())
+                pNames.push_back(std::move(name));
+            start = end + 1;
+        }
+        return CURLE_OK;
+    }
+
+    // Removes the temporary copies of pName that failed saves left in its folder, as far
+    // as the server lets it; pRemoved names those it removed. A server that refuses the
+    // listing or a removal is no failure; false when the gateway could not be reached
+    // (no connection, refused login, time-out), with pError saying why.
+    bool RemoveLeftovers(const std::string& pName, std::vector<std::string>& pRemoved,
+                         std::string& pError) {
+        std::vector<std::string> names;
+        const CURLcode listed = List(names, pError);
+        // The server answered, and refused: the gateway is there, the listing is not.
+        if (listed == CURLE_REMOTE_FILE_NOT_FOUND || listed == CURLE_FTP_COULDNT_RETR_FILE ||
+            listed == CURLE_REMOTE_ACCESS_DENIED || listed == CURLE_QUOTE_ERROR)
+            return true;
+        if (listed != CURLE_OK)
+            return false;
+        std::string ignored;
+        for (const auto& name : names)
+            if (IsTemporaryName(pName, name) && Commands({"DELE " + name}, ignored) == CURLE_OK)
+                pRemoved.push_back(name);
         return true;
     }
 
@@ -288,21 +379,72 @@ private:
         FReplies.clear();
         FErrorBuffer[0] = '\0';
         curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, after.get());
-        const CURLcode code = curl_easy_perform(FCurl.get());
+        const CURLcode code = Run();
         curl_easy_setopt(FCurl.get(), CURLOPT_POSTQUOTE, nullptr);
-        if (code != CURLE_OK)
+        if (code == CURLE_ABORTED_BY_CALLBACK)
+            pError = FtpCancelledText;
+        else if (code != CURLE_OK)
             pError = ErrorText(code, FErrorBuffer);
         return code;
     }
 
+    // Drives the request to its end. The time-outs set in Prepare end every wait on the
+    // gateway; a cancel ends it sooner. Leaving the request unfinished drops its
+    // connection, which is what a cancelled session wants.
+    CURLcode Run() {
+        CURLM* multi = FMulti.get();
+        if (curl_multi_add_handle(multi, FCurl.get()) != CURLM_OK)
+            return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+        if (!FCancel || FCancel->Attach(multi)) {
+            for (;;) {
+                int running = 0;
+                if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    break;
+                }
+                if (running == 0) {
+                    result = CURLE_FAILED_INIT; // unless libcurl says how it ended
+                    int left = 0;
+                    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                        if (message->msg == CURLMSG_DONE)
+                            result = message->data.result;
+                    break;
+                }
+                if (FCancel && FCancel->Cancelled())
+                    break;
+                // A second at most: libcurl's own timers (the time-outs) need their turn.
+                if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                    result = CURLE_FAILED_INIT;
+                    break;
+                }
+            }
+            if (FCancel)
+                FCancel->Detach();
+        }
+        curl_multi_remove_handle(multi, FCurl.get());
+        return result;
+    }
+
+    TFtpCancel* FCancel = nullptr;
     TCurl FCurl;
+    // After the easy handle: the connection cache lives here, and goes first.
+    TMulti FMulti;
     TSlist FTypeA;
     char FErrorBuffer[CURL_ERROR_SIZE] = {};
     std::string FFolder;
     std::string FFolderUrl;
     std::vector<std::string> FReplies;
     TUpload FUpload;
+    std::string FDiscard;
+    TDownload FDownload{&FDiscard};
 };
+
+// The remote file's name within its folder.
+std::string RemoteName(const TFtpSessionSettings& pSession) {
+    const size_t slash = pSession.RemoteFile.rfind('/');
+    return slash == std::string::npos ? pSession.RemoteFile : pSession.RemoteFile.substr(slash + 1);
+}
 
 std::string TemporaryName(const std::string& pName) {
     std::random_device random;
@@ -313,58 +455,108 @@ std::string TemporaryName(const std::string& pName) {
 
 } // namespace
 
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
+    pBytes.clear();
+    TFtpConnection connection;
+    return connection.Open(pSession, pError) &&
+           connection.Download(RemoteName(pSession), pBytes, pError) == CURLE_OK;
+}
+
+bool FtpGetFileAndTidy(const TFtpSessionSettings& pSession, std::string& pBytes,
+                       std::vector<std::string>& pRemoved, std::string& pError) {
+    pBytes.clear();
+    pRemoved.clear();
+    TFtpConnection connection;
+    const std::string name = RemoteName(pSession);
+    if (!connection.Open(pSession, pError) || connection.Download(name, pBytes, pError) != CURLE_OK)
+        return false;
+    std::string ignored;
+    connection.RemoveLeftovers(name, pRemoved, ignored);
+    return true;
+}
+
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
+    TFtpConnection connection;
+    return connection.Open(pSession, pError) &&
+           connection.Upload(RemoteName(pSession), pBytes, {}, pError) == CURLE_OK;
+}
+
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
                     TFtpReplaceReport& pReport, std::string& pError) {
     pReport = TFtpReplaceReport{};
-    if (!IsValidFtpHost(pSession.Host)) {
-        pError = "invalid host";
-        return false;
-    }
-    const size_t slash = pSession.RemoteFile.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? pSession.RemoteFile : pSession.RemoteFile.substr(slash + 1);
+    const std::string name = RemoteName(pSession);
     pReport.TemporaryName = TemporaryName(name);
     const std::string& temporary = pReport.TemporaryName;
     TFtpConnection connection;
     if (!connection.Open(pSession, pError))
         return false;
-
-    // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
-    // is refused in ASCII type.
-    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, pError) != CURLE_OK)
+    // A gateway that cannot be reached for the listing is not tried again for the upload:
+    // that would double the wait on it.
+    if (!connection.RemoveLeftovers(name, pReport.RemovedLeftovers, pError))
         return false;
-    pReport.StoredSize = connection.ReportedSize();
-    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
-        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
-                 std::to_string(pBytes.size());
+    // From here on a failure removes the temporary file, and leaves the remote file be.
+    auto fail = [&](std::string pWhy) {
+        pError = std::move(pWhy);
         std::string ignored;
         connection.Commands({"*DELE " + temporary}, ignored);
         return false;
+    };
+
+    // TYPE I again after the transfer: libcurl believes the session is binary, and SIZE
+    // is refused in ASCII type.
+    std::string error;
+    if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, error) != CURLE_OK)
+        return fail(error);
+    pReport.StoredSize = connection.ReportedSize();
+    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize))
+        return fail("the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
+                    std::to_string(pBytes.size()));
+    if (pReport.StoredSize < 0) {
+        // The server answered the upload as complete but cannot say how much it kept: a
+        // gateway that ran out of space or lost the data connection may have kept part.
+        pReport.ReadBack = true;
+        std::string stored;
+        if (connection.Download(temporary, stored, error) != CURLE_OK)
+            return fail("the stored copy could not be read back: " + error);
+        if (!ReadBackMatches(pBytes, stored))
+            return fail("the server holds " + std::to_string(stored.size()) +
+                        " bytes that differ from the " + std::to_string(pBytes.size()) + " sent");
     }
 
-    std::string renameError;
-    const CURLcode renamed =
-        connection.Commands({"RNFR " + temporary, "RNTO " + name}, renameError);
+    const CURLcode renamed = connection.Commands({"RNFR " + temporary, "RNTO " + name}, error);
     if (renamed == CURLE_OK)
         return true;
-    if (renamed != CURLE_QUOTE_ERROR) {
-        // The connection failed during the rename: the server either renamed the whole
-        // file or did nothing, so the remote file is still whole.
-        pError = renameError;
-        return false;
+    if (renamed == CURLE_QUOTE_ERROR) {
+        // Writing the remote file in place instead could leave it half written, which is
+        // worse than a save that did not happen.
+        pReport.RenameRefused = true;
+        return fail("the server refused to rename " + temporary + " over " + name + ": " + error);
     }
+    // The connection failed during the rename: the server either renamed the whole file
+    // or did nothing, so the remote file is whole either way.
+    pError = error;
+    return false;
+}
 
-    // The server answered the rename with a refusal: write the remote file in place.
-    pReport.RenameRefused = true;
-    pReport.RemoteFileWritten = true;
-    if (connection.Upload(name, pBytes, {"*TYPE I", "*SIZE " + name, "*DELE " + temporary},
-                          pError) != CURLE_OK)
+bool IsTemporaryName(std::string_view pRemoteName, std::string_view pCandidate) {
+    constexpr std::string_view Suffix = ".tmp-";
+    constexpr size_t Digits = 8;
+    if (pCandidate.size() != pRemoteName.size() + Suffix.size() + Digits ||
+        pCandidate.substr(0, pRemoteName.size()) != pRemoteName ||
+        pCandidate.substr(pRemoteName.size(), Suffix.size()) != Suffix)
         return false;
-    pReport.StoredSize = connection.ReportedSize();
-    if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize)) {
-        pError = "the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
-                 std::to_string(pBytes.size());
-        return false;
-    }
-    return true;
+    const std::string_view digits = pCandidate.substr(pRemoteName.size() + Suffix.size());
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool ReadBackMatches(std::string_view pBytes, std::string_view pReadBack) {
+    if (pReadBack == pBytes)
+        return true;
+    std::string single;
+    single.reserve(pBytes.size());
+    for (size_t i = 0; i < pBytes.size(); ++i)
+        if (!(pBytes[i] == '\r' && i + 1 < pBytes.size() && pBytes[i + 1] == '\n'))
+            single += pBytes[i];
+    return pReadBack == single;
 }

@@ -1,6 +1,7 @@
 // Config_ROVAN's window driven like a user would, against a real FTP server
 // (pyftpdlib) standing in for the gateway.
 #include "FormAbout.h"
+#include "FtpPeer.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "main.h"
@@ -19,15 +20,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,88 +55,31 @@ const QByteArray SampleCrLf = "# gateway settings\r\n"
                               "MBTCP_GATEWAY=-\r\n"
                               "LAST_UNKNOWN=\xE8\r\n";
 
-// The gateway's FTP server, for the life of one test. Started with posix_spawn rather
-// than QProcess, whose clone-based start ThreadSanitizer cannot follow.
+// The gateway's FTP server, for the life of one test, in the window's own types.
 class TFtpGateway {
 public:
-    explicit TFtpGateway(const QStringList& pOptions = {}) {
-        QDir(FRoot.path()).mkpath(QStringLiteral("config"));
-        QStringList args{QStringLiteral("/usr/bin/python3"), QStringLiteral(FTP_SERVER_SCRIPT),
-                         QStringLiteral("--root"),           FRoot.path(),
-                         QStringLiteral("--user"),           User,
-                         QStringLiteral("--password"),       Password,
-                         QStringLiteral("--max-seconds"),    QStringLiteral("60")};
-        args += pOptions;
-        std::vector<QByteArray> storage;
-        for (const QString& a : args)
-            storage.push_back(a.toLocal8Bit());
-        std::vector<char*> argv;
-        for (auto& a : storage)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        const int rc = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(in[0]);
-        FStdin = in[1];
-        if (rc != 0) {
-            FPid = -1;
-            ::close(out[0]);
-            return;
-        }
-        // The server prints "PORT <n>" once it listens.
-        std::string line;
-        char c;
-        pollfd fd{out[0], POLLIN, 0};
-        while (::poll(&fd, 1, 15000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close(out[0]);
-        if (line.rfind("PORT ", 0) == 0)
-            FPort = std::atoi(line.c_str() + 5);
-    }
-    ~TFtpGateway() {
-        if (FStdin >= 0)
-            ::close(FStdin); // the server ends when its input closes
-        if (FPid > 0) {
-            for (int i = 0; i < 300; ++i) {
-                if (::waitpid(FPid, nullptr, WNOHANG) == FPid)
-                    return;
-                ::usleep(10000);
-            }
-            ::kill(FPid, SIGKILL);
-            ::waitpid(FPid, nullptr, 0);
-        }
-    }
-    int Port() const { return FPort; }
-    QString FilePath() const { return FRoot.path() + QStringLiteral("/config/settings_1.cfg"); }
-    void PutFile(const QByteArray& pBytes) const {
-        QFile file(FilePath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(pBytes);
-    }
-    QByteArray StoredFile() const {
-        QFile file(FilePath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    explicit TFtpGateway(const QStringList& pOptions = {}) : FPeer(Options(pOptions)) {}
+    int Port() const { return FPeer.Port(); }
+    QString FilePath() const { return QString::fromStdString(FPeer.FilePath()); }
+    void PutFile(const QByteArray& pBytes) const { FPeer.PutFile(pBytes.toStdString()); }
+    QByteArray StoredFile() const { return QByteArray::fromStdString(FPeer.StoredFile()); }
     // What the settings folder holds besides the settings file (temporary files left).
     QStringList OtherFiles() const {
-        QStringList names = QDir(FRoot.path() + QStringLiteral("/config")).entryList(QDir::Files);
-        names.removeAll(QStringLiteral("settings_1.cfg"));
+        QStringList names;
+        for (const auto& name : FPeer.OtherFiles())
+            names << QString::fromStdString(name);
         return names;
     }
 
 private:
-    QTemporaryDir FRoot;
-    pid_t FPid = -1;
-    int FStdin = -1;
-    int FPort = 0;
+    static std::vector<std::string> Options(const QStringList& pOptions) {
+        std::vector<std::string> options;
+        for (const QString& option : pOptions)
+            options.push_back(option.toStdString());
+        return options;
+    }
+
+    TFtpPeer FPeer;
 };
 
 struct TDialog {
@@ -438,12 +375,10 @@ private slots:
 
     void transferFailuresShowOnlyTheReadError_data() {
         QTest::addColumn<QString>("kind");
+        // How each failure comes about is the transfer's (tests/gateway): here, what the
+        // window shows and keeps.
         QTest::newRow("wrong password") << QStringLiteral("password");
         QTest::newRow("missing file") << QStringLiteral("missing");
-        QTest::newRow("closed port") << QStringLiteral("closed");
-        QTest::newRow("server never answers") << QStringLiteral("silent");
-        QTest::newRow("download never answered") << QStringLiteral("stall");
-        QTest::newRow("file over 1 MiB") << QStringLiteral("huge");
         QTest::newRow("address with a path") << QStringLiteral("bad-address");
     }
 
@@ -466,7 +401,6 @@ private slots:
         QVERIFY(w->HasConfig());
 
         std::unique_ptr<TFtpGateway> other;
-        QTcpServer silent;
         int port = good.Port();
         QString password = Password;
         QString address = Address;
@@ -475,23 +409,6 @@ private slots:
         } else if (kind == QLatin1String("missing")) {
             other = std::make_unique<TFtpGateway>();
             port = other->Port();
-        } else if (kind == QLatin1String("closed")) {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            port = probe.serverPort();
-        } else if (kind == QLatin1String("silent")) {
-            // Connections are accepted by the kernel, but no banner ever comes.
-            QVERIFY(silent.listen(QHostAddress::LocalHost));
-            silent.pauseAccepting();
-            port = silent.serverPort();
-        } else if (kind == QLatin1String("stall")) {
-            other = std::make_unique<TFtpGateway>(QStringList{QStringLiteral("--stall-retr")});
-            other->PutFile(SampleCrLf);
-            port = other->Port();
-        } else if (kind == QLatin1String("huge")) {
-            other = std::make_unique<TFtpGateway>();
-            other->PutFile(SampleCrLf + QByteArray(1024 * 1024, 'x'));
-            port = other->Port();
         } else {
             address = QStringLiteral("127.0.0.1/config");
         }
@@ -499,8 +416,6 @@ private slots:
         auto* fui = failing->Controls();
         failing->DataToControls();
         fui->IPAddressEdit->setText(address);
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(ClickAndWait(*failing, fui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
@@ -508,21 +423,17 @@ private slots:
                  QStringLiteral("Impossibile Leggere la configurazione da ") + address);
         QVERIFY(!failing->HasConfig());
         QVERIFY(fui->ReadButton->isEnabled());
-        if (kind == QLatin1String("silent") || kind == QLatin1String("stall"))
-            QVERIFY2(timer.elapsed() >= 3500, qPrintable(QString::number(timer.elapsed())));
 
         // The same failure after an accepted read keeps the earlier values and editing: a
         // password that no longer works, a file gone from the gateway, an address that is
-        // no host. (The other failures need another server, so another window.)
+        // no host.
         FDialogs.clear();
         if (kind == QLatin1String("password"))
             QVERIFY(setPassword(QStringLiteral("changed")));
         else if (kind == QLatin1String("missing"))
             QVERIFY(QFile::remove(good.FilePath()));
-        else if (kind == QLatin1String("bad-address"))
-            ui->IPAddressEdit->setText(address);
         else
-            return;
+            ui->IPAddressEdit->setText(address);
         QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") +
@@ -534,35 +445,22 @@ private slots:
     }
 
     void saveFailuresShowTheSaveError_data() {
+        // One fault per message: the transfer's own tests (tests/gateway) take every fault.
         QTest::addColumn<QStringList>("options");
-        QTest::addColumn<QString>("outcome"); // untouched, damaged or read error
-        QTest::addColumn<bool>("cleanedUp");  // no temporary file stays on the gateway
-        QTest::addColumn<int>("minimumMs");   // a stalled gateway is given the read time-out
-        QTest::newRow("store refused") << QStringList{QStringLiteral("--read-only")}
-                                       << QStringLiteral("untouched") << true << 0;
-        QTest::newRow("gateway changed the file") << QStringList{QStringLiteral("--mangle-stored")}
-                                                  << QStringLiteral("untouched") << true << 0;
-        QTest::newRow("re-read fails") << QStringList{QStringLiteral("--drop-stored")}
-                                       << QStringLiteral("read error") << true << 0;
-        QTest::newRow("gateway dies half way through the upload")
-            << QStringList{QStringLiteral("--die-in-stor"), QStringLiteral("1")}
-            << QStringLiteral("untouched") << false << 0;
-        QTest::newRow("upload stalls") << QStringList{QStringLiteral("--stall-stor")}
-                                       << QStringLiteral("untouched") << false << 3500;
-        QTest::newRow("gateway keeps half the file and answers 226")
-            << QStringList{QStringLiteral("--truncate-stored")} << QStringLiteral("untouched")
-            << true << 0;
-        QTest::newRow("rename refused, gateway dies while the file is written in place")
-            << QStringList{QStringLiteral("--refuse-rename"), QStringLiteral("--die-in-stor"),
-                           QStringLiteral("2")}
-            << QStringLiteral("damaged") << false << 0;
+        QTest::addColumn<QString>("outcome"); // untouched or read error
+        QTest::newRow("store refused")
+            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched");
+        QTest::newRow("re-read fails")
+            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error");
+        QTest::newRow("without SIZE, gateway keeps half the file and refuses renames")
+            << QStringList{QStringLiteral("--no-size"), QStringLiteral("--truncate-stored"),
+                           QStringLiteral("--refuse-rename")}
+            << QStringLiteral("untouched");
     }
 
     void saveFailuresShowTheSaveError() {
         QFETCH(QStringList, options);
         QFETCH(QString, outcome);
-        QFETCH(bool, cleanedUp);
-        QFETCH(int, minimumMs);
         TFtpGateway gateway(options);
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
@@ -589,43 +487,19 @@ private slots:
         if (outcome == QLatin1String("read error")) {
             QCOMPARE(FDialogs[0].FText,
                      QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1"));
-        } else if (outcome == QLatin1String("untouched")) {
+        } else {
             QCOMPARE(FDialogs[0].FText,
                      SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
                                  backup));
             // However the save broke off, the gateway still holds its old file.
             QCOMPARE(gateway.StoredFile(), SampleCrLf);
-        } else {
-            QCOMPARE(
-                FDialogs[0].FText,
-                SaveFailure(QStringLiteral("Il file sul dispositivo potrebbe essere danneggiato."),
-                            backup));
-            QVERIFY(gateway.StoredFile() != SampleCrLf);
         }
-        if (cleanedUp)
-            QCOMPARE(gateway.OtherFiles(), QStringList());
-        QVERIFY2(elapsed >= minimumMs, qPrintable(QString::number(elapsed)));
+        QCOMPARE(gateway.OtherFiles(), QStringList());
         // The user's values stay, ready for another attempt.
         QVERIFY(ui->ReadButton->isEnabled());
         QVERIFY(ui->SaveButton->isEnabled());
         QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("9"));
         QCOMPARE(w->Config().Value("MB_SLAVE_ID"), std::string("9"));
-    }
-
-    void savesInPlaceWhenTheGatewayRefusesRenames() {
-        TFtpGateway gateway(QStringList{QStringLiteral("--refuse-rename")});
-        gateway.PutFile(SampleCrLf);
-        auto w = MakeWindow(gateway.Port());
-        auto* ui = w->Controls();
-        QVERIFY(ClickAndWait(*w, ui->ReadButton));
-        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
-        QVERIFY(ClickAndWait(*w, ui->SaveButton));
-        QCOMPARE(FDialogs.size(), size_t{1});
-        QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
-        QVERIFY2(gateway.StoredFile().startsWith(SavedSample("9")),
-                 gateway.StoredFile().constData());
-        // The temporary file that could not be renamed is removed again.
-        QCOMPARE(gateway.OtherFiles(), QStringList());
     }
 
     void mismatchedReReadKeepsTheTypedValues() {
@@ -772,15 +646,41 @@ private slots:
                  gateway.StoredFile().constData());
     }
 
+    void closingWhileATransferWaitsDoesNotHang_data() {
+        QTest::addColumn<bool>("save");
+        QTest::newRow("read from a server that never answers") << false;
+        QTest::newRow("save into an upload that stalls") << true;
+    }
+
     void closingWhileATransferWaitsDoesNotHang() {
+        QFETCH(bool, save);
+        // Connections are accepted by the kernel, but no banner ever comes.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         silent.pauseAccepting();
-        auto w = MakeWindow(silent.serverPort());
-        QTest::mouseClick(w->Controls()->ReadButton, Qt::LeftButton);
+        TFtpGateway stalled(QStringList{QStringLiteral("--stall-stor")});
+        stalled.PutFile(SampleCrLf);
+        auto w = MakeWindow(save ? stalled.Port() : silent.serverPort());
+        if (save) {
+            QVERIFY(ClickAndWait(*w, w->Controls()->ReadButton));
+            QTest::mouseClick(w->Controls()->SaveButton, Qt::LeftButton);
+        } else {
+            QTest::mouseClick(w->Controls()->ReadButton, Qt::LeftButton);
+        }
         QVERIFY(w->Busy());
-        w.reset(); // the transfer thread ends on its own later
+        QTest::qWait(300); // well into the wait on the gateway
+        QVERIFY(w->Busy());
+        // The close wakes the transfer and joins its thread, far sooner than the
+        // time-outs (4 s) would end it.
+        QElapsedTimer timer;
+        timer.start();
+        w.reset();
+        const qint64 elapsed = timer.elapsed();
+        qInfo("window closed %lld ms into the wait", static_cast<long long>(elapsed));
+        QVERIFY2(elapsed < 2000, qPrintable(QString::number(elapsed)));
+        QTest::qWait(100);
         QVERIFY(FDialogs.empty());
+        QCOMPARE(stalled.StoredFile(), SampleCrLf);
     }
 
     void aboutBoxShowsVersionOsAndMemory() {

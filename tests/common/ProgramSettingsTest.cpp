@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ TEST_F(ProgramSettingsTest, CreatesThePrivateFileWithTheDefaults) {
     EXPECT_EQ(settings.FtpUser, QStringLiteral("RovanCfg"));
     EXPECT_EQ(settings.FtpPassword, QStringLiteral("Wobra7k42"));
     EXPECT_EQ(settings.FtpPort, 21);
+    EXPECT_EQ(settings.FtpConnectTimeoutMs, 5000);
+    EXPECT_EQ(settings.FtpReadTimeoutMs, 4000);
     const QString path = ProgramSettingsPath(QStringLiteral("Config_ROVAN"));
     EXPECT_TRUE(path.startsWith(FHome.path()));
     ASSERT_TRUE(QFileInfo::exists(path));
@@ -46,6 +49,8 @@ TEST_F(ProgramSettingsTest, ReadsWhatWasSavedAndTightensLoosePermissions) {
     settings.FtpUser = QStringLiteral("tech");
     settings.FtpPassword = QStringLiteral("s3cret");
     settings.FtpPort = 2121;
+    settings.FtpConnectTimeoutMs = 7000;
+    settings.FtpReadTimeoutMs = 2500;
     settings.SupportEmail = QStringLiteral("help@example.com");
     ASSERT_TRUE(SaveProgramSettings(QStringLiteral("Config_ROVAN"), settings, true));
     const QString path = ProgramSettingsPath(QStringLiteral("Config_ROVAN"));
@@ -54,6 +59,8 @@ TEST_F(ProgramSettingsTest, ReadsWhatWasSavedAndTightensLoosePermissions) {
     EXPECT_EQ(back.FtpUser, settings.FtpUser);
     EXPECT_EQ(back.FtpPassword, settings.FtpPassword);
     EXPECT_EQ(back.FtpPort, 2121);
+    EXPECT_EQ(back.FtpConnectTimeoutMs, 7000);
+    EXPECT_EQ(back.FtpReadTimeoutMs, 2500);
     EXPECT_EQ(back.SupportEmail, settings.SupportEmail);
     EXPECT_EQ(Mode(path), 0600);
 }
@@ -72,6 +79,28 @@ TEST_F(ProgramSettingsTest, AnInvalidPortKeepsTheDefault) {
     settings.FtpPort = 70000;
     ASSERT_TRUE(SaveProgramSettings(QStringLiteral("Config_ROVAN"), settings, true));
     EXPECT_EQ(LoadProgramSettings(QStringLiteral("Config_ROVAN"), true).FtpPort, 21);
+}
+
+TEST_F(ProgramSettingsTest, ATimeOutOutOfRangeKeepsTheDefault) {
+    // Zero would let a transfer wait for ever; ten minutes is the most taken.
+    const struct {
+        const char* FText;
+        int FConnectMs;
+        int FReadMs;
+    } cases[] = {{"0", 5000, 4000},    {"-1", 5000, 4000}, {"600001", 5000, 4000},
+                 {"soon", 5000, 4000}, {"1", 1, 1},        {"600000", 600000, 600000}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(SaveProgramSettings(QStringLiteral("Config_ROVAN"), TProgramSettings(), true));
+        {
+            QSettings file(ProgramSettingsPath(QStringLiteral("Config_ROVAN")),
+                           QSettings::IniFormat);
+            file.setValue(QStringLiteral("Ftp/ConnectTimeoutMs"), QString::fromLatin1(c.FText));
+            file.setValue(QStringLiteral("Ftp/ReadTimeoutMs"), QString::fromLatin1(c.FText));
+        }
+        const auto back = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        EXPECT_EQ(back.FtpConnectTimeoutMs, c.FConnectMs) << c.FText;
+        EXPECT_EQ(back.FtpReadTimeoutMs, c.FReadMs) << c.FText;
+    }
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(FtpTransfer, RefusesAnInvalidHostWithoutConnecting) {
@@ -13,8 +16,13 @@ TEST(FtpTransfer, RefusesAnInvalidHostWithoutConnecting) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(FtpPutFile(session, "A=1\r\n", error));
     TFtpReplaceReport report;
+    error.clear();
     EXPECT_FALSE(FtpReplaceFile(session, "A=1\r\n", report, error));
-    EXPECT_FALSE(report.RemoteFileWritten);
+    EXPECT_EQ(error, "invalid host");
+    std::vector<std::string> removed;
+    error.clear();
+    EXPECT_FALSE(FtpGetFileAndTidy(session, bytes, removed, error));
+    EXPECT_EQ(error, "invalid host");
 }
 
 TEST(FtpTransfer, StoredSizeAllowsEitherLineEndConvention) {
@@ -30,6 +38,53 @@ TEST(FtpTransfer, StoredSizeAllowsEitherLineEndConvention) {
     const std::string utf16("A\0\r\0\n\0", 6);
     EXPECT_TRUE(StoredSizeMatches(utf16, 6));
     EXPECT_FALSE(StoredSizeMatches(utf16, 5));
+}
+
+TEST(FtpTransfer, ReadBackAllowsEitherLineEndConvention) {
+    const std::string bytes = "A=1\r\nB=22\r\n";
+    struct {
+        const char* FName;
+        std::string FReadBack;
+        bool FMatches;
+    } cases[] = {
+        {"as sent", bytes, true},
+        {"stored and sent with LF", "A=1\nB=22\n", true},
+        {"cut after a line", "A=1\r\n", false},
+        {"cut inside a line", "A=1\r\nB=2", false},
+        {"LF version cut", "A=1\nB=22", false},
+        {"a value changed", "A=1\r\nB=23\r\n", false},
+        {"only one line end turned", "A=1\nB=22\r\n", false},
+        {"CR doubled", "A=1\r\r\nB=22\r\r\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadBackMatches(bytes, c.FReadBack), c.FMatches) << c.FName;
+    EXPECT_TRUE(ReadBackMatches("", ""));
+    // UTF-16 line ends hold no CR LF byte pair: only the bytes as sent match.
+    const std::string utf16("A\0\r\0\n\0", 6);
+    EXPECT_TRUE(ReadBackMatches(utf16, utf16));
+    EXPECT_FALSE(ReadBackMatches(utf16, std::string("A\0\n\0", 4)));
+}
+
+TEST(FtpTransfer, OnlyTheTemporaryCopiesOfTheFileCountAsLeftovers) {
+    const struct {
+        const char* FName;
+        bool FTemporary;
+    } cases[] = {
+        {"settings_1.cfg.tmp-0123abcd", true},
+        {"settings_1.cfg.tmp-ffffffff", true},
+        {"settings_1.cfg", false},
+        {"settings_1.cfg.tmp-0123abc", false},   // too short
+        {"settings_1.cfg.tmp-0123abcde", false}, // too long
+        {"settings_1.cfg.tmp-0123ABCD", false},  // never written in upper case
+        {"settings_1.cfg.tmp-0123abcg", false},
+        {"settings_2.cfg.tmp-0123abcd", false}, // another file's copy
+        {"xsettings_1.cfg.tmp-0123abcd", false},
+        {"settings_1.cfg.bak-0123abcd", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsTemporaryName("settings_1.cfg", c.FName), c.FTemporary) << c.FName;
 }
 
 } // namespace

@@ -36,6 +36,11 @@ def main():
                         help="keep only the first half of every stored file, yet answer 226")
     parser.add_argument("--refuse-rename", action="store_true",
                         help="answer every rename with 550")
+    parser.add_argument("--no-size", action="store_true",
+                        help="know no SIZE command (nor announce it), as a small gateway would")
+    parser.add_argument("--drop-renamed", action="store_true",
+                        help="delete a file once it has been renamed, so that the re-read"
+                             " after a save fails")
     parser.add_argument("--alter-renamed", action="store_true",
                         help="after a rename, rewrite MB_SLAVE_ID in the renamed file and"
                              " append a line, as a gateway with its own ideas would")
@@ -95,6 +100,8 @@ def main():
 
         def ftp_RNTO(self, path):
             result = FTPHandler.ftp_RNTO(self, path)
+            if result and args.drop_renamed:
+                os.remove(path)
             if result and args.alter_renamed:
                 with open(path, "rb") as f:
                     lines = f.read().split(b"\n")
@@ -119,6 +126,10 @@ def main():
             if args.drop_stored:
                 os.remove(file)
 
+    if args.no_size:
+        # Unknown commands are answered "500 Command not understood".
+        Handler.proto_cmds = {name: info for name, info in FTPHandler.proto_cmds.items()
+                              if name != "SIZE"}
     Handler.authorizer = authorizer
     Handler.auth_failed_timeout = 0
     Handler.permit_foreign_addresses = False

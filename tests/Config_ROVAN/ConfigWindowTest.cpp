@@ -528,46 +528,17 @@ private slots:
         QVERIFY(gateway.StoredFile().contains("MB_SLAVE_ID=1\n"));
     }
 
-    void controlCharactersAreRefusedAndNothingSent_data() {
-        QTest::addColumn<QString>("field");
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("message");
-        const QString suffix = QStringLiteral(" contiene un a capo o un carattere di controllo");
-        QTest::newRow("CR LF in a meter password")
-            << QStringLiteral("Password880Edit1") << QStringLiteral("a\r\nb")
-            << QStringLiteral("Password 1") + suffix;
-        QTest::newRow("a setting smuggled into a password")
-            << QStringLiteral("Password880Edit1") << QStringLiteral("00000001\r\nMB_SLAVE_ID=99")
-            << QStringLiteral("Password 1") + suffix;
-        QTest::newRow("LF in an HDLC address")
-            << QStringLiteral("HDLCAddress880Edit1") << QStringLiteral("17\nX=1")
-            << QStringLiteral("Indirizzo HDLC 1") + suffix;
-        QTest::newRow("tab in an HDLC address")
-            << QStringLiteral("HDLCAddress880Edit1") << QStringLiteral("1\t7")
-            << QStringLiteral("Indirizzo HDLC 1") + suffix;
-        QTest::newRow("NEL in a password")
-            << QStringLiteral("Password880Edit1") << QStringLiteral("a\u0085b")
-            << QStringLiteral("Password 1") + suffix;
-        QTest::newRow("CR LF after the slave ID")
-            << QStringLiteral("SlaveIdMBEdit") << QStringLiteral("9\r\n")
-            << QStringLiteral("Slave ID") + suffix;
-        QTest::newRow("LF after the default gateway")
-            << QStringLiteral("TCPGatewayEdit") << QStringLiteral("10.0.0.1\n")
-            << QStringLiteral("Default Gateway") + suffix;
-    }
-
-    void controlCharactersAreRefusedAndNothingSent() {
-        QFETCH(QString, field);
-        QFETCH(QString, text);
-        QFETCH(QString, message);
+    // Every control character of every field is the settings rules' table; here the way a
+    // user meets it: a pasted value, the rule's message, the cursor on the field, and
+    // nothing sent to the gateway.
+    void aPastedControlCharacterIsRefusedAndNothingSent() {
+        const QString text = QStringLiteral("00000001\r\nMB_SLAVE_ID=99");
         TFtpGateway gateway;
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
         auto* ui = w->Controls();
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
-        auto* edit = w->findChild<QLineEdit*>(field);
-        QVERIFY(edit);
-        // Pasted, as the user did.
+        auto* edit = ui->Password880Edit1;
         QGuiApplication::clipboard()->setText(text);
         edit->clear();
         edit->paste();
@@ -576,7 +547,10 @@ private slots:
         QVERIFY(!w->Busy());
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
-        QCOMPARE(FDialogs[0].FText, message);
+        QCOMPARE(FDialogs[0].FText,
+                 QStringLiteral("Password 1 contiene un a capo o un carattere di controllo"));
+        QCOMPARE(w->focusWidget(), static_cast<QWidget*>(edit));
+        QCOMPARE(edit->selectedText(), text);
         QCOMPARE(gateway.StoredFile(), SampleCrLf); // nothing was sent
         QCOMPARE(gateway.OtherFiles(), QStringList());
     }

@@ -275,6 +275,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "Password 1 contiene un a capo o un carattere di controllo"},
         TCheckCase{"tab in a password", [](TGatewayFields& f) { f.Meters[2].Password = "a\tb"; },
                    "Password 3 contiene un a capo o un carattere di controllo"},
+        // NEL (U+0085), a line end for some readers, in UTF-8.
+        TCheckCase{"NEL in a password",
+                   [](TGatewayFields& f) {
+                       f.Meters[0].Password = "a\xC2\x85"
+                                              "b";
+                   },
+                   "Password 1 contiene un a capo o un carattere di controllo"},
         TCheckCase{"NUL in a disabled meter's address",
                    [](TGatewayFields& f) {
                        f.Meters[3] = {false, std::string("1\0", 2), "", 0};

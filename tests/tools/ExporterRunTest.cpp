@@ -200,22 +200,24 @@ TEST_F(ExporterRun, ValuesAreTheFrozenImage) {
 // time-out, however long the module would wait.
 TEST_F(ExporterRun, SilentGatewayFailsWithinTheScrapeTimeout) {
     StartSim({"--silent"});
-    StartExporter(TwoModules);
+    // A probe budget of 1 s (3 s less the offset of 2 s): the answer is due 2 s before
+    // Prometheus gives up, a margin a sanitizer build on a loaded machine stays inside.
+    StartExporter(TwoModules, {"--probe.timeout-offset", "2"});
     for (const std::string& target :
          {"target=" + TcpTarget() + "&module=tcp", "target=" + SerialTarget() + "&module=serial"}) {
         SCOPED_TRACE(target);
         const auto start = TClock::now();
         const auto response =
-            Get("/probe?" + target, {{"X-Prometheus-Scrape-Timeout-Seconds", "1.5"}});
+            Get("/probe?" + target, {{"X-Prometheus-Scrape-Timeout-Seconds", "3"}});
         const double seconds = std::chrono::duration<double>(TClock::now() - start).count();
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, 200);
         const auto samples = Samples(response->body);
         EXPECT_EQ(samples.at("rovan_probe_success"), 0);
         EXPECT_EQ(samples.count("rovan_gateway_firmware_version"), 0u);
-        EXPECT_LT(seconds, 1.5);
-        // It waited for the gateway: the scrape's time less the offset.
-        EXPECT_GT(seconds, 0.8);
+        EXPECT_LT(seconds, 3.0) << "answered before the scrape's time-out";
+        // It waited for the gateway: the budget, not less.
+        EXPECT_GT(seconds, 0.9);
     }
 }
 

@@ -177,7 +177,7 @@ TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& p
         break;
     case srExceptionReply:
         result.FOutcome = poException;
-        result.FExceptionCode = static_cast<uint8_t>(pInfo.Exception);
+        result.FExceptionCode = pInfo.ExceptionCode;
         break;
     }
     return result;

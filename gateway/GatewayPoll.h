@@ -25,7 +25,7 @@ enum EPollOutcome : uint8_t {
     poOk,               // every register arrived
     poException,        // the gateway answered with an exception (FExceptionCode)
     poNoReply,          // no complete answer within the time-out
-    poInvalidFrame,     // a reply arrived damaged (serial: CRC, length)
+    poInvalidFrame,     // a reply that is no well-formed answer (CRC; byte count or length)
     poUnexpectedReply,  // a reply that does not answer the request
     poUnmatchedReply,   // a reply out of sequence (serial)
     poRefused,          // nothing listens at the address and port
@@ -121,7 +121,8 @@ void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
                          uint8_t pSlaveAddress);
 
 // The result of a serial read of holding registers, as its reply handler receives it:
-// the registers of a normal reply, else the panel's text for what came instead.
+// the registers of a normal reply, else the outcome of what came instead (with the raw
+// exception code).
 TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& pValues);
 
 // ---- transports for the tools ----

@@ -36,24 +36,6 @@ std::string ServerExceptionText(uint8_t pCode) {
     return ServerExceptionPrefix + ExceptionCodeText(pCode);
 }
 
-std::string SerialReplyText(TServerReply pReply, TServerException pException) {
-    switch (pReply) {
-    case srNone:
-        return NoReplyText;
-    case srInvalidFrame:
-        return InvalidFrameText;
-    case srUnexpectedReply:
-        return UnexpectedReplyText;
-    case srUnmatchedReply:
-        return UnmatchedReplyText;
-    case srExceptionReply:
-        return ServerExceptionText(static_cast<uint8_t>(pException));
-    case srNormalReply:
-        break;
-    }
-    return {};
-}
-
 std::string SocketFailureText(const std::string& pHost, uint16_t pPort, int pError,
                               const std::string& pSystemText) {
     std::string reason;
@@ -122,7 +104,10 @@ std::string StaleValueTip(const std::string& pClock) {
 std::string TPollResult::PanelText() const {
     switch (FOutcome) {
     case poException:
-        return ServerExceptionText(FExceptionCode);
+        // The serial link names the codes 1-8; the gateway's own 10 and 11 read
+        // "Sconosciuta" there, as the serial path always showed them.
+        return ServerExceptionText(
+            FSerial ? static_cast<uint8_t>(CodeToServerException(FExceptionCode)) : FExceptionCode);
     case poNoReply:
         // Over TCP the window shows nothing new for a missing answer.
         return FSerial ? NoReplyText : std::string();

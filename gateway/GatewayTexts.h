@@ -22,10 +22,6 @@ std::string ExceptionCodeText(uint8_t pCode);
 // "Eccezione Server: " and the code's text.
 std::string ServerExceptionText(uint8_t pCode);
 
-// The error panel's text for a serial reply without data ("Nessuna Risposta", "Eccezione
-// Server: ..."); empty for a normal reply. Exception codes the serial link does not name
-// (the gateway's 10 and 11) arrive as seUnknown and read "Sconosciuta".
-std::string SerialReplyText(TServerReply pReply, TServerException pException);
 
 // ---- the window's status line ----
 // Additional to the error panel, which keeps its own texts and rules: the status line says

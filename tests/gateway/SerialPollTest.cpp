@@ -1,5 +1,5 @@
-// The serial poll's shared parts: the texts of a reply without data, and the link
-// settings every poll sets.
+// The serial poll's shared parts: the outcome and text of a reply without data, and the
+// link settings every poll sets.
 #include "GatewayPoll.h"
 #include "GatewayTexts.h"
 
@@ -9,28 +9,37 @@ namespace {
 
 struct TReplyTextCase {
     TServerReply FReply;
-    TServerException FException;
+    uint8_t FCode; // the exception code on the wire
     const char* FText;
 };
 
 class SerialReplyTexts : public ::testing::TestWithParam<TReplyTextCase> {};
 
 TEST_P(SerialReplyTexts, NameTheReplyAsTheWindowShowsIt) {
-    EXPECT_EQ(SerialReplyText(GetParam().FReply, GetParam().FException), GetParam().FText);
+    TTransactionInfo info;
+    info.Reply = GetParam().FReply;
+    info.ExceptionCode = GetParam().FCode;
+    info.Exception = CodeToServerException(GetParam().FCode);
+    const TPollResult result = SerialReplyResult(info, TRegValues{1, 2});
+    EXPECT_EQ(result.PanelText(), GetParam().FText);
+    EXPECT_EQ(result.FComplete, GetParam().FReply == srNormalReply);
+    if (GetParam().FReply == srExceptionReply) {
+        EXPECT_EQ(result.FOutcome, poException);
+        EXPECT_EQ(result.FExceptionCode, GetParam().FCode); // the raw code, 10 and 11 too
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, SerialReplyTexts,
-    ::testing::Values(TReplyTextCase{srNormalReply, seUnknown, ""},
-                      TReplyTextCase{srNone, seUnknown, "Nessuna Risposta"},
-                      TReplyTextCase{srInvalidFrame, seUnknown, "Frame non valido"},
-                      TReplyTextCase{srUnexpectedReply, seUnknown, "Risposta non attesa"},
-                      TReplyTextCase{srUnmatchedReply, seUnknown, "Risposta fuori sequenza"},
-                      TReplyTextCase{srExceptionReply, seUnknown, "Eccezione Server: Sconosciuta"},
-                      TReplyTextCase{srExceptionReply, seIllegalDataAddress,
-                                     "Eccezione Server: Indirizzo Illegale"},
-                      TReplyTextCase{srExceptionReply, seMemoryParityError,
-                                     "Eccezione Server: Errore di Parità"}));
+    ::testing::Values(TReplyTextCase{srNormalReply, 0, ""},
+                      TReplyTextCase{srNone, 0, "Nessuna Risposta"},
+                      TReplyTextCase{srInvalidFrame, 0, "Frame non valido"},
+                      TReplyTextCase{srUnexpectedReply, 0, "Risposta non attesa"},
+                      TReplyTextCase{srUnmatchedReply, 0, "Risposta fuori sequenza"},
+                      TReplyTextCase{srExceptionReply, 0, "Eccezione Server: Sconosciuta"},
+                      TReplyTextCase{srExceptionReply, 11, "Eccezione Server: Sconosciuta"},
+                      TReplyTextCase{srExceptionReply, 2, "Eccezione Server: Indirizzo Illegale"},
+                      TReplyTextCase{srExceptionReply, 8, "Eccezione Server: Errore di Parità"}));
 
 TEST(SerialPollSettings, SetsPortLineAndAddressOnly) {
     TPlainMainThreadDispatcher dispatcher;

@@ -201,11 +201,13 @@ TEST(PacedLineFaults, TwoSendersAtOnceGarbleBoth) {
     TPacedLine line({{Framing("8E1")}, {Framing("8E1")}, {Framing("8E1")}});
     for (size_t i = 0; i < 3; ++i)
         line.SetRate(i, 9600);
-    const std::vector<uint8_t> first(20, 0x11);
-    const std::vector<uint8_t> second(20, 0x22);
+    // 200 characters at 9600 bit/s are 229 ms on the wire: the second sender starts while
+    // the first is still sending even when a loaded machine delays its write by a lot.
+    const std::vector<uint8_t> first(200, 0x11);
+    const std::vector<uint8_t> second(200, 0x22);
     WriteAll(line.Slave(0), first);
     WriteAll(line.Slave(1), second);
-    const std::vector<uint8_t> heard = BytesOf(ReadTimed(line.Slave(2), 100ms));
+    const std::vector<uint8_t> heard = BytesOf(ReadTimed(line.Slave(2), 300ms));
     EXPECT_NE(heard, first);
     EXPECT_NE(heard, second);
     EXPECT_GT(line.Counts(0).Collided, 0u);

@@ -22,7 +22,6 @@ std::string ExceptionCodeText(uint8_t pCode);
 // "Eccezione Server: " and the code's text.
 std::string ServerExceptionText(uint8_t pCode);
 
-
 // ---- the window's status line ----
 // Additional to the error panel, which keeps its own texts and rules: the status line says
 // when the last poll ran and how it went, and why a click or a connection failed.

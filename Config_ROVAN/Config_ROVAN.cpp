@@ -18,8 +18,6 @@ int main(int argc, char** argv) {
     // The program holds the gateway's FTP password and the meters' passwords: no core
     // dump may write them out and no other process of the user may read its memory.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    TRovanApplication application(argc, argv);
-    application.setApplicationName(QStringLiteral("Config_ROVAN"));
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Configurazione ROVAN"));
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Gateway address."),
@@ -32,12 +30,18 @@ int main(int argc, char** argv) {
                                 QStringLiteral("Print the process's dumpable flag."));
     dumpable.setFlags(QCommandLineOption::HiddenFromHelp);
     options.addOptions({host, ftpPort, dumpable});
-    if (const int status = ParseProgramOptions(options, application.arguments()); status >= 0)
+    // Read before any window system is asked for: --help, --version and a wrong option
+    // answer on a machine without a display.
+    if (const int status = ParseProgramOptionsEarly(argc, argv, QStringLiteral("Config_ROVAN"),
+                                                    options);
+        status >= 0)
         return status;
     if (options.isSet(dumpable)) {
         std::printf("%d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
         return 0;
     }
+    TRovanApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Config_ROVAN"));
 
     // Without the style the default look stays.
     application.ApplyCarbonStyle();

@@ -11,8 +11,6 @@
 #include <QCommandLineParser>
 
 int main(int argc, char** argv) {
-    TRovanApplication application(argc, argv);
-    application.setApplicationName(QStringLiteral("Test_ROVAN"));
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("Test ROVAN"));
     const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Gateway address."),
@@ -23,8 +21,14 @@ int main(int argc, char** argv) {
                                         QStringLiteral("Serial port device."),
                                         QStringLiteral("device"));
     options.addOptions({host, port, serialPort});
-    if (const int status = ParseProgramOptions(options, application.arguments()); status >= 0)
+    // Read before any window system is asked for: --help, --version and a wrong option
+    // answer on a machine without a display.
+    if (const int status = ParseProgramOptionsEarly(argc, argv, QStringLiteral("Test_ROVAN"),
+                                                    options);
+        status >= 0)
         return status;
+    TRovanApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Test_ROVAN"));
 
     // Without the style the default look stays.
     application.ApplyCarbonStyle();

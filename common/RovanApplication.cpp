@@ -95,6 +95,13 @@ int ProgramOptionError(const QCommandLineParser& pOptions, const QString& pMessa
     return 2;
 }
 
+int ParseProgramOptionsEarly(int& pArgc, char** pArgv, const QString& pName,
+                             QCommandLineParser& pOptions) {
+    QCoreApplication reading(pArgc, pArgv);
+    reading.setApplicationName(pName);
+    return ParseProgramOptions(pOptions, reading.arguments());
+}
+
 int ParseProgramOptions(QCommandLineParser& pOptions, const QStringList& pArguments) {
     const QCommandLineOption help = pOptions.addHelpOption();
     const QCommandLineOption version = pOptions.addVersionOption();

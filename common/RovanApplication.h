@@ -72,5 +72,11 @@ void ConnectGuarded(TSender* pSender, TSignal pSignal, TWindow* pWindow,
 // status 2. -1 when the program goes on, else the status to end with.
 int ParseProgramOptions(QCommandLineParser& pOptions, const QStringList& pArguments);
 
+// The same before the application object exists, under a core application of pName that
+// needs no window system: a program answers --help and --version, and refuses a wrong
+// option, on a machine without a display. The parser keeps what it read.
+int ParseProgramOptionsEarly(int& pArgc, char** pArgv, const QString& pName,
+                             QCommandLineParser& pOptions);
+
 // A wrong value of an option: the reason and the usage on the error output; returns 2.
 int ProgramOptionError(const QCommandLineParser& pOptions, const QString& pMessage);

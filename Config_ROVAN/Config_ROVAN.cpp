@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     options.addOptions({host, ftpPort, dumpable});
     // Read before any window system is asked for: --help, --version and a wrong option
     // answer on a machine without a display.
-    if (const int status = ParseProgramOptionsEarly(argc, argv, QStringLiteral("Config_ROVAN"),
-                                                    options);
+    if (const int status =
+            ParseProgramOptionsEarly(argc, argv, QStringLiteral("Config_ROVAN"), options);
         status >= 0)
         return status;
     if (options.isSet(dumpable)) {

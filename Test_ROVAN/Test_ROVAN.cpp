@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     options.addOptions({host, port, serialPort});
     // Read before any window system is asked for: --help, --version and a wrong option
     // answer on a machine without a display.
-    if (const int status = ParseProgramOptionsEarly(argc, argv, QStringLiteral("Test_ROVAN"),
-                                                    options);
+    if (const int status =
+            ParseProgramOptionsEarly(argc, argv, QStringLiteral("Test_ROVAN"), options);
         status >= 0)
         return status;
     TRovanApplication application(argc, argv);

@@ -64,7 +64,9 @@ struct TPollResult {
     bool FSerial = false;
 
     // The texts of the outcome (GatewayTexts.h): the error panel's, empty where the
-    // window shows none; the one line a tool prints; the status line's fullest account.
+    // window shows none; the one line a tool prints and logs (the panel's, else what the
+    // system said about the connection, else the window's words); the status line's
+    // fullest account.
     std::string PanelText() const;
     std::string ErrorText() const;
     std::string StatusReason() const;

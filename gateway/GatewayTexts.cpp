@@ -141,9 +141,28 @@ std::string TPollResult::ErrorText() const {
         return panel;
     if (FOutcome == poOk)
         return {};
-    // A serial link that gave no outcome at all: as far as the user can tell, no answer.
-    if (FOutcome == poDeviceLost)
+    switch (FOutcome) {
+    case poDeviceLost:
+        // A serial link that gave no outcome at all: as far as the user can tell, no answer.
         return NoReplyText;
+    case poRefused:
+    case poReset:
+    case poConnectionClosed:
+    case poHostNotFound:
+    case poCancelled:
+    case poOsError:
+        // What the system said, with the address: a refused port was never "interrupted".
+        return StatusReason();
+    case poOk:
+    case poException:
+    case poNoReply:
+    case poInvalidFrame:
+    case poUnexpectedReply:
+    case poUnmatchedReply:
+    case poConnectionLost:
+    case poPortFailed:
+        break;
+    }
     // Outcomes that stop polling read as a lost connection, the others as no answer.
     return FContinue ? NoReplyText : ConnectionLostText;
 }

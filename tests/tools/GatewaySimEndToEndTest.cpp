@@ -242,7 +242,7 @@ TEST_F(GatewaySim, MkmbMapStoredOverFtpIsServedInItsFixedSequence) {
 struct TFaultCase {
     std::vector<std::string> FSimArgs;
     std::vector<std::string> FPollArgs;
-    const char* FText; // the error output, exactly
+    const char* FText; // the error output, exactly; "{port}" is the simulator's TCP port
     bool FSerial = false;
 };
 
@@ -253,7 +253,10 @@ TEST_P(GatewaySimFault, FailedPollPrintsTheWindowsTextAndFails) {
     const TRun run =
         GetParam().FSerial ? SerialPoll(GetParam().FPollArgs) : Poll(GetParam().FPollArgs);
     EXPECT_EQ(run.FStatus, 1);
-    EXPECT_EQ(run.FErr, std::string(GetParam().FText) + "\n");
+    std::string expected = GetParam().FText;
+    if (const size_t at = expected.find("{port}"); at != std::string::npos)
+        expected.replace(at, 6, FSim.FModbusPort);
+    EXPECT_EQ(run.FErr, expected + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,7 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultCase{{"--drop-after", "1"},
                    {"--leave-open", "--count", "2", "--interval", "0"},
                    "Connessione col dispositivo interrotta"},
-        TFaultCase{{"--drop-after", "0"}, {}, "Connessione col dispositivo interrotta"},
+        // Closed before any answer: what happened, not "interrupted".
+        TFaultCase{
+            {"--drop-after", "0"}, {}, "127.0.0.1:{port}: connessione chiusa dal dispositivo"},
         TFaultCase{{"--silent"}, {"--timeout", "300"}, "Nessuna Risposta"},
         TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"},
         // The serial path does not name the gateway's own codes.
@@ -516,7 +521,8 @@ TEST_F(GatewaySim, StopsCleanlyOnSigtermWithWhatItStarted) {
     // Nothing listens any more, and the serial link is gone with its pseudo-terminal.
     const TRun run = Poll({"--timeout", "1000"});
     EXPECT_EQ(run.FStatus, 1);
-    EXPECT_EQ(run.FErr, "Connessione col dispositivo interrotta\n");
+    EXPECT_EQ(run.FErr, "127.0.0.1:" + FSim.FModbusPort +
+                            ": connessione rifiutata (nessun servizio su questa porta)\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(FSim.FSerialLink)));
 }
 

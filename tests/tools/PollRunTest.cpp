@@ -425,10 +425,11 @@ TEST_F(PollRun, RefusedConnectionIsRetriedWithoutATightLoop) {
                                  "--interval", "0", "--timeout", "1000", "--log", FLog});
     const auto elapsed = TClock::now() - start;
     EXPECT_EQ(run.FStatus, 1);
-    EXPECT_EQ(Lines(run.FErr),
-              std::vector<std::string>(3, "Connessione col dispositivo interrotta"));
-    EXPECT_EQ(LogOutcomes(FLog),
-              std::vector<std::string>(3, "Connessione col dispositivo interrotta"));
+    // What happened, with the address: nothing was ever connected to be interrupted.
+    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                ": connessione rifiutata (nessun servizio su questa porta)";
+    EXPECT_EQ(Lines(run.FErr), std::vector<std::string>(3, refused));
+    EXPECT_EQ(LogOutcomes(FLog), std::vector<std::string>(3, refused));
     EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
 }
 

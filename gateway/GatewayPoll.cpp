@@ -34,6 +34,7 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
     outcome.FPort = pClient.Port();
     outcome.FTimeOutMs = pClient.TimeOut();
     pClient.SetReadTimeout(100);
+    bool keptOpen = false;
     auto fail = [&](EPollOutcome pOutcome, int pErrno, std::string pDetail) {
         outcome.FOutcome = pOutcome;
         outcome.FContinue = false;
@@ -51,6 +52,10 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
             fail(poConnectionLost, 0, {});
             return outcome;
         }
+        // A connection kept from the last poll that the gateway has dropped meanwhile is
+        // lost, whether the system tells it before the request or as a close or a reset
+        // under it.
+        keptOpen = !pFirstTime && pLeaveOpen;
         pFirstTime = false;
         if (!connected)
             pClient.Connect();
@@ -99,24 +104,28 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
     } catch (const EHostNotFound& e) {
         fail(poHostNotFound, 0, e.what());
     } catch (const ESocketError& e) {
-        switch (e.ErrorCode()) {
-        case 0:
-            fail(poConnectionClosed, 0, e.what());
-            break;
-        case ECONNREFUSED:
-            fail(poRefused, ECONNREFUSED, e.what());
-            break;
-        case ECONNRESET:
-        case EPIPE:
-            fail(poReset, e.ErrorCode(), e.what());
-            break;
-        case ECANCELED:
-            fail(poCancelled, ECANCELED, e.what());
-            break;
-        default:
-            fail(poOsError, e.ErrorCode(), e.what());
-            break;
-        }
+        const int code = e.ErrorCode();
+        if (keptOpen && (code == 0 || code == ECONNRESET || code == EPIPE))
+            fail(poConnectionLost, code, e.what());
+        else
+            switch (code) {
+            case 0:
+                fail(poConnectionClosed, 0, e.what());
+                break;
+            case ECONNREFUSED:
+                fail(poRefused, ECONNREFUSED, e.what());
+                break;
+            case ECONNRESET:
+            case EPIPE:
+                fail(poReset, e.ErrorCode(), e.what());
+                break;
+            case ECANCELED:
+                fail(poCancelled, ECANCELED, e.what());
+                break;
+            default:
+                fail(poOsError, e.ErrorCode(), e.what());
+                break;
+            }
     } catch (const std::exception& e) {
         fail(poOsError, 0, e.what());
     }

@@ -69,7 +69,7 @@ std::string GridValueText(const TGatewayValue& pValue, std::string_view pDecimal
         return std::to_string(pValue.FInteger);
     case vkFloat32:
         // The float itself, as the grid always showed it.
-        return FormatFloat2(static_cast<float>(pValue.FNumber), pDecimalSeparator);
+        return FormatFloat2(pValue.FFloat32, pDecimalSeparator);
     case vkFloat64:
         return FormatFloat2(pValue.FNumber, pDecimalSeparator);
     case vkDate:
@@ -97,7 +97,7 @@ std::string ExactValueText(const TGatewayValue& pValue) {
         return std::to_string(pValue.FInteger);
     case vkFloat32:
         // The float itself: its shortest text is what the gateway's value reads as.
-        return ShortestText(static_cast<float>(pValue.FNumber));
+        return ShortestText(pValue.FFloat32);
     case vkFloat64:
         return ShortestText(pValue.FNumber);
     case vkDate:

@@ -27,6 +27,8 @@ struct TGatewayValue {
     // (0.987f is carried as 0.987, not 0.98699998855590820): it reads back to the very same
     // float, and every consumer that works in doubles prints what the gateway meant.
     double FNumber = 0;
+    // vkFloat32: the float itself, for the texts that show it as the gateway sent it.
+    float FFloat32 = 0;
     // The transmitted bytes, two per register, high byte first; FByteCount of them.
     std::array<uint8_t, 12> FBytes{};
     uint8_t FByteCount = 0;

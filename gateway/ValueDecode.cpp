@@ -158,12 +158,18 @@ TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
         break;
     case eFloat:
         value.FKind = vkFloat32;
-        value.FNumber = Float32AsDouble(Assemble<float>(pByteSequence, pBytes));
+        value.FFloat32 = Assemble<float>(pByteSequence, pBytes);
+        value.FNumber = Float32AsDouble(value.FFloat32);
         break;
     case eDouble:
-        value.FKind = pFloat32 ? vkFloat32 : vkFloat64;
-        value.FNumber = pFloat32 ? Float32AsDouble(Assemble<float>(pByteSequence, pBytes))
-                                 : Assemble<double>(pByteSequence, pBytes);
+        if (pFloat32) {
+            value.FKind = vkFloat32;
+            value.FFloat32 = Assemble<float>(pByteSequence, pBytes);
+            value.FNumber = Float32AsDouble(value.FFloat32);
+        } else {
+            value.FKind = vkFloat64;
+            value.FNumber = Assemble<double>(pByteSequence, pBytes);
+        }
         break;
     case eDate:
         value.FKind = vkDate;

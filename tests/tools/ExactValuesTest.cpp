@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -146,13 +147,19 @@ TEST_P(ExactValues, JsonLinesAndTheJsonGridCarryTheExactNumber) {
     EXPECT_EQ(grid.substr(v + valueKey.size(), grid.find(',', v) - v - valueKey.size()), c.FJson)
         << grid;
 
-    // What a reader gets back is the gateway's own value.
-    const auto parsed = nlohmann::json::parse(line)["values"]["v"];
-    if (parsed.is_number_float() && FValues[0].FKind == vkFloat32) {
-        EXPECT_EQ(static_cast<float>(parsed.get<double>()), static_cast<float>(FValues[0].FNumber));
+    // What a reader gets back from the text is the gateway's own value, to the bit.
+    const std::string_view json = c.FJson;
+    if (FValues[0].FKind == vkFloat32 && json != "null") {
+        float back = 0;
+        const auto [end, error] = std::from_chars(json.data(), json.data() + json.size(), back);
+        EXPECT_TRUE(error == std::errc() && end == json.data() + json.size()) << json;
+        EXPECT_EQ(std::bit_cast<uint32_t>(back), std::bit_cast<uint32_t>(FValues[0].FFloat32));
     }
-    if (parsed.is_number_float() && FValues[0].FKind == vkFloat64) {
-        EXPECT_EQ(parsed.get<double>(), FValues[0].FNumber);
+    if (FValues[0].FKind == vkFloat64 && json != "null") {
+        double back = 0;
+        const auto [end, error] = std::from_chars(json.data(), json.data() + json.size(), back);
+        EXPECT_TRUE(error == std::errc() && end == json.data() + json.size()) << json;
+        EXPECT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(FValues[0].FNumber));
     }
 }
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -244,6 +245,10 @@ struct TFaultCase {
     std::vector<std::string> FPollArgs;
     const char* FText; // the error output, exactly; "{port}" is the simulator's TCP port
     bool FSerial = false;
+    // Where the system decides between texts (a close that meets the request in flight is
+    // a reset, one that comes first an end of the connection, one seen before the poll a
+    // lost connection): a pattern for the whole error output instead; "{port}" as above.
+    const char* FPattern = nullptr;
 };
 
 class GatewaySimFault : public GatewaySim, public ::testing::WithParamInterface<TFaultCase> {};
@@ -253,10 +258,17 @@ TEST_P(GatewaySimFault, FailedPollPrintsTheWindowsTextAndFails) {
     const TRun run =
         GetParam().FSerial ? SerialPoll(GetParam().FPollArgs) : Poll(GetParam().FPollArgs);
     EXPECT_EQ(run.FStatus, 1);
-    std::string expected = GetParam().FText;
-    if (const size_t at = expected.find("{port}"); at != std::string::npos)
-        expected.replace(at, 6, FSim.FModbusPort);
-    EXPECT_EQ(run.FErr, expected + "\n");
+    auto withPort = [&](const char* pText) {
+        std::string text = pText;
+        if (const size_t at = text.find("{port}"); at != std::string::npos)
+            text.replace(at, 6, FSim.FModbusPort);
+        return text;
+    };
+    if (GetParam().FPattern)
+        EXPECT_TRUE(std::regex_match(run.FErr, std::regex(withPort(GetParam().FPattern))))
+            << run.FErr;
+    else
+        EXPECT_EQ(run.FErr, withPort(GetParam().FText) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -269,12 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--meter", "2", "--float32"},
                    "Eccezione Server: Nessuna risposta dal gateway"},
         TFaultCase{{"--exception", "5:9"}, {"--meter", "5"}, "Eccezione Server: Sconosciuta"},
+        // The connection kept open is closed by the gateway after one answer: lost, whether
+        // found gone before the second poll or closed or reset under it.
         TFaultCase{{"--drop-after", "1"},
                    {"--leave-open", "--count", "2", "--interval", "0"},
                    "Connessione col dispositivo interrotta"},
         // Closed before any answer: what happened, not "interrupted".
-        TFaultCase{
-            {"--drop-after", "0"}, {}, "127.0.0.1:{port}: connessione chiusa dal dispositivo"},
+        TFaultCase{{"--drop-after", "0"},
+                   {},
+                   "127.0.0.1:{port}: connessione chiusa dal dispositivo",
+                   false,
+                   "127\\.0\\.0\\.1:{port}: connessione (chiusa|interrotta) dal dispositivo\n"},
         TFaultCase{{"--silent"}, {"--timeout", "300"}, "Nessuna Risposta"},
         TFaultCase{{"--delay", "1500"}, {"--timeout", "300"}, "Nessuna Risposta"},
         // The serial path does not name the gateway's own codes.

@@ -25,6 +25,7 @@ TEST(GridRows, TakesTheWindowsSixColumns) {
                                           {"", eWord, "Versione", "5"}};
     std::vector<TGatewayValue> values(2);
     values[0].FKind = vkFloat32;
+    values[0].FFloat32 = 12.5f;
     values[0].FNumber = 12.5;
     values[0].FBytes = {0x41, 0x48, 0x00, 0x00};
     values[0].FByteCount = 4;

@@ -73,7 +73,17 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     CLI::App app{"rovan-config: a ROVAN gateway's settings from the command line, for one "
-                 "gateway or many.",
+                 "gateway or many.\n\n"
+                 "  rovan-config get HOST [KEY...] [--format kv|json]\n"
+                 "  rovan-config set HOST KEY=VALUE... [--dry-run] [--force]\n"
+                 "  rovan-config diff HOST [FILE|COPY]\n"
+                 "  rovan-config apply FILE [HOST...] [--hosts FILE] [--jobs N] [--dry-run] "
+                 "[--force]\n"
+                 "  rovan-config backup HOST\n"
+                 "  rovan-config restore HOST COPY [--dry-run]\n"
+                 "  rovan-config keys\n\n"
+                 "HOST is a name or address, HOST:PORT or [IPV6]:PORT. rovan-config COMMAND "
+                 "--help tells more.",
                  "rovan-config"};
     app.footer(FooterText);
     app.set_version_flag("--version",
@@ -90,10 +100,11 @@ int main(int argc, char** argv) {
     app.add_option("--ftp-port", ftpPort, "the gateways' FTP port (HOST:PORT overrides it)")
         ->group(login)
         ->check(CLI::Range(1, 65535));
-    app.add_option("--user", user, "FTP user name")->group(login);
+    app.add_option("--user", user, "FTP user name")->group(login)->option_text("NAME");
     app.add_option("--password-file", passwordFile,
                    "FTP password: the first line of FILE (- for the standard input)")
-        ->group(login);
+        ->group(login)
+        ->option_text("FILE");
     app.add_option("--connect-timeout", connectTimeout, "ms to wait for a gateway's connection")
         ->group(login)
         ->check(CLI::Range(1, 600000));

@@ -361,6 +361,14 @@ TEST_F(ConfigRunTest, ShouldGetBackUpChangeCompareAndRestore) {
                                   "MB_SLAVE_ID: \"9\" -> \"1\"\n");
     const TSettingsFile restored = Parsed(peers[0]->StoredFile());
     EXPECT_EQ(restored.Lines(), Parsed(SampleText).Lines());
+    // A copy by its name, and a whole file from elsewhere, are compared whole.
+    run = Config({"diff", gateway, std::filesystem::path(copy).filename()});
+    EXPECT_EQ(run.FStatus, 0) << run.FOut << run.FErr;
+    EXPECT_EQ(run.FOut, "");
+    run = Config({"diff", gateway,
+                  WriteFile("whole.cfg", WithLine(SampleText, "HDLC_TIMEOUT_MS=1500\r\n", ""))});
+    EXPECT_EQ(run.FStatus, 1) << run.FErr;
+    EXPECT_EQ(run.FOut, "HDLC_TIMEOUT_MS: \"1500\" -> (none)\n");
 
     // A copy of another version is refused as the window refuses it.
     run = Config({"restore", gateway, WriteFile("old.cfg", WithLine(SampleText, "=1.7", "=1.5"))});

@@ -294,6 +294,13 @@ int RunDiff(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::
     std::string error;
     if (!pOther.empty()) {
         path = ResolveCopy(pRun, pGateway, pOther, isCopy);
+        // A whole settings file (every copy has its version line) is compared whole, from
+        // wherever it comes; a change names only what it changes.
+        TSettingsFile whole;
+        std::string bytes;
+        isCopy =
+            isCopy || (ReadFileBytes(path, bytes, error) && whole.LoadFromBytes(bytes, error) &&
+                       !whole.Value("CONFIG_VERSION").empty());
         if (!isCopy && (!ReadChangeFile(path, changes, error) || !CheckChange(changes, error))) {
             std::fprintf(pRun.Err, "rovan-config: refused: %s\n", error.c_str());
             return ExitRefused;

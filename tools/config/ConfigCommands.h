@@ -45,10 +45,10 @@ int RunChange(const TConfigRun& pRun, const std::vector<TGatewayAddress>& pGatew
 
 // "diff": what differs between the gateway and pOther. A local copy of the gateway's file
 // (a path in its folder of copies, or the name of one there; empty: the newest copy
-// that differs from what the gateway holds, the state before its last change) is
-// compared whole; any other file is a change, and the difference is
-// what "apply" would change. Exit 0 when nothing differs, 1 when something does or the
-// comparison failed, 2 for a change the checks refuse.
+// that differs from what the gateway holds, the state before its last change) or any
+// other whole settings file (one with a CONFIG_VERSION line) is compared whole; any
+// other file is a change, and the difference is what "apply" would change. Exit 0 when nothing
+// differs, 1 when something does or the comparison failed, 2 for a change the checks refuse.
 int RunDiff(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::string& pOther);
 
 // "backup": reads the gateway's file and keeps a local copy; prints its path.

@@ -5,7 +5,6 @@
 #include "FormAbout.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
-#include "TextCodec.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -347,14 +346,16 @@ void TForm1::Restore1Click() {
                                                      Text(ConfigTexts::RestoreFilter));
     if (path.isEmpty())
         return;
-    std::string bytes, error, message;
+    std::string message;
     TSettingsFile restored;
-    if (!ReadFileBytes(Text(path), bytes, error) || !restored.LoadFromBytes(bytes, error)) {
+    // A copy is only as good as a file read from the gateway: the same version check.
+    switch (LoadSettingsCopy(Text(path), restored, message)) {
+    case scLoaded:
+        break;
+    case scUnreadable:
         ShowErrorDialog(this, Text(ConfigTexts::RestoreUnreadable) + QLatin1Char(' ') + path);
         return;
-    }
-    // A copy is only as good as a file read from the gateway: the same version check.
-    if (!CheckConfigVersion(restored, message)) {
+    case scWrongVersion:
         ShowErrorDialog(this, Text(message));
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "Commons.h"
 #include "ConfigTexts.h"
+#include "TextCodec.h"
 
 #include <algorithm>
 #include <optional>
@@ -99,6 +100,133 @@ bool RefuseControlCharactersExceptTabs(std::string_view pText, const std::string
     return RefuseControlCharacters(withoutTabs, pField, pError);
 }
 
+// The keys of a meter's row, and of the fields below the meters, by field.
+constexpr const char* HDLCAddressPrefix = "HDLC_ADDR_";
+constexpr const char* EnabledPrefix = "ENABLED_";
+constexpr const char* MeterBaudRatePrefix = "BAUDRATE_";
+constexpr const char* PasswordPrefix = "METER_PASSWORD_";
+
+// "ENABLED_3" -> 3 with pPrefix "ENABLED_"; 0 when pKey is no key of a meter's row.
+int MeterOfKey(std::string_view pKey, const char* pPrefix) {
+    const std::string_view prefix(pPrefix);
+    if (pKey.size() != prefix.size() + 1 || pKey.substr(0, prefix.size()) != prefix)
+        return 0;
+    const int meter = pKey.back() - '0';
+    return meter >= 1 && meter <= MeterCount ? meter : 0;
+}
+
+// The position of pValue in a choice list, or -1.
+int ChoicePosition(std::string_view pValue, const char* const* pChoices, size_t pCount) {
+    for (size_t i = 0; i < pCount; ++i)
+        if (pValue == pChoices[i])
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string ChoicesText(const char* const* pChoices, size_t pCount) {
+    std::string text = "one of ";
+    for (size_t i = 0; i < pCount; ++i)
+        text += std::string(i == 0            ? ""
+                            : i + 1 == pCount ? " or "
+                                              : ", ") +
+                "\"" + pChoices[i] + "\"";
+    return text;
+}
+
+// A choice the window writes as its position in the list.
+bool SetIndexChoice(int& pIndex, std::string_view pValue, int pCount, std::string& pError) {
+    int32_t value = 0;
+    if (pValue.size() == 1 && TryReadInteger(pValue, value) && value >= 0 && value < pCount) {
+        pIndex = value;
+        return true;
+    }
+    pError = "a whole number 0-" + std::to_string(pCount - 1);
+    return false;
+}
+
+// A choice the window writes as the text of the list entry.
+bool SetTextChoice(int& pIndex, std::string_view pValue, const char* const* pChoices, size_t pCount,
+                   std::string& pError) {
+    const int index = ChoicePosition(pValue, pChoices, pCount);
+    if (index < 0) {
+        pError = ChoicesText(pChoices, pCount);
+        return false;
+    }
+    pIndex = index;
+    return true;
+}
+
+// The value part of SetGatewayField: pKey is upper case; pError gets the rule alone.
+bool SetFieldValue(TGatewayFields& pFields, const std::string& pKey, std::string_view pValue,
+                   std::string& pError) {
+    if (int n = MeterOfKey(pKey, HDLCAddressPrefix)) {
+        pFields.Meters[static_cast<size_t>(n - 1)].HDLCAddress = pValue;
+        return true;
+    }
+    if (int n = MeterOfKey(pKey, PasswordPrefix)) {
+        pFields.Meters[static_cast<size_t>(n - 1)].Password = pValue;
+        return true;
+    }
+    if (int n = MeterOfKey(pKey, EnabledPrefix)) {
+        // The window's check box writes -1 and 0; what the read rule takes as on and
+        // off in plain words is taken too.
+        bool& enabled = pFields.Meters[static_cast<size_t>(n - 1)].Enabled;
+        if (pValue == "-1" || pValue == "1" || EqualsIgnoringCase(pValue, "true"))
+            enabled = true;
+        else if (pValue == "0" || EqualsIgnoringCase(pValue, "false"))
+            enabled = false;
+        else {
+            pError = "-1 (or 1, true) for enabled, 0 (or false) for disabled";
+            return false;
+        }
+        return true;
+    }
+    if (int n = MeterOfKey(pKey, MeterBaudRatePrefix))
+        return SetTextChoice(pFields.Meters[static_cast<size_t>(n - 1)].BaudRateIndex, pValue,
+                             MeterBaudRateChoices.data(), MeterBaudRateChoices.size(), pError);
+    if (pKey == "MB_BAUDRATE")
+        return SetTextChoice(pFields.MBBaudRateIndex, pValue, MBBaudRateChoices.data(),
+                             MBBaudRateChoices.size(), pError);
+    if (pKey == "MB_SLAVE_ID") {
+        pFields.SlaveId = pValue;
+        return true;
+    }
+    if (pKey == "MBTCP_IDLE_TIMEOUT") {
+        pFields.IdleTimeout = pValue;
+        return true;
+    }
+    if (pKey == "MB_PARITY") {
+        // Written as its initial: Pari, Dispari, Nessuna.
+        static constexpr std::array<const char*, 3> written{"E", "O", "N"};
+        return SetTextChoice(pFields.ParityIndex, pValue, written.data(), written.size(), pError);
+    }
+    if (pKey == "MB_SERIAL_MODE")
+        return SetTextChoice(pFields.SerialModeIndex, pValue, SerialModeChoices.data(),
+                             SerialModeChoices.size(), pError);
+    if (pKey == "MB_BYTES_SEQUENCE")
+        return SetIndexChoice(pFields.BytesSequenceIndex, pValue,
+                              static_cast<int>(BytesSequenceChoices.size()), pError);
+    if (pKey == "MB_MAP_TYPE")
+        return SetIndexChoice(pFields.RegisterMapIndex, pValue,
+                              static_cast<int>(RegisterMapChoices.size()), pError);
+    if (pKey == "MBTCP_IP") {
+        pFields.TCPAddress = pValue;
+        return true;
+    }
+    if (pKey == "MBTCP_MASK") {
+        pFields.TCPNetmask = pValue;
+        return true;
+    }
+    if (pKey == "MBTCP_GATEWAY") {
+        // The file's "-" is the window's empty field: no default gateway.
+        pFields.TCPGateway = pValue == "-" ? std::string_view() : pValue;
+        return true;
+    }
+    pError = IsShownOnlyKey(pKey) ? "the window shows it but never changes it"
+                                  : "no setting of the window";
+    return false;
+}
+
 } // namespace
 
 bool ReadEnabledValue(std::string_view pValue) {
@@ -138,10 +266,11 @@ int ReadIndexInRange(std::string_view pValue, int pCount) {
 void ReadGatewayFields(const TSettingsFile& pConfig, TGatewayFields& pFields) {
     for (int n = 1; n <= MeterCount; ++n) {
         auto& meter = pFields.Meters[static_cast<size_t>(n - 1)];
-        meter.HDLCAddress = pConfig.Value(MeterKey("HDLC_ADDR_", n));
-        meter.Enabled = ReadEnabledValue(pConfig.Value(MeterKey("ENABLED_", n)));
-        meter.BaudRateIndex = ReadMeterBaudRateIndex(pConfig.Value(MeterKey("BAUDRATE_", n)));
-        meter.Password = pConfig.Value(MeterKey("METER_PASSWORD_", n));
+        meter.HDLCAddress = pConfig.Value(MeterKey(HDLCAddressPrefix, n));
+        meter.Enabled = ReadEnabledValue(pConfig.Value(MeterKey(EnabledPrefix, n)));
+        meter.BaudRateIndex =
+            ReadMeterBaudRateIndex(pConfig.Value(MeterKey(MeterBaudRatePrefix, n)));
+        meter.Password = pConfig.Value(MeterKey(PasswordPrefix, n));
     }
     pFields.MBBaudRateIndex = ReadChoiceIndex(pConfig.Value("MB_BAUDRATE"),
                                               MBBaudRateChoices.data(), MBBaudRateChoices.size());
@@ -204,12 +333,12 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
                  pError)))
             return false;
         field(gfNone);
-        if (!store(MeterKey("HDLC_ADDR_", n), meter.HDLCAddress) ||
-            !store(MeterKey("BAUDRATE_", n),
+        if (!store(MeterKey(HDLCAddressPrefix, n), meter.HDLCAddress) ||
+            !store(MeterKey(MeterBaudRatePrefix, n),
                    ChoiceText(meter.BaudRateIndex, MeterBaudRateChoices.data(),
                               MeterBaudRateChoices.size())) ||
-            !store(MeterKey("METER_PASSWORD_", n), meter.Password) ||
-            !store(MeterKey("ENABLED_", n), meter.Enabled ? "-1" : "0"))
+            !store(MeterKey(PasswordPrefix, n), meter.Password) ||
+            !store(MeterKey(EnabledPrefix, n), meter.Enabled ? "-1" : "0"))
             return false;
     }
     if (!store("MB_BAUDRATE", ChoiceText(pFields.MBBaudRateIndex, MBBaudRateChoices.data(),
@@ -220,7 +349,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
     if (RefuseControlCharactersExceptTabs(pFields.SlaveId, ConfigTexts::SlaveIdField, pError))
         return false;
     int32_t slaveId = 0;
-    if (!TryReadInteger(pFields.SlaveId, slaveId) || slaveId < 1 || slaveId > 247) {
+    if (!TryReadInteger(pFields.SlaveId, slaveId) || slaveId < SlaveIdMin || slaveId > SlaveIdMax) {
         pError = "Slave ID non valido";
         return false;
     }
@@ -233,7 +362,7 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
         return false;
     int32_t idleTimeout = 0;
     if (!TryReadInteger(pFields.IdleTimeout, idleTimeout) || idleTimeout < 0 ||
-        idleTimeout > 3600) {
+        idleTimeout > IdleTimeoutMax) {
         pError = "Timeout Inattività non valido (0 - 3600)";
         return false;
     }
@@ -323,4 +452,95 @@ bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage) {
     pMessage = "Questo Dispositivo richiede una versione di programma di configurazione diversa [" +
                version + "]";
     return false;
+}
+
+bool SetGatewayField(TGatewayFields& pFields, std::string_view pKey, std::string_view pValue,
+                     std::string& pError) {
+    const std::string key = UpperAscii(pKey);
+    std::string rule;
+    if (SetFieldValue(pFields, key, pValue, rule))
+        return true;
+    const auto keys = SettableKeys();
+    if (IsShownOnlyKey(key) || std::find(keys.begin(), keys.end(), key) == keys.end())
+        pError = key + ": " + rule;
+    else
+        pError = key + "=" + std::string(pValue) + ": takes " + rule;
+    return false;
+}
+
+std::vector<std::string> SettableKeys() {
+    std::vector<std::string> keys;
+    for (const char* prefix :
+         {HDLCAddressPrefix, EnabledPrefix, MeterBaudRatePrefix, PasswordPrefix})
+        for (int n = 1; n <= MeterCount; ++n)
+            keys.push_back(MeterKey(prefix, n));
+    for (const char* key :
+         {"MB_BAUDRATE", "MB_SLAVE_ID", "MBTCP_IDLE_TIMEOUT", "MB_PARITY", "MB_SERIAL_MODE",
+          "MB_BYTES_SEQUENCE", "MB_MAP_TYPE", "MBTCP_IP", "MBTCP_MASK", "MBTCP_GATEWAY"})
+        keys.push_back(key);
+    return keys;
+}
+
+bool IsShownOnlyKey(std::string_view pKey) {
+    const std::string key = UpperAscii(pKey);
+    return key == "CONFIG_VERSION" || key == "MBTCP_PORT";
+}
+
+std::string FieldKey(const TFieldRef& pField) {
+    switch (pField.FField) {
+    case gfHDLCAddress:
+        return MeterKey(HDLCAddressPrefix, pField.FMeter);
+    case gfPassword:
+        return MeterKey(PasswordPrefix, pField.FMeter);
+    case gfSlaveId:
+        return "MB_SLAVE_ID";
+    case gfIdleTimeout:
+        return "MBTCP_IDLE_TIMEOUT";
+    case gfTCPAddress:
+        return "MBTCP_IP";
+    case gfTCPNetmask:
+        return "MBTCP_MASK";
+    case gfTCPGateway:
+        return "MBTCP_GATEWAY";
+    case gfTCPPort:
+        return "MBTCP_PORT";
+    case gfNone:
+        break;
+    }
+    return {};
+}
+
+std::string FieldRule(TGatewayField pField) {
+    switch (pField) {
+    case gfHDLCAddress:
+        return "not blank while the meter is enabled, no control characters";
+    case gfPassword:
+    case gfTCPPort:
+        return "no control characters";
+    case gfSlaveId:
+        return "a whole number " + std::to_string(SlaveIdMin) + "-" + std::to_string(SlaveIdMax);
+    case gfIdleTimeout:
+        return "seconds, a whole number 0-" + std::to_string(IdleTimeoutMax);
+    case gfTCPAddress:
+        return "an IPv4 address";
+    case gfTCPNetmask:
+        return "an IPv4 netmask";
+    case gfTCPGateway:
+        return "an IPv4 address, or empty or - for none";
+    case gfNone:
+        break;
+    }
+    return {};
+}
+
+TSettingsCopyResult LoadSettingsCopy(const std::string& pPath, TSettingsFile& pFile,
+                                     std::string& pMessage) {
+    std::string bytes;
+    TSettingsFile copy;
+    if (!ReadFileBytes(pPath, bytes, pMessage) || !copy.LoadFromBytes(bytes, pMessage))
+        return scUnreadable;
+    if (!CheckConfigVersion(copy, pMessage))
+        return scWrongVersion;
+    pFile = std::move(copy);
+    return scLoaded;
 }

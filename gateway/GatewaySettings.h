@@ -25,6 +25,11 @@ inline constexpr const char* DefaultTCPAddress = "192.168.1.100";
 inline constexpr const char* DefaultTCPNetmask = "255.255.255.0";
 inline constexpr const char* DefaultTCPPort = "502";
 
+// The ranges of the window's number fields.
+inline constexpr int SlaveIdMin = 1;
+inline constexpr int SlaveIdMax = 247;
+inline constexpr int IdleTimeoutMax = 3600;
+
 // One MT880 row of the window.
 struct TMeterFields {
     bool Enabled = false;
@@ -87,6 +92,30 @@ struct TFieldRef {
 bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, std::string& pError,
                         TFieldRef* pRefused = nullptr);
 
+// The settings by their keys, for a tool that sets them without the window: each key
+// the window sets maps to one of its fields, and a value is what the window's control
+// could show for it.
+//
+// Sets the field of pKey (any letter case) from pValue. A text field takes the value as
+// it stands, to be checked by StoreGatewayFields as the window's text would be; a choice
+// takes one of the values the window writes (MB_PARITY: E, O or N; ENABLED_n: -1, 1, 0,
+// true or false). False for a key the window does not set (an unknown key, or one it
+// only shows: CONFIG_VERSION, MBTCP_PORT) or a value outside the choices, with pError
+// saying why.
+bool SetGatewayField(TGatewayFields& pFields, std::string_view pKey, std::string_view pValue,
+                     std::string& pError);
+
+// The keys the window sets, in the window's order (meters first, then Modbus, then TCP).
+std::vector<std::string> SettableKeys();
+// Keys the window shows but never changes.
+bool IsShownOnlyKey(std::string_view pKey);
+
+// The key of a field StoreGatewayFields refused, "MB_SLAVE_ID"; empty for gfNone.
+std::string FieldKey(const TFieldRef& pField);
+// What the field takes, in a few words, for a refusal shown outside the window:
+// "a whole number 1-247".
+std::string FieldRule(TGatewayField pField);
+
 // The keys (upper case, in the order they first appear in pExpected, then in pActual)
 // whose first line differs between the two files: another value, or a line in only one.
 std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,
@@ -94,3 +123,13 @@ std::vector<std::string> DifferingKeys(const TSettingsFile& pExpected,
 
 // True when CONFIG_VERSION is exactly "1.7"; otherwise pMessage holds the refusal text.
 bool CheckConfigVersion(const TSettingsFile& pConfig, std::string& pMessage);
+
+// A local copy of a gateway's file (TSettingsBackups), loaded to be saved to a gateway:
+// it must be readable and pass the version check a file read from the gateway passes.
+enum TSettingsCopyResult {
+    scLoaded,
+    scUnreadable,   // pMessage: why (the file or its text)
+    scWrongVersion, // pMessage: the version refusal of CheckConfigVersion
+};
+TSettingsCopyResult LoadSettingsCopy(const std::string& pPath, TSettingsFile& pFile,
+                                     std::string& pMessage);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -421,3 +424,122 @@ TEST(ShippedSettings, ReadsAllKeysAndSavesUnchanged) {
 }
 
 } // namespace
+
+// Each key the window sets reaches its own field: a value set by key and stored by the
+// window's store comes back under that key, and under no other.
+TEST(SetGatewayField, EveryKeyReachesItsOwnField) {
+    struct TCase {
+        const char* FKey;
+        const char* FValue;
+        const char* FStored; // what the window's store writes for it
+    } cases[] = {
+        {"HDLC_ADDR_3", "33", "33"},
+        {"ENABLED_3", "1", "-1"},
+        {"BAUDRATE_3", "115200", "115200"},
+        {"METER_PASSWORD_3", "pw3", "pw3"},
+        {"HDLC_ADDR_5", "55", "55"},
+        {"ENABLED_1", "false", "0"},
+        {"BAUDRATE_5", "115200", "115200"},
+        {"METER_PASSWORD_5", "pw5", "pw5"},
+        {"MB_BAUDRATE", "57600", "57600"},
+        {"MB_SLAVE_ID", "17", "17"},
+        {"MBTCP_IDLE_TIMEOUT", "3600", "3600"},
+        {"MB_PARITY", "O", "O"},
+        {"MB_SERIAL_MODE", "RS 232", "RS 232"},
+        {"MB_BYTES_SEQUENCE", "3", "3"},
+        {"MB_MAP_TYPE", "1", "1"},
+        {"MBTCP_IP", " 10.1.2.3 ", "10.1.2.3"},
+        {"MBTCP_MASK", "255.255.0.0", "255.255.0.0"},
+        {"MBTCP_GATEWAY", "-", "-"},
+        {"mbtcp_gateway", "10.1.2.254", "10.1.2.254"},
+    };
+    std::vector<std::string> covered;
+    for (const auto& c : cases) {
+        TGatewayFields base = ValidFields();
+        base.Meters[2].HDLCAddress = "19";
+        TGatewayFields fields = base;
+        std::string error;
+        ASSERT_TRUE(SetGatewayField(fields, c.FKey, c.FValue, error)) << c.FKey << ": " << error;
+        TSettingsFile before, after;
+        ASSERT_TRUE(StoreGatewayFields(base, before, error)) << error;
+        after = before;
+        ASSERT_TRUE(StoreGatewayFields(fields, after, error)) << c.FKey << ": " << error;
+        const std::string key = [&] {
+            std::string k = c.FKey;
+            for (auto& ch : k)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            return k;
+        }();
+        EXPECT_EQ(after.Value(key), c.FStored) << key;
+        for (const auto& differing : DifferingKeys(before, after))
+            EXPECT_EQ(differing, key) << c.FKey << " changed another key";
+        covered.push_back(key);
+    }
+    // Every key the window sets has a row of its kind above (meters by their prefix).
+    for (const auto& key : SettableKeys()) {
+        const std::string kind = key.substr(0, key.find_last_not_of("0123456789") + 1);
+        EXPECT_TRUE(std::any_of(covered.begin(), covered.end(), [&](const std::string& c) {
+            return c.substr(0, c.find_last_not_of("0123456789") + 1) == kind;
+        })) << key;
+    }
+}
+
+TEST(SetGatewayField, RefusesKeysTheWindowDoesNotSet) {
+    TGatewayFields fields = ValidFields();
+    std::string error;
+    for (const char* key : {"CONFIG_VERSION", "MBTCP_PORT", "ENABLED_0", "ENABLED_6", "HDLC_ADDR_",
+                            "FW_BUILD", "MB_SLAVE_ID_1", ""}) {
+        EXPECT_FALSE(SetGatewayField(fields, key, "1", error)) << key;
+        EXPECT_EQ(error.substr(0, std::string(key).size() + 1), std::string(key) + ":") << error;
+    }
+    EXPECT_TRUE(IsShownOnlyKey("mbtcp_port"));
+    EXPECT_FALSE(IsShownOnlyKey("MB_SLAVE_ID"));
+}
+
+// A refusal names the field's key: the tools print it where the window puts the cursor.
+TEST(FieldKey, NamesTheKeyOfEveryRefusedField) {
+    struct TCase {
+        TFieldRef FField;
+        const char* FKey;
+    } cases[] = {
+        {{gfHDLCAddress, 4}, "HDLC_ADDR_4"},
+        {{gfPassword, 2}, "METER_PASSWORD_2"},
+        {{gfSlaveId, 0}, "MB_SLAVE_ID"},
+        {{gfIdleTimeout, 0}, "MBTCP_IDLE_TIMEOUT"},
+        {{gfTCPAddress, 0}, "MBTCP_IP"},
+        {{gfTCPNetmask, 0}, "MBTCP_MASK"},
+        {{gfTCPGateway, 0}, "MBTCP_GATEWAY"},
+        {{gfTCPPort, 0}, "MBTCP_PORT"},
+        {{gfNone, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FieldKey(c.FField), c.FKey);
+        EXPECT_EQ(FieldRule(c.FField.FField).empty(), c.FField.FField == gfNone) << c.FKey;
+    }
+}
+
+TEST(LoadSettingsCopy, LoadsOnlyAReadableCopyOfTheRightVersion) {
+    const std::string folder = ::testing::TempDir();
+    auto write = [&](const char* pName, const std::string& pBytes) {
+        const std::string path = folder + "/" + pName;
+        FILE* file = std::fopen(path.c_str(), "wb");
+        std::fwrite(pBytes.data(), 1, pBytes.size(), file);
+        std::fclose(file);
+        return path;
+    };
+    TSettingsFile file;
+    std::string message;
+    EXPECT_EQ(LoadSettingsCopy(write("good.cfg", "CONFIG_VERSION=1.7\r\nMB_SLAVE_ID=4\r\n"), file,
+                               message),
+              scLoaded);
+    EXPECT_EQ(file.Value("MB_SLAVE_ID"), "4");
+    EXPECT_EQ(LoadSettingsCopy(write("old.cfg", "CONFIG_VERSION=1.6\r\nMB_SLAVE_ID=5\r\n"), file,
+                               message),
+              scWrongVersion);
+    EXPECT_EQ(message, "Questo Dispositivo richiede una versione di programma di configurazione "
+                       "diversa [1.6]");
+    EXPECT_EQ(file.Value("MB_SLAVE_ID"), "4"); // a refused copy changes nothing
+    EXPECT_EQ(LoadSettingsCopy(folder + "/no-such-copy.cfg", file, message), scUnreadable);
+    EXPECT_EQ(LoadSettingsCopy(write("binary.cfg", std::string("\xFF\xFE\x00", 3)), file, message),
+              scUnreadable);
+}

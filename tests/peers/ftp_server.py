@@ -47,6 +47,12 @@ def main():
     parser.add_argument("--password-file", metavar="FILE",
                         help="the password is what FILE holds at each login, so that a test"
                              " can change it while the server runs")
+    parser.add_argument("--record", metavar="FILE",
+                        help="append \"<port> open\", \"<port> <COMMAND>\" and \"<port> close\""
+                             " for every session to FILE; servers sharing a FILE record the"
+                             " order of their sessions")
+    parser.add_argument("--command-delay", type=float, default=0, metavar="SECONDS",
+                        help="wait before handling each command, so that sessions last")
     parser.add_argument("--max-seconds", type=float, default=120)
     args = parser.parse_args()
     config_logging(level=logging.WARNING)
@@ -89,8 +95,40 @@ def main():
 
         handle_read_event = handle_read
 
+    def record(handler, event):
+        if not args.record:
+            return
+        line = "%d %s\n" % (handler.server.socket.getsockname()[1], event)
+        # One write per line on a file opened for appending: lines of several servers
+        # never mix.
+        fd = os.open(args.record, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, line.encode())
+        finally:
+            os.close(fd)
+
     class Handler(FTPHandler):
         dtp_handler = DataHandler
+
+        def on_connect(self):
+            self.recorded_close = False
+            record(self, "open")
+
+        def on_disconnect(self):
+            if not getattr(self, "recorded_close", True):
+                self.recorded_close = True
+                record(self, "close")
+
+        def pre_process_command(self, line, cmd, arg):
+            record(self, cmd)
+            # The client waits for the answer to QUIT before it goes on: the session
+            # counts as closed from here.
+            if cmd == "QUIT" and not self.recorded_close:
+                self.recorded_close = True
+                record(self, "close")
+            if args.command_delay:
+                stop.wait(args.command_delay)
+            return FTPHandler.pre_process_command(self, line, cmd, arg)
 
         def ftp_RNFR(self, path):
             if args.refuse_rename:

@@ -6,6 +6,7 @@
 #include "ui_main.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTest>
 
 #include <memory>
@@ -73,6 +74,49 @@ private slots:
         // The re-read after the save shows what the gateway now holds.
         QCOMPARE(ui->BytesSequenceCombo->currentText(), QStringLiteral("3 - 2 - 1 - 0"));
         QVERIFY(!ui->Enabled880Check2->isChecked());
+    }
+
+    // rovan-config keeps its copies where the window's Ripristina looks, and a copy it
+    // kept goes back to the gateway through the window's restore and save.
+    void restoresACopyKeptByTheCommand() {
+        TSimProcess sim;
+        std::string error;
+        QVERIFY2(sim.Start({ROVAN_GATEWAY_SIM, "--frozen", "--modbus-port", "0", "--ftp-port", "0",
+                            "--no-serial"},
+                           error),
+                 error.c_str());
+        const std::string gateway = "127.0.0.1:" + std::to_string(sim.FFtpPort);
+        TRun run = RunProgram({ROVAN_CONFIG, "backup", gateway});
+        QVERIFY2(run.FStatus == 0, run.FErr.c_str());
+        const QString copy = QString::fromStdString(run.FOut).trimmed();
+        run = RunProgram({ROVAN_CONFIG, "set", gateway, "MB_SLAVE_ID=9", "MB_BYTES_SEQUENCE=3"});
+        QVERIFY2(run.FStatus == 0, (run.FOut + run.FErr).c_str());
+
+        TProgramSettings settings;
+        settings.FtpPort = sim.FFtpPort;
+        TForm1 w(settings);
+        w.show();
+        auto* ui = w.Controls();
+        ui->IPAddressEdit->setText(QStringLiteral("127.0.0.1"));
+        QString offered;
+        w.SetChooseBackupHook([&](const QString& pFolder) {
+            offered = pFolder;
+            return copy;
+        });
+        w.Restore1Click();
+        QCOMPARE(offered, QFileInfo(copy).absolutePath());
+        QVERIFY2(FDialogs.empty(), qPrintable(FDialogs.empty() ? QString() : FDialogs.back()));
+        QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("1"));
+        QCOMPARE(ui->BytesSequenceCombo->currentIndex(), 0);
+        QVERIFY(ClickAndWait(w, ui->SaveButton));
+        QCOMPARE(FDialogs.size(), size_t{1});
+        QVERIFY2(FDialogs[0].startsWith(QStringLiteral("Configurazione salvata su 127.0.0.1")),
+                 qPrintable(FDialogs[0]));
+
+        run = RunProgram({ROVAN_CONFIG, "get", gateway, "MB_SLAVE_ID", "MB_BYTES_SEQUENCE"});
+        QCOMPARE(run.FStatus, 0);
+        QCOMPARE(QString::fromStdString(run.FOut),
+                 QStringLiteral("MB_SLAVE_ID=1\nMB_BYTES_SEQUENCE=0\n"));
     }
 };
 

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +277,59 @@ TEST_F(ExporterRun, BusyWorkersAnswer503) {
     ASSERT_TRUE(firstResponse);
     EXPECT_EQ(firstResponse->status, 200);
     EXPECT_EQ(Samples(firstResponse->body).at("rovan_probe_success"), 1);
+}
+
+// A thousand clients that connect and send nothing and a hundred that send a byte now and
+// then hold no probe worker: /metrics and a probe are answered while the exporter holds
+// them all, and when their request time is over the exporter closes them.
+TEST_F(ExporterRun, IdleAndSlowClientsDoNotStopProbes) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 1200u) << "too few descriptors for this test";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    StartSim();
+    StartExporter(TwoModules, {"--web.request-timeout", "3", "--web.max-connections", "2000"});
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(FPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // The last hundred are slow: a request begun and never finished.
+        if (i >= 1000) {
+            ASSERT_EQ(::send(fd, "GET /pro", 8, MSG_NOSIGNAL), 8);
+        }
+    }
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const auto own = Samples(metrics->body);
+    // Answered while the exporter held every one of them.
+    EXPECT_GE(own.at("rovan_exporter_http_connections"), 1101);
+    EXPECT_EQ(own.at("rovan_exporter_http_connections_ended_total{reason=\"timeout\"}"), 0);
+    const auto probe = Get("/probe?target=" + TcpTarget() + "&module=tcp");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(Samples(probe->body).at("rovan_probe_success"), 1);
+
+    // Their time runs out: the exporter closes each (a read sees the end).
+    size_t closed = 0;
+    const auto deadline = TClock::now() + std::chrono::seconds(15);
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        char byte = 0;
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
+            ::recv(fd, &byte, 1, 0) == 0)
+            ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, clients.size());
 }
 
 // A modules file with a fault: the exporter names the line and does not start.

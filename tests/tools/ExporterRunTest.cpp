@@ -11,6 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -330,6 +331,124 @@ TEST_F(ExporterRun, IdleAndSlowClientsDoNotStopProbes) {
         ::close(fd);
     }
     EXPECT_EQ(closed, clients.size());
+}
+
+namespace {
+
+// A listener on one loopback address that accepts, counts and closes every connection:
+// any 127.x.y.z is local, so a probe aimed at another address than the one checked shows
+// up on the recorder of the address it reached.
+class TConnectionRecorder {
+public:
+    // False when the address and port cannot be had.
+    bool Listen(const std::string& pAddress, uint16_t pPort) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(pPort);
+        ::inet_pton(AF_INET, pAddress.c_str(), &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(FFd, 16) != 0 ||
+            ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] {
+            while (!FStop) {
+                pollfd p{FFd, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    const int client = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) {
+                        ++FCount;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+        return true;
+    }
+    ~TConnectionRecorder() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    uint16_t FPort = 0;
+    std::atomic<int> FCount{0};
+
+private:
+    int FFd = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+} // namespace
+
+// The spellings of an address a resolver reads otherwise than dotted decimal (leading
+// zeros as octal, hex, short forms, one number, mapped IPv6) are refused; names are taken
+// only where a module allows them and then only when their address is allowed too; the
+// probe connects to exactly the address that was checked. Recorders on 127.0.0.10, the
+// address allowed, on 127.0.0.8 (what "010" reads as in octal) and on 127.0.0.1
+// ("localhost") count where the probes went.
+TEST_F(ExporterRun, ConnectsToExactlyTheCheckedAddress) {
+    // One port free on all three addresses.
+    std::unique_ptr<TConnectionRecorder> allowed, octal, local;
+    for (int i = 0; i < 20 && !local; ++i) {
+        allowed = std::make_unique<TConnectionRecorder>();
+        octal = std::make_unique<TConnectionRecorder>();
+        local = std::make_unique<TConnectionRecorder>();
+        if (!allowed->Listen("127.0.0.10", 0) || !octal->Listen("127.0.0.8", allowed->FPort) ||
+            !local->Listen("127.0.0.1", allowed->FPort))
+            local.reset();
+    }
+    ASSERT_TRUE(local);
+    StartExporter(
+        "modules:\n"
+        "  only10: {timeout: 2s, allow: {networks: [127.0.0.10/32]}}\n"
+        "  names10: {timeout: 2s, allow: {host_names: true, networks: [127.0.0.10/32]}}\n"
+        "  loopnames: {timeout: 2s, allow: {host_names: true, networks: [127.0.0.0/8]}}\n");
+    const std::string port = ":" + std::to_string(allowed->FPort);
+    struct TCase {
+        std::string FHost;
+        const char* FModule;
+        int FStatus;
+    };
+    const TCase cases[] = {
+        {"127.0.0.10", "only10", 200},
+        {"127.0.0.010", "only10", 400},
+        {"127.0.0.012", "only10", 400},
+        {"127.0.0.0xa", "only10", 400},
+        {"127.10", "only10", 400},
+        {"2130706442", "only10", 400},
+        {"0177.0.0.10", "only10", 400},
+        {"0x7f.0.0.10", "only10", 400},
+        {"0x7f00000a", "only10", 400},
+        {"[::ffff:127.0.0.10]", "only10", 400},
+        {"127.0.0.8", "only10", 400},
+        {"localhost", "only10", 400},
+        // A name allowed, its address not: nothing is polled.
+        {"localhost", "names10", 200},
+        {"localhost", "loopnames", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FHost + " " + c.FModule);
+        const auto response = Get("/probe?target=" + c.FHost + port + "&module=" + c.FModule);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.FStatus) << response->body;
+        // The recorders close at once: no probe here succeeds.
+        if (c.FStatus == 200) {
+            EXPECT_EQ(Samples(response->body).at("rovan_probe_success"), 0);
+        }
+    }
+    // One connection to 127.0.0.10, one to 127.0.0.1 (localhost where loopback is allowed),
+    // none to 127.0.0.8.
+    for (int i = 0; i < 100 && (allowed->FCount < 1 || local->FCount < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(allowed->FCount, 1);
+    EXPECT_EQ(local->FCount, 1);
+    EXPECT_EQ(octal->FCount, 0);
 }
 
 // A modules file with a fault: the exporter names the line and does not start.

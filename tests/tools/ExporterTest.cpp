@@ -269,7 +269,9 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
                                     "    allow: {networks: [10.1.0.0/16], serial_ports: "
                                     "[/dev/null]}\n"
                                     "  file:\n"
-                                    "    allow: {serial_ports: [/etc/hostname]}\n",
+                                    "    allow: {serial_ports: [/etc/hostname]}\n"
+                                    "  names:\n"
+                                    "    allow: {host_names: true, networks: [10.1.0.0/16]}\n",
                                     config, error, false))
         << error;
     using TParams = std::multimap<std::string, std::string>;
@@ -282,7 +284,7 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         uint8_t FAddress;
     } cases[] = {
         {{{"target", "127.0.0.1:5020"}, {"module", "open"}}, false, "127.0.0.1", 5020, 3},
-        {{{"target", "gw-7.plant.example"}, {"module", "open"}, {"unit", "9"}},
+        {{{"target", "gw-7.plant.example"}, {"module", "names"}, {"unit", "9"}},
          false,
          "gw-7.plant.example",
          502,
@@ -318,11 +320,19 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
          "unit wants a number 0-255"},
         {{{"target", "127.0.0.1"}, {"module", "open"}, {"slave", "1"}},
          "a TCP target takes unit, not slave"},
-        // The allow-lists: another network, a name that could resolve anywhere.
+        // The allow-lists: another network, a name where the module takes addresses only.
         {{{"target", "127.0.0.1:502"}, {"module", "lan"}},
          "target 127.0.0.1 is not in the networks module lan allows"},
         {{{"target", "gw.example:502"}, {"module", "lan"}},
-         "target gw.example is not in the networks module lan allows"},
+         "target gw.example is a host name; module lan takes addresses only"},
+        {{{"target", "gw.example:502"}, {"module", "open"}},
+         "target gw.example is a host name; module open takes addresses only"},
+        // Spellings the resolver reads as another address than the dotted decimal says.
+        {{{"target", "10.1.0.010"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "10.1.0.0x8"}, {"module", "names"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "10.1.8"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "167837704"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "::ffff:10.1.0.8"}, {"module", "lan"}}, "port wants a number"},
         {{{"target", "serial:/dev/zero"}, {"module", "lan"}},
          "serial port /dev/zero is not allowed by module lan"},
         {{{"target", "serial:/etc/hostname"}, {"module", "file"}},
@@ -354,6 +364,11 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         EXPECT_EQ(c.FSerial ? target.FSerialPort : target.FHost, c.FWhere) << queryText(c.FParams);
         if (!c.FSerial) {
             EXPECT_EQ(target.FPort, c.FPort) << queryText(c.FParams);
+            // An address is read here, once; a name is left to be resolved.
+            uint32_t address = 0;
+            const bool literal = ParseIPv4(c.FWhere, address);
+            EXPECT_EQ(target.FHostIsName, !literal) << queryText(c.FParams);
+            EXPECT_EQ(target.FIPv4, address) << queryText(c.FParams);
         }
         EXPECT_EQ(target.FAddress, c.FAddress) << queryText(c.FParams);
     }
@@ -364,4 +379,43 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         EXPECT_EQ(reason.rfind(expected, 0), 0u) << queryText(params) << "\ngave: " << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     }
+}
+
+// A name is looked up once, within the wait given, and its address is checked against the
+// module's networks before it becomes the probe's address.
+TEST(ExporterProbeRequest, ResolvesNamesOnceAndChecksTheirAddress) {
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig("modules:\n"
+                                    "  loop: {allow: {host_names: true, networks: [127.0.0.0/8]}}\n"
+                                    "  lan: {allow: {host_names: true, networks: [10.0.0.0/8]}}\n",
+                                    config, error, false))
+        << error;
+    auto target = [&](const std::string& pHost, const std::string& pModule) {
+        TProbeTarget t;
+        std::string reason;
+        EXPECT_TRUE(ParseProbeRequest({{"target", pHost}, {"module", pModule}}, config, t, reason))
+            << reason;
+        return t;
+    };
+    TProbeTarget loop = target("localhost", "loop");
+    std::string reason;
+    ASSERT_TRUE(ResolveProbeHost(loop, std::chrono::seconds(5), reason)) << reason;
+    EXPECT_EQ(loop.FIPv4, 0x7F000001u);
+
+    TProbeTarget lan = target("localhost", "lan");
+    EXPECT_FALSE(ResolveProbeHost(lan, std::chrono::seconds(5), reason));
+    EXPECT_EQ(reason, "target localhost (127.0.0.1) is not in the networks module lan allows");
+    EXPECT_EQ(lan.FIPv4, 0u);
+
+    // Never found: either the resolver says so or the wait ends first.
+    TProbeTarget missing = target("no-such-host.invalid", "loop");
+    EXPECT_FALSE(ResolveProbeHost(missing, std::chrono::seconds(2), reason));
+    EXPECT_EQ(reason.rfind("host no-such-host.invalid ", 0), 0u) << reason;
+    EXPECT_EQ(missing.FIPv4, 0u);
+
+    // An address literal needs no lookup.
+    TProbeTarget literal = target("127.0.0.5", "loop");
+    EXPECT_TRUE(ResolveProbeHost(literal, std::chrono::milliseconds(0), reason));
+    EXPECT_EQ(literal.FIPv4, 0x7F000005u);
 }

@@ -3,13 +3,16 @@
 #include "Commons.h"
 #include "HostNames.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cctype>
-
-bool IsProbeHost(const std::string& pHost) {
-    return ClassifyHost(pHost, false) != hkInvalid;
-}
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -36,7 +39,72 @@ bool ReadAddress(const std::string& pText, const char* pName, int pMin, int pMax
     return true;
 }
 
+bool AddressAllowed(const TExporterModule& pModule, uint32_t pAddress) {
+    if (pModule.FAllowedNetworks.empty())
+        return true;
+    for (const auto& network : pModule.FAllowedNetworks)
+        if (network.Contains(pAddress))
+            return true;
+    return false;
+}
+
+std::string NotInNetworks(const std::string& pWhat, const TExporterModule& pModule) {
+    return "target " + pWhat + " is not in the networks module " + pModule.FName + " allows";
+}
+
+// One name lookup and its outcome, shared by the waiting probe and the thread that asks the
+// resolver: a probe that stops waiting leaves the thread to finish on its own.
+struct TLookup {
+    std::mutex FMutex;
+    std::condition_variable FDone;
+    bool FFinished = false;
+    int FStatus = 0;
+    uint32_t FAddress = 0;
+};
+
 } // namespace
+
+bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait,
+                      std::string& pReason) {
+    if (pTarget.FSerial || !pTarget.FHostIsName)
+        return true;
+    // getaddrinfo has no time limit of its own (the resolver's can be far longer than a
+    // scrape), so it runs on a thread of its own and the probe waits for it within pWait.
+    auto lookup = std::make_shared<TLookup>();
+    std::thread([lookup, name = pTarget.FHost] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        uint32_t address = 0;
+        if (status == 0) {
+            address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+            ::freeaddrinfo(found);
+        }
+        const std::lock_guard lock(lookup->FMutex);
+        lookup->FFinished = true;
+        lookup->FStatus = status;
+        lookup->FAddress = address;
+        lookup->FDone.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->FMutex);
+    if (!lookup->FDone.wait_for(lock, pWait, [&] { return lookup->FFinished; })) {
+        pReason = "host " + pTarget.FHost + " was not resolved in time";
+        return false;
+    }
+    if (lookup->FStatus != 0) {
+        pReason = "host " + pTarget.FHost + " not found (" + ::gai_strerror(lookup->FStatus) + ")";
+        return false;
+    }
+    if (!AddressAllowed(*pTarget.FModule, lookup->FAddress)) {
+        pReason = NotInNetworks(pTarget.FHost + " (" + IPv4Text(lookup->FAddress) + ")",
+                                *pTarget.FModule);
+        return false;
+    }
+    pTarget.FIPv4 = lookup->FAddress;
+    return true;
+}
 
 bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
                        const TExporterConfig& pConfig, TProbeTarget& pTarget,
@@ -120,22 +188,28 @@ bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
             }
             t.FPort = static_cast<uint16_t>(port);
         }
-        if (!IsProbeHost(t.FHost)) {
+        switch (ClassifyHost(t.FHost, false)) {
+        case hkInvalid:
+        case hkIPv6:
             pReason = "target wants HOST or HOST:PORT with an IPv4 address or a host name";
             return false;
-        }
-        if (!m.FAllowedNetworks.empty()) {
-            uint32_t address = 0;
-            bool allowed = false;
-            // Names are refused: what they resolve to may change between check and poll.
-            if (ParseIPv4(t.FHost, address))
-                for (const auto& network : m.FAllowedNetworks)
-                    allowed = allowed || network.Contains(address);
-            if (!allowed) {
-                pReason =
-                    "target " + t.FHost + " is not in the networks module " + module + " allows";
+        case hkIPv4:
+            ParseIPv4(t.FHost, t.FIPv4);
+            if (!AddressAllowed(m, t.FIPv4)) {
+                pReason = NotInNetworks(t.FHost, m);
                 return false;
             }
+            break;
+        case hkName:
+            // What a name resolves to may differ from one probe to the next: it is looked
+            // up for each probe and its address checked then (ResolveProbeHost).
+            if (!m.FAllowHostNames) {
+                pReason = "target " + t.FHost + " is a host name; module " + module +
+                          " takes addresses only";
+                return false;
+            }
+            t.FHostIsName = true;
+            break;
         }
     }
     pTarget = std::move(t);

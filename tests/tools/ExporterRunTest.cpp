@@ -111,7 +111,16 @@ protected:
     }
 
     // Starts the exporter with these modules; false when it does not say READY.
-    void StartExporter(const std::string& pModules, std::vector<std::string> pExtra = {}) {
+    // "@SERIAL@" in the modules stands for pSerialPorts, by default the simulator's link.
+    void StartExporter(std::string pModules, std::vector<std::string> pExtra = {},
+                       std::vector<std::string> pSerialPorts = {}) {
+        if (pSerialPorts.empty())
+            pSerialPorts.push_back(FSim.FSerialLink);
+        std::string ports;
+        for (const auto& port : pSerialPorts)
+            ports += (ports.empty() ? "" : ", ") + port;
+        for (size_t at; (at = pModules.find("@SERIAL@")) != std::string::npos;)
+            pModules.replace(at, 8, ports);
         const std::string config = FWorkDir + "/exporter.yml";
         std::ofstream(config) << pModules;
         std::vector<std::string> args{ROVAN_EXPORTER, "--config.file", config,
@@ -150,6 +159,7 @@ const char* TwoModules = "modules:\n"
                          "  serial:\n"
                          "    meters: [1, 2, 3]\n"
                          "    timeout: 10s\n"
+                         "    allow: {serial_ports: [@SERIAL@]}\n"
                          "  lan:\n"
                          "    allow: {networks: [10.0.0.0/8], serial_ports: [/dev/ttyUSB7]}\n";
 
@@ -234,7 +244,9 @@ TEST_F(ExporterRun, RefusesBadRequests) {
         {"/probe?target=127.0.0.1:99999&module=tcp", "port wants a number 1-65535\n"},
         {"/probe?target=" + TcpTarget() + "&module=nope", "unknown module \"nope\"\n"},
         {"/probe?target=serial:/etc/hostname&module=serial",
-         "/etc/hostname is not a serial device\n"},
+         "serial port /etc/hostname is not allowed by module serial\n"},
+        {"/probe?target=" + SerialTarget() + "&module=tcp",
+         "module tcp takes no serial targets (it lists no serial_ports)\n"},
         {"/probe?target=" + TcpTarget() + "&module=tcp&" + std::string(3000, 'x') + "=1",
          "the query is longer than 2048 bytes\n"},
     };
@@ -252,7 +264,7 @@ TEST_F(ExporterRun, RefusesBadRequests) {
     const auto metrics = Get("/metrics");
     ASSERT_TRUE(metrics);
     const auto own = Samples(metrics->body);
-    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"bad_request\"}"), 6);
+    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"bad_request\"}"), 7);
     EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"success\"}"), 0);
 }
 
@@ -508,7 +520,7 @@ TEST_F(ExporterRun, PrometheusScrapesThroughTheExporter) {
                                  "--silent", "--workdir", FWorkDir + "/silent-sim"},
                                 error))
         << error;
-    StartExporter(TwoModules);
+    StartExporter(TwoModules, {}, {serialSim.FSerialLink});
 
     const std::string exporter = "127.0.0.1:" + std::to_string(FPort);
     const std::string tcpTarget = TcpTarget();

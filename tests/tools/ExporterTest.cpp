@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -290,12 +298,6 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
          502,
          9},
         {{{"target", "10.1.2.3"}, {"module", "lan"}}, false, "10.1.2.3", 502, 1},
-        {{{"target", "serial:/dev/null"}, {"module", "open"}}, true, "/dev/null", 0, 4},
-        {{{"target", "serial:/dev/null"}, {"module", "lan"}, {"slave", "17"}},
-         true,
-         "/dev/null",
-         0,
-         17},
     };
     // Refused, with the reason's beginning.
     const std::pair<TParams, const char*> refusals[] = {
@@ -338,7 +340,8 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         {{{"target", "serial:/etc/hostname"}, {"module", "file"}},
          "/etc/hostname is not a serial device"},
         {{{"target", "serial:/dev/no-such-tty"}, {"module", "open"}},
-         "/dev/no-such-tty is not a serial device"},
+         "module open takes no serial targets (it lists no serial_ports)"},
+        {{{"target", "serial:/dev/null"}, {"module", "lan"}}, "/dev/null is not a serial device"},
         {{{"target", "serial:dev/ttyS0"}, {"module", "open"}},
          "serial target wants an absolute device path"},
         {{{"target", "serial:/dev/../etc/hostname"}, {"module", "open"}},
@@ -418,4 +421,120 @@ TEST(ExporterProbeRequest, ResolvesNamesOnceAndChecksTheirAddress) {
     TProbeTarget literal = target("127.0.0.5", "loop");
     EXPECT_TRUE(ResolveProbeHost(literal, std::chrono::milliseconds(0), reason));
     EXPECT_EQ(literal.FIPv4, 0x7F000005u);
+}
+
+namespace {
+
+// A folder of its own with a pseudo-terminal, links and files that are no terminals.
+class SerialTargets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rovan-serial-targets.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FDir = pattern;
+        char name[256] = {};
+        ASSERT_EQ(::openpty(&FMaster, &FSlave, name, nullptr, nullptr), 0);
+        FDevice = name;
+        fs::create_symlink(FDevice, FDir / "ttyLINK");
+        fs::create_symlink("/dev/null", FDir / "null-link");
+        fs::create_symlink(FDir / "gone", FDir / "dangling");
+        ASSERT_EQ(::mkfifo((FDir / "fifo").c_str(), 0600), 0);
+        std::ofstream(FDir / "file") << "x";
+    }
+    void TearDown() override {
+        if (FMaster >= 0)
+            ::close(FMaster);
+        if (FSlave >= 0)
+            ::close(FSlave);
+        std::error_code ignored;
+        fs::remove_all(FDir, ignored);
+    }
+    std::string Path(const char* pName) const { return (FDir / pName).string(); }
+
+    fs::path FDir;
+    std::string FDevice;
+    int FMaster = -1, FSlave = -1;
+};
+
+} // namespace
+
+// Only listed ports that lead to a serial line (or a pseudo-terminal's slave) are taken,
+// checked before anything opens them; a link and its device are one port, known by the
+// device.
+TEST_F(SerialTargets, OnlyListedTerminalsAreTaken) {
+    const std::string modules = "modules:\n"
+                                "  open: {}\n"
+                                "  line:\n"
+                                "    allow: {serial_ports: [" +
+                                Path("ttyLINK") +
+                                "]}\n"
+                                "  listed:\n"
+                                "    allow: {serial_ports: [" +
+                                FDevice + ", " + Path("fifo") + ", " + Path("file") + ", " +
+                                Path("null-link") + ", " + Path("dangling") +
+                                ", /dev/null, /dev/ptmx, /dev/tty, /dev/console]}\n";
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(modules, config, error, false)) << error;
+    struct TCase {
+        std::string FPath;
+        const char* FModule;
+        std::string FReason; // empty: taken, as the device
+    };
+    const TCase cases[] = {
+        {FDevice, "listed", ""},
+        // Listed by its link: the device and the link are both that port.
+        {Path("ttyLINK"), "line", ""},
+        {FDevice, "line", ""},
+        {FDevice, "open", "module open takes no serial targets (it lists no serial_ports)"},
+        // Either way round: the device listed, its link taken.
+        {Path("ttyLINK"), "listed", ""},
+        {Path("null-link"), "line",
+         "serial port " + Path("null-link") + " is not allowed by module line"},
+        {Path("fifo"), "listed", Path("fifo") + " is not a serial device"},
+        {Path("file"), "listed", Path("file") + " is not a serial device"},
+        {Path("null-link"), "listed", Path("null-link") + " is not a serial device"},
+        {Path("dangling"), "listed", Path("dangling") + " is not a serial device"},
+        {"/dev/null", "listed", "/dev/null is not a serial device"},
+        {"/dev/ptmx", "listed", "/dev/ptmx is not a serial device"},
+        {"/dev/tty", "listed", "/dev/tty is not a serial device"},
+        {"/dev/console", "listed", "/dev/console is not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FPath + " " + c.FModule);
+        TProbeTarget target;
+        std::string reason;
+        const bool taken = ParseProbeRequest(
+            {{"target", "serial:" + c.FPath}, {"module", c.FModule}}, config, target, reason);
+        EXPECT_EQ(taken, c.FReason.empty());
+        EXPECT_EQ(reason, c.FReason);
+        if (taken) {
+            EXPECT_EQ(target.FSerialPort, FDevice);
+        }
+    }
+}
+
+// The modules file as shipped reaches loopback only: no other network, no host names, no
+// serial port, in every module.
+TEST(ExporterConfig, ShippedModulesReachLoopbackOnly) {
+    std::ifstream in(std::string(ROVAN_DATA_DIR) + "/rovan-exporter.yml");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(text.str(), config, error, false)) << error;
+    ASSERT_FALSE(config.FModules.empty());
+    TNetwork loopback;
+    ASSERT_TRUE(ParseNetwork("127.0.0.0/8", loopback));
+    for (const auto& [name, module] : config.FModules) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(module.FAllowedNetworks.empty());
+        for (const auto& network : module.FAllowedNetworks) {
+            EXPECT_GE(network.FPrefix, 8);
+            EXPECT_TRUE(loopback.Contains(network.FAddress));
+        }
+        EXPECT_FALSE(module.FAllowHostNames);
+        EXPECT_TRUE(module.FAllowedSerialPorts.empty());
+    }
 }

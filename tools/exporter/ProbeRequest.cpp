@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -50,6 +54,45 @@ bool AddressAllowed(const TExporterModule& pModule, uint32_t pAddress) {
 
 std::string NotInNetworks(const std::string& pWhat, const TExporterModule& pModule) {
     return "target " + pWhat + " is not in the networks module " + pModule.FName + " allows";
+}
+
+// The path with every link followed; empty when it leads nowhere.
+std::string RealPath(const std::string& pPath) {
+    char* real = ::realpath(pPath.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string text(real);
+    std::free(real);
+    return text;
+}
+
+// Whether a character device is a serial line or the slave end of a pseudo-terminal, by
+// the kernel's own list of terminal drivers (/proc/tty/drivers: name, device, major,
+// minor or range, type). The terminal of the session, the console and the
+// pseudo-terminal multiplexer are terminals too, but no line a master may talk on.
+bool IsSerialLine(dev_t pDevice) {
+    std::ifstream drivers("/proc/tty/drivers");
+    const unsigned major = ::major(pDevice), minor = ::minor(pDevice);
+    for (std::string line; std::getline(drivers, line);) {
+        std::istringstream fields(line);
+        std::string name, path, minors, type;
+        unsigned driverMajor = 0;
+        if (!(fields >> name >> path >> driverMajor >> minors >> type) || driverMajor != major)
+            continue;
+        unsigned first = 0, last = 0;
+        const size_t dash = minors.find('-');
+        try {
+            first = static_cast<unsigned>(std::stoul(minors.substr(0, dash)));
+            last = dash == std::string::npos
+                       ? first
+                       : static_cast<unsigned>(std::stoul(minors.substr(dash + 1)));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (minor >= first && minor <= last)
+            return type == "serial" || type == "pty:slave";
+    }
+    return false;
 }
 
 // One name lookup and its outcome, shared by the waiting probe and the thread that asks the
@@ -153,20 +196,31 @@ bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
             pReason = "serial target wants an absolute device path, as serial:/dev/ttyUSB0";
             return false;
         }
-        if (!m.FAllowedSerialPorts.empty()) {
-            bool allowed = false;
-            for (const auto& path : m.FAllowedSerialPorts)
-                allowed = allowed || path == t.FSerialPort;
-            if (!allowed) {
-                pReason = "serial port " + t.FSerialPort + " is not allowed by module " + module;
-                return false;
-            }
+        // No list, no serial targets: a port is opened read-write and written to, so only
+        // the ports the operator names are.
+        if (m.FAllowedSerialPorts.empty()) {
+            pReason = "module " + module + " takes no serial targets (it lists no serial_ports)";
+            return false;
         }
+        // A port is known by the device its path leads to: a link and its device are one
+        // port (one lock, one master), and a listed link stays listed when it is followed.
+        const std::string real = RealPath(t.FSerialPort);
+        bool allowed = false;
+        for (const auto& path : m.FAllowedSerialPorts)
+            allowed = allowed || path == t.FSerialPort || (!real.empty() && RealPath(path) == real);
+        if (!allowed) {
+            pReason = "serial port " + t.FSerialPort + " is not allowed by module " + module;
+            return false;
+        }
+        // Checked before it is opened: opening some devices does something by itself
+        // (/dev/ptmx makes a terminal pair, a tape rewinds).
         struct stat info {};
-        if (::stat(t.FSerialPort.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        if (real.empty() || ::stat(real.c_str(), &info) != 0 || !S_ISCHR(info.st_mode) ||
+            !IsSerialLine(info.st_rdev)) {
             pReason = t.FSerialPort + " is not a serial device";
             return false;
         }
+        t.FSerialPort = real;
     } else {
         if (!slave.empty()) {
             pReason = "a TCP target takes unit, not slave";

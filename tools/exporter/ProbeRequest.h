@@ -19,18 +19,20 @@ struct TProbeTarget {
     // name's address once resolved and checked. The connection goes here, never to FHost.
     uint32_t FIPv4 = 0;
     uint16_t FPort = 502;
-    std::string FSerialPort; // serial: the device path
-    uint8_t FAddress = 1;    // the unit id (TCP) or slave address (serial)
+    // Serial: the device the path leads to (links followed), a serial line or the slave of
+    // a pseudo-terminal; what is opened and what the probes of one port take turns on.
+    std::string FSerialPort;
+    uint8_t FAddress = 1; // the unit id (TCP) or slave address (serial)
 };
 
 // The longest query a probe accepts, in bytes.
 inline constexpr size_t MaxProbeQueryLength = 2048;
 
 // Checks the query's parameters (each given once: target, module, and slave or unit),
-// the target against the module's allow-lists and, for a serial target, that the path is a
-// character device. An address is read once, strictly (dotted decimal, no leading zeros,
-// no short forms), and checked; a host name is taken only where the module allows names.
-// Never waits. False with a one-line reason for the 400 answer.
+// the target against the module's allow-lists and, for a serial target, that the path
+// leads to a serial line (checked before anything opens it). An address is read once, strictly
+// (dotted decimal, no leading zeros, no short forms), and checked; a host name is taken only where
+// the module allows names. Never waits. False with a one-line reason for the 400 answer.
 bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
                        const TExporterConfig& pConfig, TProbeTarget& pTarget, std::string& pReason);
 

@@ -126,7 +126,7 @@ protected:
         std::vector<std::string> args{ROVAN_EXPORTER, "--config.file", config,
                                       "--web.listen-address", "127.0.0.1:0"};
         args.insert(args.end(), pExtra.begin(), pExtra.end());
-        FExporter.Start(args);
+        FExporter.Start(args, FCaptureStderr);
         std::string line;
         ASSERT_TRUE(FExporter.ReadLine(line, 20000)) << "no READY line";
         const std::string prefix = "READY listen=127.0.0.1:";
@@ -148,6 +148,7 @@ protected:
     std::string FWorkDir;
     TSimProcess FSim;
     TChildProcess FExporter;
+    bool FCaptureStderr = false;
     int FPort = 0;
 };
 
@@ -230,6 +231,51 @@ TEST_F(ExporterRun, SilentGatewayFailsWithinTheScrapeTimeout) {
         // It waited for the gateway: the scrape's time less the offset.
         EXPECT_GT(seconds, 0.8);
     }
+}
+
+// Each failed probe leaves one warning on the error output with target, module, meter,
+// reason and duration; --log.level warn keeps the debug lines out; debug=true returns the
+// probe's log, every level, with the page it would have given.
+TEST_F(ExporterRun, LogsEachFailedProbe) {
+    StartSim({"--silent"});
+    FCaptureStderr = true;
+    StartExporter(TwoModules, {"--log.level", "warn"});
+    const auto failed = Get("/probe?target=" + TcpTarget() + "&module=tcp",
+                            {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(Samples(failed->body).at("rovan_probe_success"), 0);
+    const auto debug = Get("/probe?target=" + TcpTarget() + "&module=tcp&debug=true",
+                           {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    ASSERT_TRUE(debug);
+    EXPECT_EQ(debug->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    const std::regex debugPage(
+        "^Logs for the probe:\n"
+        "ts=\\S+ level=debug msg=\"meter block\" target=127\\.0\\.0\\.1:\\d+ "
+        "module=tcp meter=1 read=false reason=[^\n]+\n"
+        "(ts=\\S+ level=debug msg=\"meter block\" [^\n]+ read=false reason=\"not polled\"\n){2}"
+        "ts=\\S+ level=warn msg=\"probe failed\" [^\n]+\n\n\n"
+        "Metrics that would have been returned:\n"
+        "[^]*\nrovan_probe_success 0\n[^]*$");
+    EXPECT_TRUE(std::regex_match(debug->body, debugPage)) << debug->body;
+    const auto refused = Get("/probe?target=" + TcpTarget() + "&module=tcp&debug=yes");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, "debug wants true or false\n");
+
+    FExporter.Terminate(5000);
+    std::string out, err;
+    ASSERT_TRUE(FExporter.ReadAll(out, err, 5000));
+    // Two failed probes, two lines, nothing at debug or info.
+    const std::regex failure(
+        "ts=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z level=warn "
+        "msg=\"probe failed\" target=127\\.0\\.0\\.1:" +
+        FSim.FModbusPort +
+        " module=tcp meter=1 reason=\"[^\"\n]+\" duration_seconds=0\\.[0-9]{6}\n");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex("(" + std::string("ts=[^\n]*level=warn msg=\"probe failed\"[^\n]*\n") + "){2}")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, match, failure)) << err;
 }
 
 // Requests the exporter refuses: a one-line reason, status 400, and the exporter goes on.

@@ -153,15 +153,20 @@ bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
                        const TExporterConfig& pConfig, TProbeTarget& pTarget,
                        std::string& pReason) {
     for (const auto& [key, value] : pParams)
-        if (key != "target" && key != "module" && key != "slave" && key != "unit") {
+        if (key != "target" && key != "module" && key != "slave" && key != "unit" &&
+            key != "debug") {
             pReason = "unknown parameter \"" + key.substr(0, 40) + "\"";
             return false;
         }
-    std::string target, module, slave, unit;
+    std::string target, module, slave, unit, debug;
     if (!Single(pParams, "target", target, pReason) ||
         !Single(pParams, "module", module, pReason) || !Single(pParams, "slave", slave, pReason) ||
-        !Single(pParams, "unit", unit, pReason))
+        !Single(pParams, "unit", unit, pReason) || !Single(pParams, "debug", debug, pReason))
         return false;
+    if (!debug.empty() && debug != "true" && debug != "false") {
+        pReason = "debug wants true or false";
+        return false;
+    }
     if (target.empty()) {
         pReason = "the target parameter is missing";
         return false;
@@ -180,6 +185,8 @@ bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
     }
     TProbeTarget t;
     t.FModule = &found->second;
+    t.FText = target;
+    t.FDebug = debug == "true";
     const TExporterModule& m = found->second;
     if (target.starts_with("serial:")) {
         t.FSerial = true;

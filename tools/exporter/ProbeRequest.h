@@ -11,6 +11,10 @@
 
 struct TProbeTarget {
     const TExporterModule* FModule = nullptr;
+    // The target parameter as the URL gave it (for the log).
+    std::string FText;
+    // debug=true: the probe answers with its log and the page it would have given.
+    bool FDebug = false;
     bool FSerial = false;
     std::string FHost; // TCP: the host as given
     // TCP: a host name, to be resolved (ResolveProbeHost) before the probe.
@@ -28,7 +32,7 @@ struct TProbeTarget {
 // The longest query a probe accepts, in bytes.
 inline constexpr size_t MaxProbeQueryLength = 2048;
 
-// Checks the query's parameters (each given once: target, module, and slave or unit),
+// Checks the query's parameters (each given once: target, module, slave or unit, debug),
 // the target against the module's allow-lists and, for a serial target, that the path
 // leads to a serial line (checked before anything opens it). An address is read once, strictly
 // (dotted decimal, no leading zeros, no short forms), and checked; a host name is taken only where

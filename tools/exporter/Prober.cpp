@@ -116,9 +116,10 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
     for (const auto& readout : report.FMeters) {
         if (!readout.FRead) {
             report.FSuccess = false;
-            if (report.FError.empty())
-                report.FError = "meter " + std::to_string(readout.FMeter) + ": " +
-                                (readout.FError.empty() ? "not read" : readout.FError);
+            if (report.FError.empty()) {
+                report.FFailedMeter = readout.FMeter;
+                report.FError = readout.FError.empty() ? "not read" : readout.FError;
+            }
         }
     }
     report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();

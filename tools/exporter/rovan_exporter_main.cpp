@@ -7,6 +7,7 @@
 #include "ExporterConfig.h"
 #include "Exposition.h"
 #include "HttpServer.h"
+#include "ProbeLog.h"
 #include "ProbeRequest.h"
 #include "ProbeSlot.h"
 #include "Prober.h"
@@ -34,6 +35,7 @@ struct TOptions {
     int FKeepAlive = 2;
     int FRequestTimeout = 5;
     int FMaxConnections = 1024;
+    std::string FLogLevel = "info";
 };
 
 int UsageError(const std::string& pMessage) {
@@ -171,8 +173,14 @@ int main(int argc, char** argv) {
                    "open HTTP connections; at the limit the oldest without a request goes")
         ->check(CLI::Range(8, 65536))
         ->capture_default_str();
+    app.add_option("--log.level", o.FLogLevel,
+                   "least level logged on the error output: debug, info, warn or error")
+        ->capture_default_str();
     if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, UsageError))
         return *exitStatus;
+    ELogLevel logLevel = llInfo;
+    if (!ReadLogLevel(o.FLogLevel, logLevel))
+        return UsageError("--log.level wants debug, info, warn or error");
     const size_t colon = o.FListen.rfind(':');
     int32_t port = -1;
     if (colon == std::string::npos || !TryReadInteger(o.FListen.substr(colon + 1), port) ||
@@ -200,6 +208,7 @@ int main(int argc, char** argv) {
 
     TProber prober;
     TExporterMetrics metrics;
+    TLogger logger(logLevel, stderr);
     RaiseDescriptorLimit();
     THttpLimits limits;
     limits.FIdleTimeout = std::chrono::seconds(o.FKeepAlive);
@@ -253,8 +262,21 @@ int main(int argc, char** argv) {
                 metrics.Observe(report.FDurationSeconds);
                 metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess
                                               : TExporterMetrics::poFailure);
-                pProbeResponse.FContentType = ExpositionContentType;
-                pProbeResponse.FBody = ProbeExposition(report);
+                const auto records = ProbeLogRecords(target.FText, target.FModule->FName, report);
+                for (const auto& record : records)
+                    logger.Write(record);
+                if (!target.FDebug) {
+                    pProbeResponse.FContentType = ExpositionContentType;
+                    pProbeResponse.FBody = ProbeExposition(report);
+                    return;
+                }
+                // As the blackbox exporter answers debug=true: the probe's log, then the page.
+                pProbeResponse.FBody = "Logs for the probe:\n";
+                const auto now = std::chrono::system_clock::now();
+                for (const auto& record : records)
+                    pProbeResponse.FBody += LogfmtLine(now, record) + "\n";
+                pProbeResponse.FBody +=
+                    "\n\nMetrics that would have been returned:\n" + ProbeExposition(report);
             };
         });
     serverRef = &server;
@@ -266,7 +288,13 @@ int main(int argc, char** argv) {
     }
     std::printf("READY listen=%s:%d\n", listenHost.c_str(), server.Port());
     std::fflush(stdout);
+    logger.Write({llInfo,
+                  "listening",
+                  {{"address", listenHost + ":" + std::to_string(server.Port())},
+                   {"modules", o.FConfigFile},
+                   {"version", version}}});
     // SIGINT or SIGTERM ends the loop; the probes under way finish first.
     server.Run(stopSignals.Fd());
+    logger.Write({llInfo, "stopped", {}});
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -507,6 +508,66 @@ TEST_F(ExporterRun, ConnectsToExactlyTheCheckedAddress) {
     EXPECT_EQ(allowed->FCount, 1);
     EXPECT_EQ(local->FCount, 1);
     EXPECT_EQ(octal->FCount, 0);
+}
+
+// --web.config.file: the exporter answers over TLS only, from the least version the file
+// names, and only requests with a user's password; curl is the client.
+TEST_F(ExporterRun, ServesTlsAndBasicAuth) {
+    StartSim();
+    const std::string cert = FWorkDir + "/cert.pem", key = FWorkDir + "/key.pem";
+    ASSERT_EQ(
+        RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+            .FStatus,
+        0);
+    // A bcrypt hash of the lowest cost, made with the same library the exporter checks with.
+    char* salt = ::crypt_gensalt_ra("$2b$", 4, nullptr, 0);
+    ASSERT_NE(salt, nullptr);
+    const std::string hash = ::crypt("s3cret", salt);
+    std::free(salt);
+    ASSERT_EQ(hash.rfind("$2b$04$", 0), 0u) << hash;
+    const std::string web = FWorkDir + "/web.yml";
+    // Paths relative to the file's folder, as the exporters' web configuration takes them.
+    std::ofstream(web) << "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                          "  min_version: TLS13\n"
+                          "basic_auth_users:\n  alice: '"
+                       << hash << "'\n";
+    StartExporter(TwoModules, {"--web.config.file", web});
+    const std::string base = "https://127.0.0.1:" + std::to_string(FPort);
+    auto curl = [&](std::vector<std::string> pArgs) {
+        std::vector<std::string> args{"/usr/bin/curl", "-s", "--max-time", "10",
+                                      "--cacert",      cert, "-w",         "\n%{http_code}"};
+        args.insert(args.end(), pArgs.begin(), pArgs.end());
+        return RunProgram(args);
+    };
+    const auto metrics = curl({"-u", "alice:s3cret", base + "/metrics"});
+    EXPECT_EQ(metrics.FStatus, 0);
+    EXPECT_NE(metrics.FOut.find("\nrovan_exporter_build_info{"), std::string::npos);
+    EXPECT_TRUE(metrics.FOut.ends_with("\n200")) << metrics.FOut;
+    const auto probe =
+        curl({"-u", "alice:s3cret", base + "/probe?target=" + TcpTarget() + "&module=tcp"});
+    EXPECT_NE(probe.FOut.find("\nrovan_probe_success 1\n"), std::string::npos) << probe.FOut;
+    for (const auto& credentials : {"alice:wrong", "bob:s3cret", "alice:", ""}) {
+        SCOPED_TRACE(credentials);
+        const auto refused = curl({"-u", credentials, "-D", "-", base + "/metrics"});
+        EXPECT_EQ(refused.FOut.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused.FOut;
+        EXPECT_NE(refused.FOut.find("WWW-Authenticate: Basic realm=\"rovan-exporter\"\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(refused.FOut.ends_with("\n401")) << refused.FOut;
+    }
+    // Below the least version, and plain HTTP: no answer at all (curl: 35 handshake
+    // failed; 52 nothing came, 56 the connection broke).
+    EXPECT_EQ(curl({"--tls-max", "1.2", "-u", "alice:s3cret", base + "/metrics"}).FStatus, 35);
+    const int plain =
+        curl({"-u", "alice:s3cret", "http://127.0.0.1:" + std::to_string(FPort) + "/metrics"})
+            .FStatus;
+    EXPECT_TRUE(plain == 52 || plain == 56) << plain;
+    // The exporter counts what it refused.
+    const auto own = curl({"-u", "alice:s3cret", base + "/metrics"});
+    const auto samples = Samples(own.FOut.substr(0, own.FOut.rfind('\n')));
+    EXPECT_EQ(samples.at("rovan_exporter_http_unauthorized_total"), 4);
+    EXPECT_EQ(samples.at("rovan_exporter_tls_handshake_failures_total"), 2);
 }
 
 // A modules file with a fault: the exporter names the line and does not start.

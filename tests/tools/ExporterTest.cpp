@@ -4,6 +4,7 @@
 #include "Exposition.h"
 #include "ProbeLog.h"
 #include "ProbeRequest.h"
+#include "WebConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -627,4 +628,54 @@ TEST(ExporterLog, ProbeRecordsNameWhatFailed) {
               (std::vector<std::string>{"level=debug msg=\"probe succeeded\" "
                                         "target=serial:/dev/ttyUSB0 module=serial "
                                         "duration_seconds=0.500000"}));
+}
+
+TEST(ExporterWebConfig, ReadsTlsAndUsers) {
+    const std::string hash = "$2y$10$X0h2gQvGJ5Oqv3fVzQh2UuYy3m2Q8lB1m0n3u7P4f5bJjK6dQ1r2C";
+    TWebConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseWebConfig("tls_server_config:\n"
+                               "  cert_file: server.crt\n"
+                               "  key_file: /etc/keys/server.key\n"
+                               "  min_version: TLS13\n"
+                               "basic_auth_users:\n"
+                               "  prometheus: " +
+                                   hash + "\n",
+                               "/etc/rovan", config, error))
+        << error;
+    EXPECT_TRUE(config.Tls());
+    EXPECT_EQ(config.FCertFile, "/etc/rovan/server.crt");
+    EXPECT_EQ(config.FKeyFile, "/etc/keys/server.key");
+    EXPECT_EQ(config.FMinTlsVersion, 0x0304);
+    EXPECT_EQ(config.FUsers, (std::map<std::string, std::string>{{"prometheus", hash}}));
+    // Empty: plain HTTP, nobody asked for a password; TLS 1.2 is the least by default.
+    ASSERT_TRUE(ParseWebConfig("", "", config, error)) << error;
+    EXPECT_FALSE(config.Tls());
+    EXPECT_TRUE(config.FUsers.empty());
+    ASSERT_TRUE(
+        ParseWebConfig("tls_server_config: {cert_file: a, key_file: b}\n", "", config, error));
+    EXPECT_EQ(config.FMinTlsVersion, 0x0303);
+
+    const std::pair<std::string, const char*> faults[] = {
+        {"tls_server_config:\n  cert_file: a\n", "line 2: tls_server_config wants both"},
+        {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS10}\n",
+         "line 1: min_version wants TLS12 or TLS13, not \"TLS10\""},
+        {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS13, max_version: "
+         "TLS12}\n",
+         "line 1: max_version is below min_version"},
+        {"tls_server_config: {cert_file: a, key_file: b, client_ca_file: c}\n",
+         "line 1: \"client_ca_file\" in tls_server_config is not supported"},
+        {"http_server_config: {http2: false}\n", "line 1: \"http_server_config\" in the file is "
+                                                 "not supported"},
+        {"basic_auth_users:\n  alice: secret\n", "line 2: the password of alice wants a bcrypt"},
+        {"basic_auth_users:\n  alice: $1$abc$0123456789012345678901\n",
+         "line 2: the password of alice wants a bcrypt"},
+        {"basic_auth_users:\n  'a:b': " + hash + "\n", "line 2: a user name wants no colon"},
+        {"basic_auth_users: [alice]\n", "line 1: basic_auth_users wants user names"},
+        {"tls_server_config: [\n", "line 2: "},
+    };
+    for (const auto& [text, expected] : faults) {
+        EXPECT_FALSE(ParseWebConfig(text, "", config, error)) << text;
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << text << "\ngave: " << error;
+    }
 }

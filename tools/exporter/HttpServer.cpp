@@ -1,6 +1,12 @@
 #include "HttpServer.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +38,8 @@ const char* StatusText(int pStatus) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
     case 405:
@@ -88,6 +96,65 @@ int HexDigit(char pChar) {
     if (pChar >= 'A' && pChar <= 'F')
         return pChar - 'A' + 10;
     return -1;
+}
+
+// Password checks waiting at once; more are answered 503 (a client guessing passwords
+// gets no more of the password thread than this).
+constexpr size_t MaxAuthWaiting = 16;
+// Good credentials remembered; when full the memory starts again.
+constexpr size_t MaxGoodCredentials = 256;
+// Checked in place of an unknown user's hash, so that an unknown user costs as long as a
+// wrong password (cost 10, of a password nobody is given).
+const char* const UnknownUserHash = "$2b$10$RY/DCTXBW21eMCAPP69PTe08t454YIyjkKukKXgQ8z35d8I8kLIAG";
+
+// Strict base64 (RFC 4648, padded); false for anything else.
+bool DecodeBase64(const std::string& pText, std::string& pDecoded) {
+    static const std::string Alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (pText.size() % 4 != 0)
+        return false;
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < pText.size(); ++i) {
+        const char c = pText[i];
+        if (c == '=') {
+            if (i + 2 < pText.size())
+                return false;
+            ++padding;
+            continue;
+        }
+        const size_t value = Alphabet.find(c);
+        if (value == std::string::npos || padding > 0)
+            return false;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16);
+            out += static_cast<char>((bits >> 8) & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out += static_cast<char>(bits >> 10);
+        out += static_cast<char>((bits >> 2) & 0xFF);
+    } else if (count == 2) {
+        out += static_cast<char>(bits >> 4);
+    } else if (count != 0) {
+        return false;
+    }
+    pDecoded = std::move(out);
+    return true;
+}
+
+// The user and a digest of the password: what the memory of good credentials keeps.
+std::string CredentialKey(const std::string& pUser, const std::string& pPassword) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(pPassword.data(), pPassword.size(), digest, &length, EVP_sha256(), nullptr);
+    return pUser + '\0' + std::string(reinterpret_cast<char*>(digest), length);
 }
 
 } // namespace
@@ -168,8 +235,16 @@ struct THttpServer::TConnection {
     bool FCloseAfterAnswer = false;
     TClock::time_point FDeadline;
     TClock::time_point FAccepted;
+    // TLS: the session, and what it waits for when a read needs a write or the other way.
+    SSL* FSsl = nullptr;
+    bool FSslWantsWrite = false;
+    bool FSslWantsRead = false;
+    // A request whose credentials the password thread checks.
+    std::unique_ptr<THttpRequest> FAuthRequest;
 
     ~TConnection() {
+        if (FSsl)
+            SSL_free(FSsl);
         if (FFd >= 0)
             ::close(FFd);
     }
@@ -188,13 +263,52 @@ THttpServer::~THttpServer() {
         FWorkersStop = true;
     }
     FWorkReady.notify_all();
+    FAuthReady.notify_all();
     for (auto& worker : FWorkers)
         worker.join();
+    if (FAuthThread.joinable())
+        FAuthThread.join();
     FConnections.clear();
+    if (FTls)
+        SSL_CTX_free(FTls);
     if (FListen >= 0)
         ::close(FListen);
     if (FWakeFd >= 0)
         ::close(FWakeFd);
+}
+
+bool THttpServer::Secure(const TWebConfig& pConfig, std::string& pError) {
+    if (pConfig.Tls()) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        auto failure = [&](const std::string& pWhat) {
+            char text[256] = {};
+            ERR_error_string_n(ERR_get_error(), text, sizeof text);
+            ERR_clear_error();
+            pError = pWhat + ": " + text;
+            SSL_CTX_free(context);
+            return false;
+        };
+        if (!context)
+            return failure("TLS");
+        SSL_CTX_set_min_proto_version(context, pConfig.FMinTlsVersion);
+        SSL_CTX_set_max_proto_version(context, pConfig.FMaxTlsVersion);
+        // Answers go out in pieces as the socket takes them, from a buffer that may move.
+        SSL_CTX_set_mode(context,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (SSL_CTX_use_certificate_chain_file(context, pConfig.FCertFile.c_str()) != 1)
+            return failure(pConfig.FCertFile);
+        if (SSL_CTX_use_PrivateKey_file(context, pConfig.FKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            return failure(pConfig.FKeyFile);
+        if (SSL_CTX_check_private_key(context) != 1)
+            return failure(pConfig.FKeyFile + " does not match " + pConfig.FCertFile);
+        if (FTls)
+            SSL_CTX_free(FTls);
+        FTls = context;
+    }
+    FUsers = pConfig.FUsers;
+    if (!FUsers.empty() && !FAuthThread.joinable())
+        FAuthThread = std::thread([this] { AuthLoop(); });
+    return true;
 }
 
 bool THttpServer::Listen(const std::string& pHost, uint16_t pPort, std::string& pError) {
@@ -251,13 +365,20 @@ void THttpServer::Run(int pStopFd) {
         fds.push_back({pStopFd, POLLIN, 0});
         fds.push_back({FListen, POLLIN, 0});
         auto next = TClock::now() + std::chrono::seconds(1);
+        std::vector<uint64_t> pending;
         for (const auto& [id, connection] : FConnections) {
             short events = 0;
-            if (connection->FState == TConnection::csReading ||
-                connection->FState == TConnection::csDraining)
+            if (connection->FState == TConnection::csReading) {
+                events = connection->FSslWantsWrite ? POLLOUT : POLLIN;
+                // TLS may hold decrypted bytes the socket no longer signals.
+                if (connection->FSsl && SSL_has_pending(connection->FSsl)) {
+                    pending.push_back(id);
+                    next = TClock::now();
+                }
+            } else if (connection->FState == TConnection::csDraining)
                 events = POLLIN;
             else if (connection->FState == TConnection::csWriting)
-                events = POLLOUT;
+                events = connection->FSslWantsRead ? POLLIN : POLLOUT;
             else
                 continue;
             fds.push_back({connection->FFd, events, 0});
@@ -276,6 +397,11 @@ void THttpServer::Run(int pStopFd) {
             uint64_t count = 0;
             [[maybe_unused]] const auto read = ::read(FWakeFd, &count, sizeof count);
             TakeDoneWork();
+        }
+        for (uint64_t id : pending) {
+            const auto found = FConnections.find(id);
+            if (found != FConnections.end() && found->second->FState == TConnection::csReading)
+                ReadFrom(*found->second);
         }
         for (size_t i = 0; i < ids.size(); ++i) {
             const pollfd& p = fds[i + 3];
@@ -314,9 +440,12 @@ void THttpServer::Run(int pStopFd) {
         FWork.clear();
     }
     FWorkReady.notify_all();
+    FAuthReady.notify_all();
     for (auto& worker : FWorkers)
         worker.join();
     FWorkers.clear();
+    if (FAuthThread.joinable())
+        FAuthThread.join();
     FConnections.clear();
     FCounters.FOpen = 0;
 }
@@ -354,6 +483,16 @@ void THttpServer::Accept() {
         connection->FFd = fd;
         connection->FAccepted = TClock::now();
         connection->FDeadline = connection->FAccepted + FLimits.FRequestTimeout;
+        if (FTls) {
+            // The handshake is read like a request: within the request time.
+            connection->FSsl = SSL_new(FTls);
+            if (!connection->FSsl || SSL_set_fd(connection->FSsl, fd) != 1) {
+                ERR_clear_error();
+                ++FCounters.FTlsFailed;
+                continue;
+            }
+            SSL_set_accept_state(connection->FSsl);
+        }
         FConnections.emplace(connection->FId, std::move(connection));
         ++FCounters.FOpen;
     }
@@ -364,10 +503,61 @@ void THttpServer::Close(uint64_t pId) {
         --FCounters.FOpen;
 }
 
+ssize_t THttpServer::Receive(TConnection& pConnection, char* pBuffer, size_t pSize) {
+    if (!pConnection.FSsl) {
+        const ssize_t n = ::recv(pConnection.FFd, pBuffer, pSize, 0);
+        if (n >= 0)
+            return n;
+        return errno == EAGAIN || errno == EINTR ? -1 : -2;
+    }
+    const int n = SSL_read(pConnection.FSsl, pBuffer, static_cast<int>(pSize));
+    pConnection.FSslWantsWrite = false;
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(pConnection.FSsl, n)) {
+    case SSL_ERROR_WANT_READ:
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        pConnection.FSslWantsWrite = true;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default:
+        // A client that speaks no TLS, or a version or cipher we refuse.
+        if (!SSL_is_init_finished(pConnection.FSsl))
+            ++FCounters.FTlsFailed;
+        ERR_clear_error();
+        return -2;
+    }
+}
+
+ssize_t THttpServer::Transmit(TConnection& pConnection, const char* pData, size_t pSize) {
+    if (!pConnection.FSsl) {
+        const ssize_t n = ::send(pConnection.FFd, pData, pSize, MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        return errno == EAGAIN || errno == EINTR ? -1 : -2;
+    }
+    const int n = SSL_write(pConnection.FSsl, pData, static_cast<int>(pSize));
+    pConnection.FSslWantsRead = false;
+    if (n > 0)
+        return n;
+    switch (SSL_get_error(pConnection.FSsl, n)) {
+    case SSL_ERROR_WANT_WRITE:
+        return -1;
+    case SSL_ERROR_WANT_READ:
+        pConnection.FSslWantsRead = true;
+        return -1;
+    default:
+        ERR_clear_error();
+        return -2;
+    }
+}
+
 void THttpServer::ReadFrom(TConnection& pConnection) {
     char buffer[ReadChunk];
-    const ssize_t n = ::recv(pConnection.FFd, buffer, sizeof buffer, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    const ssize_t n = Receive(pConnection, buffer, sizeof buffer);
+    if (n == 0 || n == -2) {
         Close(pConnection.FId);
         return;
     }
@@ -481,28 +671,107 @@ void THttpServer::TakeRequests(TConnection& pConnection) {
         Refuse(pConnection, 400, "the request target wants /PATH?QUERY with valid % escapes");
         return;
     }
-    if (request.FMethod != "GET") {
+    pConnection.FCloseAfterAnswer = close;
+    if (Authenticated(pConnection, request, close))
+        Dispatch(pConnection, request, close);
+}
+
+bool THttpServer::Authenticated(TConnection& pConnection, THttpRequest& pRequest, bool pClose) {
+    if (FUsers.empty())
+        return true;
+    const std::string header = pRequest.Header("authorization");
+    std::string credentials;
+    const size_t colon =
+        header.starts_with("Basic ") && DecodeBase64(Trim(header.substr(6)), credentials)
+            ? credentials.find(':')
+            : std::string::npos;
+    if (colon == std::string::npos) {
+        Unauthorized(pConnection, pClose);
+        return false;
+    }
+    const std::string user = credentials.substr(0, colon);
+    const std::string password = credentials.substr(colon + 1);
+    const std::string key = CredentialKey(user, password);
+    const auto known = FUsers.find(user);
+    if (known != FUsers.end() && FGoodCredentials.count(key + known->second))
+        return true;
+    {
+        std::lock_guard lock(FMutex);
+        if (FAuthWork.size() >= MaxAuthWaiting) {
+            THttpResponse busy;
+            busy.FStatus = 503;
+            busy.FBody = "too many password checks at once\n";
+            Answer(pConnection, busy, pClose);
+            return false;
+        }
+        FAuthWork.push_back({pConnection.FId,
+                             known == FUsers.end() ? std::string() : key + known->second, password,
+                             known == FUsers.end() ? UnknownUserHash : known->second});
+    }
+    FAuthReady.notify_one();
+    pConnection.FAuthRequest = std::make_unique<THttpRequest>(std::move(pRequest));
+    pConnection.FState = TConnection::csWorking;
+    return false;
+}
+
+void THttpServer::Unauthorized(TConnection& pConnection, bool pClose) {
+    ++FCounters.FUnauthorized;
+    THttpResponse response;
+    response.FStatus = 401;
+    response.FBody = "Unauthorized\n";
+    response.FHeaders.emplace_back("WWW-Authenticate", "Basic realm=\"rovan-exporter\"");
+    Answer(pConnection, response, pClose);
+}
+
+void THttpServer::AuthLoop() {
+    // crypt_r's state is large (tens of KiB): one, kept.
+    auto data = std::make_unique<crypt_data>();
+    for (;;) {
+        TAuthWork work;
+        {
+            std::unique_lock lock(FMutex);
+            FAuthReady.wait(lock, [this] { return FWorkersStop || !FAuthWork.empty(); });
+            if (FWorkersStop)
+                return;
+            work = std::move(FAuthWork.front());
+            FAuthWork.pop_front();
+        }
+        const char* hashed = ::crypt_r(work.FPassword.c_str(), work.FHash.c_str(), data.get());
+        const bool good = !work.FKey.empty() && hashed &&
+                          std::strlen(hashed) == work.FHash.size() &&
+                          CRYPTO_memcmp(hashed, work.FHash.data(), work.FHash.size()) == 0;
+        TDone done{work.FConnection, {}, true, good, work.FKey};
+        {
+            std::lock_guard lock(FMutex);
+            FDone.push_back(std::move(done));
+        }
+        Wake();
+    }
+}
+
+void THttpServer::Dispatch(TConnection& pConnection, const THttpRequest& pRequest, bool pClose) {
+    if (pRequest.FMethod != "GET") {
         THttpResponse response;
         response.FStatus = 405;
         response.FBody = "only GET is served\n";
         response.FHeaders.emplace_back("Allow", "GET");
         ++FCounters.FMalformed;
-        Answer(pConnection, response, close);
+        Answer(pConnection, response, pClose);
         return;
     }
 
     THttpResponse response;
     TDeferred work;
     try {
-        work = FHandler(request, response);
+        work = FHandler(pRequest, response);
     } catch (const std::exception& e) {
         response = THttpResponse{};
         response.FStatus = 500;
         response.FBody = std::string(e.what()) + "\n";
     }
-    pConnection.FCloseAfterAnswer = close;
+    pConnection.FCloseAfterAnswer = pClose;
     if (!work) {
-        Answer(pConnection, response, close);
+        Answer(pConnection, response, pClose);
         return;
     }
     pConnection.FState = TConnection::csWorking;
@@ -544,11 +813,11 @@ void THttpServer::Answer(TConnection& pConnection, const THttpResponse& pRespons
 
 void THttpServer::WriteTo(TConnection& pConnection) {
     while (pConnection.FOutSent < pConnection.FOut.size()) {
-        const ssize_t n = ::send(pConnection.FFd, pConnection.FOut.data() + pConnection.FOutSent,
-                                 pConnection.FOut.size() - pConnection.FOutSent, MSG_NOSIGNAL);
+        const ssize_t n = Transmit(pConnection, pConnection.FOut.data() + pConnection.FOutSent,
+                                   pConnection.FOut.size() - pConnection.FOutSent);
+        if (n == -1)
+            return;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
             Close(pConnection.FId);
             return;
         }
@@ -559,6 +828,9 @@ void THttpServer::WriteTo(TConnection& pConnection) {
         // the client still sends (the rest of a refused request) is read: a close with
         // unread bytes would answer them with a reset, and a reset can destroy the answer
         // before the client has read it.
+        if (pConnection.FSsl && SSL_is_init_finished(pConnection.FSsl))
+            SSL_shutdown(pConnection.FSsl);
+        ERR_clear_error();
         ::shutdown(pConnection.FFd, SHUT_WR);
         pConnection.FIn.clear();
         pConnection.FOut.clear();
@@ -594,7 +866,22 @@ void THttpServer::TakeDoneWork() {
         if (found == FConnections.end())
             continue;
         TConnection& connection = *found->second;
-        Answer(connection, item.FResponse, connection.FCloseAfterAnswer);
+        if (!item.FAuthCheck) {
+            Answer(connection, item.FResponse, connection.FCloseAfterAnswer);
+            continue;
+        }
+        const auto request = std::move(connection.FAuthRequest);
+        if (!request)
+            continue;
+        connection.FState = TConnection::csReading;
+        if (!item.FAuthGood) {
+            Unauthorized(connection, connection.FCloseAfterAnswer);
+            continue;
+        }
+        if (FGoodCredentials.size() >= MaxGoodCredentials)
+            FGoodCredentials.clear();
+        FGoodCredentials.insert(item.FAuthKey);
+        Dispatch(connection, *request, connection.FCloseAfterAnswer);
     }
 }
 
@@ -609,7 +896,7 @@ void THttpServer::WorkerLoop() {
             work = std::move(FWork.front());
             FWork.pop_front();
         }
-        TDone done{work.first, {}};
+        TDone done{work.first, {}, false, false, {}};
         try {
             work.second(done.FResponse);
         } catch (const std::exception& e) {

@@ -7,6 +7,10 @@
 // a dozen slow clients stop every scrape.
 #pragma once
 
+#include "WebConfig.h"
+
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,7 +79,13 @@ struct THttpCounters {
     // Requests refused before any handler saw them (4xx from the server itself).
     std::atomic<uint64_t> FMalformed{0};
     std::atomic<int64_t> FOpen{0};
+    // Requests refused for want of valid credentials; TLS handshakes that failed.
+    std::atomic<uint64_t> FUnauthorized{0};
+    std::atomic<uint64_t> FTlsFailed{0};
 };
+
+struct ssl_ctx_st;
+struct ssl_st;
 
 class THttpServer {
 public:
@@ -90,6 +101,11 @@ public:
     ~THttpServer();
     THttpServer(const THttpServer&) = delete;
     THttpServer& operator=(const THttpServer&) = delete;
+
+    // TLS with the certificate and key, and basic authentication of every request against
+    // the users' bcrypt hashes, as the web configuration says; before Run. False with the
+    // reason (a certificate or key that cannot be loaded).
+    bool Secure(const TWebConfig& pConfig, std::string& pError);
 
     // Binds and listens on an IPv4 address (port 0: any free port); false with the reason.
     bool Listen(const std::string& pHost, uint16_t pPort, std::string& pError);
@@ -108,10 +124,31 @@ private:
     struct TDone {
         uint64_t FConnection;
         THttpResponse FResponse;
+        // A password check, not a handler's work: whether the credentials were good.
+        bool FAuthCheck = false;
+        bool FAuthGood = false;
+        std::string FAuthKey;
+    };
+    struct TAuthWork {
+        uint64_t FConnection;
+        std::string FKey; // what the cache keeps when the check succeeds
+        std::string FPassword;
+        std::string FHash;
     };
 
     void Accept();
     void ReadFrom(TConnection& pConnection);
+    // Bytes read or written (> 0), 0 when the client closed, -1 when the socket would block
+    // (the connection says what TLS waits for), -2 on a failure.
+    ssize_t Receive(TConnection& pConnection, char* pBuffer, size_t pSize);
+    ssize_t Transmit(TConnection& pConnection, const char* pData, size_t pSize);
+    // Checks the credentials of a request; false when it was answered or handed to the
+    // password thread.
+    bool Authenticated(TConnection& pConnection, THttpRequest& pRequest, bool pClose);
+    void Unauthorized(TConnection& pConnection, bool pClose);
+    // The request, read whole (and authenticated), to its handler.
+    void Dispatch(TConnection& pConnection, const THttpRequest& pRequest, bool pClose);
+    void AuthLoop();
     // Parses what the connection's buffer holds: answers, dispatches or waits for more.
     void TakeRequests(TConnection& pConnection);
     void WriteTo(TConnection& pConnection);
@@ -141,6 +178,17 @@ private:
     std::vector<TDone> FDone;
     bool FWorkersStop = false;
     std::vector<std::thread> FWorkers;
+
+    ssl_ctx_st* FTls = nullptr;
+    // Basic authentication: the users, the checks waiting for the password thread (bcrypt
+    // takes tens of milliseconds on purpose: never on the server's thread), and the
+    // credentials found good (by user and a digest of the password), so that a scraper
+    // costs one check, not one per scrape.
+    std::map<std::string, std::string> FUsers;
+    std::condition_variable FAuthReady;
+    std::deque<TAuthWork> FAuthWork;
+    std::thread FAuthThread;
+    std::set<std::string> FGoodCredentials;
 };
 
 // A URL component with %XX decoded and, with pPlusIsSpace, '+' read as a space; false for a

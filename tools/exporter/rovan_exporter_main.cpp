@@ -36,6 +36,7 @@ struct TOptions {
     int FRequestTimeout = 5;
     int FMaxConnections = 1024;
     std::string FLogLevel = "info";
+    std::string FWebConfigFile;
 };
 
 int UsageError(const std::string& pMessage) {
@@ -126,6 +127,14 @@ void AppendHttpCounters(std::string& pOut, const THttpCounters& pCounters) {
                        "Requests refused before they were read whole or understood.", "counter");
     pOut += "rovan_exporter_http_requests_refused_total " +
             std::to_string(pCounters.FMalformed.load()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_http_unauthorized_total",
+                       "Requests refused for want of valid credentials.", "counter");
+    pOut += "rovan_exporter_http_unauthorized_total " +
+            std::to_string(pCounters.FUnauthorized.load()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_tls_handshake_failures_total",
+                       "Connections that ended in the TLS handshake.", "counter");
+    pOut += "rovan_exporter_tls_handshake_failures_total " +
+            std::to_string(pCounters.FTlsFailed.load()) + "\n";
 }
 
 // Descriptors: every client connection holds one, and the limit of open connections is
@@ -173,6 +182,9 @@ int main(int argc, char** argv) {
                    "open HTTP connections; at the limit the oldest without a request goes")
         ->check(CLI::Range(8, 65536))
         ->capture_default_str();
+    app.add_option("--web.config.file", o.FWebConfigFile,
+                   "TLS and basic auth, in the web configuration format of Prometheus's "
+                   "exporters");
     app.add_option("--log.level", o.FLogLevel,
                    "least level logged on the error output: debug, info, warn or error")
         ->capture_default_str();
@@ -193,6 +205,11 @@ int main(int argc, char** argv) {
     TExporterConfig config;
     std::string error;
     if (!LoadExporterConfigFile(o.FConfigFile, config, error)) {
+        std::fprintf(stderr, "rovan-exporter: %s\n", error.c_str());
+        return 1;
+    }
+    TWebConfig webConfig;
+    if (!o.FWebConfigFile.empty() && !LoadWebConfigFile(o.FWebConfigFile, webConfig, error)) {
         std::fprintf(stderr, "rovan-exporter: %s\n", error.c_str());
         return 1;
     }
@@ -280,6 +297,10 @@ int main(int argc, char** argv) {
             };
         });
     serverRef = &server;
+    if (!server.Secure(webConfig, error)) {
+        std::fprintf(stderr, "rovan-exporter: %s: %s\n", o.FWebConfigFile.c_str(), error.c_str());
+        return 1;
+    }
 
     if (!server.Listen(listenHost, static_cast<uint16_t>(port), error)) {
         std::fprintf(stderr, "rovan-exporter: cannot listen on %s: %s\n", o.FListen.c_str(),
@@ -292,6 +313,8 @@ int main(int argc, char** argv) {
                   "listening",
                   {{"address", listenHost + ":" + std::to_string(server.Port())},
                    {"modules", o.FConfigFile},
+                   {"tls", webConfig.Tls() ? "true" : "false"},
+                   {"basic_auth", webConfig.FUsers.empty() ? "false" : "true"},
                    {"version", version}}});
     // SIGINT or SIGTERM ends the loop; the probes under way finish first.
     server.Run(stopSignals.Fd());

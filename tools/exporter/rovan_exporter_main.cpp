@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <memory>
 
 namespace {
+
+const char* const SystemConfigFile = "/etc/rovan-exporter/rovan-exporter.yml";
 
 struct TOptions {
     std::string FConfigFile;
@@ -160,7 +163,8 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(34);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--config.file", o.FConfigFile,
-                   "modules file (default: rovan-exporter.yml, looked for as the maps are)");
+                   "modules file (default: /etc/rovan-exporter/rovan-exporter.yml, else "
+                   "rovan-exporter.yml looked for as the maps are)");
     app.add_option("--web.listen-address", o.FListen, "address and port to listen on")
         ->capture_default_str();
     app.add_option("--probe.workers", o.FWorkers,
@@ -200,8 +204,12 @@ int main(int argc, char** argv) {
         return UsageError("--web.listen-address wants HOST:PORT, as 127.0.0.1:9877");
     const std::string listenHost = o.FListen.substr(0, colon);
 
+    // The service's file first; else as the maps are found (the build tree, the current
+    // folder).
     if (o.FConfigFile.empty())
-        o.FConfigFile = FindDataFile("rovan-exporter.yml", true);
+        o.FConfigFile = ::access(SystemConfigFile, R_OK) == 0
+                            ? std::string(SystemConfigFile)
+                            : FindDataFile("rovan-exporter.yml", true);
     TExporterConfig config;
     std::string error;
     if (!LoadExporterConfigFile(o.FConfigFile, config, error)) {

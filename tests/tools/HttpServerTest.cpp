@@ -344,6 +344,8 @@ TEST_F(HttpServerTest, RefusesRequestsBeyondTheLimits) {
         // Too long before the line even ends.
         {"GET /" + std::string(9000, 'a'), 414},
         {"GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+        // Refused before the header ends, not when the request time runs out.
+        {"GET / HTTP/1.1\r\n" + manyHeaders, 431},
         {"GET / HTTP/1.1\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", 431},
         {"GET / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'c'), 413},
         {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},

@@ -592,8 +592,15 @@ void THttpServer::TakeRequests(TConnection& pConnection) {
                "the headers are longer than " + std::to_string(FLimits.FMaxHeaderBytes) + " bytes");
         return;
     }
-    if (headEnd == std::string::npos)
+    if (headEnd == std::string::npos) {
+        // Too many lines is known before the header ends: no need to wait for the end (or
+        // for the request time to run out) to refuse it.
+        if (static_cast<size_t>(std::count(in.begin(), in.end(), '\n')) >
+            FLimits.FMaxHeaderCount + 1)
+            Refuse(pConnection, 431,
+                   "more than " + std::to_string(FLimits.FMaxHeaderCount) + " header lines");
         return;
+    }
 
     THttpRequest request;
     const std::string line = in.substr(0, lineEnd);

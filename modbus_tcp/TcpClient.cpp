@@ -122,7 +122,7 @@ void TTcpClient::ConnectWithin(int32_t ATimeoutMs) {
     hints.ai_family = FIPVersion == ivIPv6 ? AF_INET6 : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
+    hints.ai_flags = AI_NUMERICSERV | (FNumericHostOnly ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
     const std::string service = std::to_string(FPort);
     const int rc = ::getaddrinfo(FHost.c_str(), service.c_str(), &hints, &found);

@@ -54,6 +54,10 @@ public:
     void SetConnectTimeout(int32_t AValue);
     TIPVersion IPVersion() const { return FIPVersion; }
     void SetIPVersion(TIPVersion AValue);
+    // Host must be an address literal, taken as it is and never looked up: a caller that
+    // has read and checked an address connects to exactly that address.
+    bool NumericHostOnly() const { return FNumericHostOnly; }
+    void SetNumericHostOnly(bool AValue) { FNumericHostOnly = AValue; }
 
     // Resolves Host (a name or an address literal of the IPVersion family) and connects
     // to the first of its addresses that answers within ConnectTimeout.
@@ -104,6 +108,7 @@ private:
     uint16_t FPort = 0;
     int32_t FConnectTimeout = 0;
     TIPVersion FIPVersion = ivIPv4;
+    bool FNumericHostOnly = false;
     // Waits poll it along with the socket: readable while cancelled.
     int FCancelEvent = -1;
     int FSocket = -1;

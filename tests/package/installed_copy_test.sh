@@ -15,9 +15,11 @@ programs=("$@")
 work=$(mktemp -d "${TMPDIR:-/tmp}/rovan-package-test.XXXXXX")
 sim_pid=""
 window_pid=""
+exporter_pid=""
 cleanup() {
     # Only what this test started, by its process id.
     if [[ -n $window_pid ]]; then kill "$window_pid" 2>/dev/null || true; fi
+    if [[ -n $exporter_pid ]]; then kill "$exporter_pid" 2>/dev/null || true; fi
     if [[ -n $sim_pid ]]; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
@@ -29,7 +31,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-for tool in cpack dpkg-deb lintian strace; do
+for tool in cpack dpkg-deb lintian strace systemd-analyze curl; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 
@@ -38,10 +40,26 @@ arch=$(dpkg --print-architecture)
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=()
-for package in rovan-tools rovan-gateway-sim; do
+declare -A deb_of
+for package in rovan-tools rovan-gateway-sim prometheus-rovan-exporter; do
     deb="$work/out/${package}_${version}_${arch}.deb"
     [[ -f $deb ]] || { ls "$work/out"; fail "no $deb"; }
     debs+=("$deb")
+    deb_of[$package]=$deb
+done
+
+# The simulator and the exporter link no Qt (they reach it only through rovan-tools,
+# which holds the maps).
+for package in rovan-gateway-sim prometheus-rovan-exporter; do
+    depends=$(dpkg-deb -f "${deb_of[$package]}" Depends)
+    if grep -qi 'qt' <<<"$depends"; then
+        fail "$package depends on Qt: $depends"
+    fi
+done
+# The exporter's administrator files are conffiles, kept on upgrade.
+dpkg-deb -e "${deb_of[prometheus-rovan-exporter]}" "$work/exporter-control"
+for file in /etc/rovan-exporter/rovan-exporter.yml /etc/default/prometheus-rovan-exporter; do
+    grep -qxF "$file" "$work/exporter-control/conffiles" || fail "$file is not a conffile"
 done
 
 # lintian at its default level: errors fail, warnings are shown.
@@ -118,4 +136,59 @@ kill -0 "$program_pid" 2>/dev/null || { cat "$work/window.log"; fail "Test_ROVAN
 kill "$program_pid"
 wait "$window_pid" 2>/dev/null || true
 window_pid=""
+# The service's unit passes systemd's own checks, in a root of its own: the packaged
+# program, unit and /etc/default file, and the system's targets and slices the unit
+# refers to. Its manual page is checked above (verify would look for it with man).
+unit="$root/lib/systemd/system/prometheus-rovan-exporter.service"
+[[ -f $unit ]] || fail "no systemd unit in the exporter's package"
+verify_root="$work/verify-root"
+mkdir -p "$verify_root/usr/bin" "$verify_root/lib/systemd/system" "$verify_root/etc/default"
+cp "$root/usr/bin/rovan-exporter" "$verify_root/usr/bin/"
+cp "$unit" "$verify_root/lib/systemd/system/"
+cp "$root/etc/default/prometheus-rovan-exporter" "$verify_root/etc/default/"
+cp /lib/systemd/system/*.target /lib/systemd/system/*.slice "$verify_root/lib/systemd/system/"
+systemd-analyze verify --man=no --root="$verify_root" \
+    /lib/systemd/system/prometheus-rovan-exporter.service >"$work/verify.log" 2>&1 ||
+    { cat "$work/verify.log"; fail "systemd-analyze verify failed"; }
+# Any remark but the one on running the check itself as root is a fault of the unit.
+if grep -v 'running with root privileges is not recommended' "$work/verify.log" | grep -q .; then
+    cat "$work/verify.log"
+    fail "systemd-analyze verify has remarks on the unit"
+fi
+
+# The unit's command line as the unit runs it: ExecStart with ARGS from its
+# EnvironmentFile (the packaged /etc/default file), the paths taken in the unpacked root;
+# only the listening port is the test's own. The shipped modules reach the packaged
+# simulator on loopback, and nothing else.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+ARGS=""
+# shellcheck disable=SC1091
+source "$root/etc/default/prometheus-rovan-exporter"
+command_line=${exec_start//\$ARGS/$ARGS}
+command_line=${command_line//\/usr\/bin\//$root/usr/bin/}
+command_line=${command_line//\/etc\//$root/etc/}
+read -r -a exporter_args <<<"$command_line"
+"${run_env[@]}" "${exporter_args[@]}" --web.listen-address=127.0.0.1:0 \
+    >"$work/exporter.out" 2>"$work/exporter.err" &
+exporter_pid=$!
+for ((i = 0; i < 200; i++)); do
+    grep -q '^READY ' "$work/exporter.out" && break
+    kill -0 "$exporter_pid" 2>/dev/null || { cat "$work/exporter.err"; fail "the exporter ended"; }
+    sleep 0.1
+done
+exporter_port=$(sed -n 's/^READY listen=127.0.0.1:\([0-9]*\)$/\1/p' "$work/exporter.out")
+[[ -n $exporter_port ]] || { cat "$work/exporter.err"; fail "no READY line from the exporter"; }
+base="http://127.0.0.1:$exporter_port"
+page=$(curl -s --max-time 20 "$base/probe?target=127.0.0.1:$port&module=standard")
+grep -q '^rovan_probe_success 1$' <<<"$page" || fail "the packaged exporter did not read the simulator: $page"
+grep -q '^rovan_gateway_firmware_version 4321$' <<<"$page" || fail "no firmware version: $page"
+for target in 10.1.2.3:502 serial:/dev/ttyS0; do
+    status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 "$base/probe?target=$target&module=serial")
+    [[ $status == 400 ]] || fail "the shipped modules let $target through (status $status)"
+done
+kill "$exporter_pid"
+wait "$exporter_pid" 2>/dev/null || true
+exporter_pid=""
+grep -q 'level=info msg=listening' "$work/exporter.err" || { cat "$work/exporter.err"; fail "no start line in the log"; }
+
 echo "installed copy: ${programs[*]} run from the packages"

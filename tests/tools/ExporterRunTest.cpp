@@ -11,7 +11,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,13 +112,22 @@ protected:
     }
 
     // Starts the exporter with these modules; false when it does not say READY.
-    void StartExporter(const std::string& pModules, std::vector<std::string> pExtra = {}) {
+    // "@SERIAL@" in the modules stands for pSerialPorts, by default the simulator's link.
+    void StartExporter(std::string pModules, std::vector<std::string> pExtra = {},
+                       std::vector<std::string> pSerialPorts = {}) {
+        if (pSerialPorts.empty())
+            pSerialPorts.push_back(FSim.FSerialLink);
+        std::string ports;
+        for (const auto& port : pSerialPorts)
+            ports += (ports.empty() ? "" : ", ") + port;
+        for (size_t at; (at = pModules.find("@SERIAL@")) != std::string::npos;)
+            pModules.replace(at, 8, ports);
         const std::string config = FWorkDir + "/exporter.yml";
         std::ofstream(config) << pModules;
         std::vector<std::string> args{ROVAN_EXPORTER, "--config.file", config,
                                       "--web.listen-address", "127.0.0.1:0"};
         args.insert(args.end(), pExtra.begin(), pExtra.end());
-        FExporter.Start(args);
+        FExporter.Start(args, FCaptureStderr);
         std::string line;
         ASSERT_TRUE(FExporter.ReadLine(line, 20000)) << "no READY line";
         const std::string prefix = "READY listen=127.0.0.1:";
@@ -136,6 +149,7 @@ protected:
     std::string FWorkDir;
     TSimProcess FSim;
     TChildProcess FExporter;
+    bool FCaptureStderr = false;
     int FPort = 0;
 };
 
@@ -147,6 +161,7 @@ const char* TwoModules = "modules:\n"
                          "  serial:\n"
                          "    meters: [1, 2, 3]\n"
                          "    timeout: 10s\n"
+                         "    allow: {serial_ports: [@SERIAL@]}\n"
                          "  lan:\n"
                          "    allow: {networks: [10.0.0.0/8], serial_ports: [/dev/ttyUSB7]}\n";
 
@@ -221,6 +236,51 @@ TEST_F(ExporterRun, SilentGatewayFailsWithinTheScrapeTimeout) {
     }
 }
 
+// Each failed probe leaves one warning on the error output with target, module, meter,
+// reason and duration; --log.level warn keeps the debug lines out; debug=true returns the
+// probe's log, every level, with the page it would have given.
+TEST_F(ExporterRun, LogsEachFailedProbe) {
+    StartSim({"--silent"});
+    FCaptureStderr = true;
+    StartExporter(TwoModules, {"--log.level", "warn"});
+    const auto failed = Get("/probe?target=" + TcpTarget() + "&module=tcp",
+                            {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(Samples(failed->body).at("rovan_probe_success"), 0);
+    const auto debug = Get("/probe?target=" + TcpTarget() + "&module=tcp&debug=true",
+                           {{"X-Prometheus-Scrape-Timeout-Seconds", "1"}});
+    ASSERT_TRUE(debug);
+    EXPECT_EQ(debug->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    const std::regex debugPage(
+        "^Logs for the probe:\n"
+        "ts=\\S+ level=debug msg=\"meter block\" target=127\\.0\\.0\\.1:\\d+ "
+        "module=tcp meter=1 read=false reason=[^\n]+\n"
+        "(ts=\\S+ level=debug msg=\"meter block\" [^\n]+ read=false reason=\"not polled\"\n){2}"
+        "ts=\\S+ level=warn msg=\"probe failed\" [^\n]+\n\n\n"
+        "Metrics that would have been returned:\n"
+        "[^]*\nrovan_probe_success 0\n[^]*$");
+    EXPECT_TRUE(std::regex_match(debug->body, debugPage)) << debug->body;
+    const auto refused = Get("/probe?target=" + TcpTarget() + "&module=tcp&debug=yes");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->body, "debug wants true or false\n");
+
+    FExporter.Terminate(5000);
+    std::string out, err;
+    ASSERT_TRUE(FExporter.ReadAll(out, err, 5000));
+    // Two failed probes, two lines, nothing at debug or info.
+    const std::regex failure(
+        "ts=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z level=warn "
+        "msg=\"probe failed\" target=127\\.0\\.0\\.1:" +
+        FSim.FModbusPort +
+        " module=tcp meter=1 reason=\"[^\"\n]+\" duration_seconds=0\\.[0-9]{6}\n");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex("(" + std::string("ts=[^\n]*level=warn msg=\"probe failed\"[^\n]*\n") + "){2}")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, match, failure)) << err;
+}
+
 // Requests the exporter refuses: a one-line reason, status 400, and the exporter goes on.
 TEST_F(ExporterRun, RefusesBadRequests) {
     StartSim();
@@ -233,7 +293,9 @@ TEST_F(ExporterRun, RefusesBadRequests) {
         {"/probe?target=127.0.0.1:99999&module=tcp", "port wants a number 1-65535\n"},
         {"/probe?target=" + TcpTarget() + "&module=nope", "unknown module \"nope\"\n"},
         {"/probe?target=serial:/etc/hostname&module=serial",
-         "/etc/hostname is not a serial device\n"},
+         "serial port /etc/hostname is not allowed by module serial\n"},
+        {"/probe?target=" + SerialTarget() + "&module=tcp",
+         "module tcp takes no serial targets (it lists no serial_ports)\n"},
         {"/probe?target=" + TcpTarget() + "&module=tcp&" + std::string(3000, 'x') + "=1",
          "the query is longer than 2048 bytes\n"},
     };
@@ -251,7 +313,7 @@ TEST_F(ExporterRun, RefusesBadRequests) {
     const auto metrics = Get("/metrics");
     ASSERT_TRUE(metrics);
     const auto own = Samples(metrics->body);
-    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"bad_request\"}"), 6);
+    EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"bad_request\"}"), 7);
     EXPECT_EQ(own.at("rovan_exporter_probes_total{outcome=\"success\"}"), 0);
 }
 
@@ -277,6 +339,237 @@ TEST_F(ExporterRun, BusyWorkersAnswer503) {
     ASSERT_TRUE(firstResponse);
     EXPECT_EQ(firstResponse->status, 200);
     EXPECT_EQ(Samples(firstResponse->body).at("rovan_probe_success"), 1);
+}
+
+// A thousand clients that connect and send nothing and a hundred that send a byte now and
+// then hold no probe worker: /metrics and a probe are answered while the exporter holds
+// them all, and when their request time is over the exporter closes them.
+TEST_F(ExporterRun, IdleAndSlowClientsDoNotStopProbes) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 1200u) << "too few descriptors for this test";
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    StartSim();
+    StartExporter(TwoModules, {"--web.request-timeout", "3", "--web.max-connections", "2000"});
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(FPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // The last hundred are slow: a request begun and never finished.
+        if (i >= 1000) {
+            ASSERT_EQ(::send(fd, "GET /pro", 8, MSG_NOSIGNAL), 8);
+        }
+    }
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const auto own = Samples(metrics->body);
+    // Answered while the exporter held every one of them.
+    EXPECT_GE(own.at("rovan_exporter_http_connections"), 1101);
+    EXPECT_EQ(own.at("rovan_exporter_http_connections_ended_total{reason=\"timeout\"}"), 0);
+    const auto probe = Get("/probe?target=" + TcpTarget() + "&module=tcp");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(Samples(probe->body).at("rovan_probe_success"), 1);
+
+    // Their time runs out: the exporter closes each (a read sees the end).
+    size_t closed = 0;
+    const auto deadline = TClock::now() + std::chrono::seconds(15);
+    for (int fd : clients) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+        char byte = 0;
+        if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) == 1 &&
+            ::recv(fd, &byte, 1, 0) == 0)
+            ++closed;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, clients.size());
+}
+
+namespace {
+
+// A listener on one loopback address that accepts, counts and closes every connection:
+// any 127.x.y.z is local, so a probe aimed at another address than the one checked shows
+// up on the recorder of the address it reached.
+class TConnectionRecorder {
+public:
+    // False when the address and port cannot be had.
+    bool Listen(const std::string& pAddress, uint16_t pPort) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(pPort);
+        ::inet_pton(AF_INET, pAddress.c_str(), &address.sin_addr);
+        socklen_t length = sizeof address;
+        if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(FFd, 16) != 0 ||
+            ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] {
+            while (!FStop) {
+                pollfd p{FFd, POLLIN, 0};
+                if (::poll(&p, 1, 20) == 1) {
+                    const int client = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0) {
+                        ++FCount;
+                        ::close(client);
+                    }
+                }
+            }
+        });
+        return true;
+    }
+    ~TConnectionRecorder() {
+        FStop = true;
+        if (FThread.joinable())
+            FThread.join();
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    uint16_t FPort = 0;
+    std::atomic<int> FCount{0};
+
+private:
+    int FFd = -1;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+} // namespace
+
+// The spellings of an address a resolver reads otherwise than dotted decimal (leading
+// zeros as octal, hex, short forms, one number, mapped IPv6) are refused; names are taken
+// only where a module allows them and then only when their address is allowed too; the
+// probe connects to exactly the address that was checked. Recorders on 127.0.0.10, the
+// address allowed, on 127.0.0.8 (what "010" reads as in octal) and on 127.0.0.1
+// ("localhost") count where the probes went.
+TEST_F(ExporterRun, ConnectsToExactlyTheCheckedAddress) {
+    // One port free on all three addresses.
+    std::unique_ptr<TConnectionRecorder> allowed, octal, local;
+    for (int i = 0; i < 20 && !local; ++i) {
+        allowed = std::make_unique<TConnectionRecorder>();
+        octal = std::make_unique<TConnectionRecorder>();
+        local = std::make_unique<TConnectionRecorder>();
+        if (!allowed->Listen("127.0.0.10", 0) || !octal->Listen("127.0.0.8", allowed->FPort) ||
+            !local->Listen("127.0.0.1", allowed->FPort))
+            local.reset();
+    }
+    ASSERT_TRUE(local);
+    StartExporter(
+        "modules:\n"
+        "  only10: {timeout: 2s, allow: {networks: [127.0.0.10/32]}}\n"
+        "  names10: {timeout: 2s, allow: {host_names: true, networks: [127.0.0.10/32]}}\n"
+        "  loopnames: {timeout: 2s, allow: {host_names: true, networks: [127.0.0.0/8]}}\n");
+    const std::string port = ":" + std::to_string(allowed->FPort);
+    struct TCase {
+        std::string FHost;
+        const char* FModule;
+        int FStatus;
+    };
+    const TCase cases[] = {
+        {"127.0.0.10", "only10", 200},
+        {"127.0.0.010", "only10", 400},
+        {"127.0.0.012", "only10", 400},
+        {"127.0.0.0xa", "only10", 400},
+        {"127.10", "only10", 400},
+        {"2130706442", "only10", 400},
+        {"0177.0.0.10", "only10", 400},
+        {"0x7f.0.0.10", "only10", 400},
+        {"0x7f00000a", "only10", 400},
+        {"[::ffff:127.0.0.10]", "only10", 400},
+        {"127.0.0.8", "only10", 400},
+        {"localhost", "only10", 400},
+        // A name allowed, its address not: nothing is polled.
+        {"localhost", "names10", 200},
+        {"localhost", "loopnames", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FHost + " " + c.FModule);
+        const auto response = Get("/probe?target=" + c.FHost + port + "&module=" + c.FModule);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.FStatus) << response->body;
+        // The recorders close at once: no probe here succeeds.
+        if (c.FStatus == 200) {
+            EXPECT_EQ(Samples(response->body).at("rovan_probe_success"), 0);
+        }
+    }
+    // One connection to 127.0.0.10, one to 127.0.0.1 (localhost where loopback is allowed),
+    // none to 127.0.0.8.
+    for (int i = 0; i < 100 && (allowed->FCount < 1 || local->FCount < 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(allowed->FCount, 1);
+    EXPECT_EQ(local->FCount, 1);
+    EXPECT_EQ(octal->FCount, 0);
+}
+
+// --web.config.file: the exporter answers over TLS only, from the least version the file
+// names, and only requests with a user's password; curl is the client.
+TEST_F(ExporterRun, ServesTlsAndBasicAuth) {
+    StartSim();
+    const std::string cert = FWorkDir + "/cert.pem", key = FWorkDir + "/key.pem";
+    ASSERT_EQ(
+        RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+            .FStatus,
+        0);
+    // A bcrypt hash of the lowest cost, made with the same library the exporter checks with.
+    char* salt = ::crypt_gensalt_ra("$2b$", 4, nullptr, 0);
+    ASSERT_NE(salt, nullptr);
+    const std::string hash = ::crypt("s3cret", salt);
+    std::free(salt);
+    ASSERT_EQ(hash.rfind("$2b$04$", 0), 0u) << hash;
+    const std::string web = FWorkDir + "/web.yml";
+    // Paths relative to the file's folder, as the exporters' web configuration takes them.
+    std::ofstream(web) << "tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n"
+                          "  min_version: TLS13\n"
+                          "basic_auth_users:\n  alice: '"
+                       << hash << "'\n";
+    StartExporter(TwoModules, {"--web.config.file", web});
+    const std::string base = "https://127.0.0.1:" + std::to_string(FPort);
+    auto curl = [&](std::vector<std::string> pArgs) {
+        std::vector<std::string> args{"/usr/bin/curl", "-s", "--max-time", "10",
+                                      "--cacert",      cert, "-w",         "\n%{http_code}"};
+        args.insert(args.end(), pArgs.begin(), pArgs.end());
+        return RunProgram(args);
+    };
+    const auto metrics = curl({"-u", "alice:s3cret", base + "/metrics"});
+    EXPECT_EQ(metrics.FStatus, 0);
+    EXPECT_NE(metrics.FOut.find("\nrovan_exporter_build_info{"), std::string::npos);
+    EXPECT_TRUE(metrics.FOut.ends_with("\n200")) << metrics.FOut;
+    const auto probe =
+        curl({"-u", "alice:s3cret", base + "/probe?target=" + TcpTarget() + "&module=tcp"});
+    EXPECT_NE(probe.FOut.find("\nrovan_probe_success 1\n"), std::string::npos) << probe.FOut;
+    for (const auto& credentials : {"alice:wrong", "bob:s3cret", "alice:", ""}) {
+        SCOPED_TRACE(credentials);
+        const auto refused = curl({"-u", credentials, "-D", "-", base + "/metrics"});
+        EXPECT_EQ(refused.FOut.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << refused.FOut;
+        EXPECT_NE(refused.FOut.find("WWW-Authenticate: Basic realm=\"rovan-exporter\"\r\n"),
+                  std::string::npos);
+        EXPECT_TRUE(refused.FOut.ends_with("\n401")) << refused.FOut;
+    }
+    // Below the least version, and plain HTTP: no answer at all (curl: 35 handshake
+    // failed; 52 nothing came, 56 the connection broke).
+    EXPECT_EQ(curl({"--tls-max", "1.2", "-u", "alice:s3cret", base + "/metrics"}).FStatus, 35);
+    const int plain =
+        curl({"-u", "alice:s3cret", "http://127.0.0.1:" + std::to_string(FPort) + "/metrics"})
+            .FStatus;
+    EXPECT_TRUE(plain == 52 || plain == 56) << plain;
+    // The exporter counts what it refused.
+    const auto own = curl({"-u", "alice:s3cret", base + "/metrics"});
+    const auto samples = Samples(own.FOut.substr(0, own.FOut.rfind('\n')));
+    EXPECT_EQ(samples.at("rovan_exporter_http_unauthorized_total"), 4);
+    EXPECT_EQ(samples.at("rovan_exporter_tls_handshake_failures_total"), 2);
 }
 
 // A modules file with a fault: the exporter names the line and does not start.
@@ -336,7 +629,7 @@ TEST_F(ExporterRun, PrometheusScrapesThroughTheExporter) {
                                  "--silent", "--workdir", FWorkDir + "/silent-sim"},
                                 error))
         << error;
-    StartExporter(TwoModules);
+    StartExporter(TwoModules, {}, {serialSim.FSerialLink});
 
     const std::string exporter = "127.0.0.1:" + std::to_string(FPort);
     const std::string tcpTarget = TcpTarget();

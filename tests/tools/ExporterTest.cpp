@@ -2,13 +2,23 @@
 // the checks of a probe's query.
 #include "ExporterConfig.h"
 #include "Exposition.h"
+#include "ProbeLog.h"
 #include "ProbeRequest.h"
+#include "WebConfig.h"
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -269,7 +279,9 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
                                     "    allow: {networks: [10.1.0.0/16], serial_ports: "
                                     "[/dev/null]}\n"
                                     "  file:\n"
-                                    "    allow: {serial_ports: [/etc/hostname]}\n",
+                                    "    allow: {serial_ports: [/etc/hostname]}\n"
+                                    "  names:\n"
+                                    "    allow: {host_names: true, networks: [10.1.0.0/16]}\n",
                                     config, error, false))
         << error;
     using TParams = std::multimap<std::string, std::string>;
@@ -282,18 +294,12 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         uint8_t FAddress;
     } cases[] = {
         {{{"target", "127.0.0.1:5020"}, {"module", "open"}}, false, "127.0.0.1", 5020, 3},
-        {{{"target", "gw-7.plant.example"}, {"module", "open"}, {"unit", "9"}},
+        {{{"target", "gw-7.plant.example"}, {"module", "names"}, {"unit", "9"}},
          false,
          "gw-7.plant.example",
          502,
          9},
         {{{"target", "10.1.2.3"}, {"module", "lan"}}, false, "10.1.2.3", 502, 1},
-        {{{"target", "serial:/dev/null"}, {"module", "open"}}, true, "/dev/null", 0, 4},
-        {{{"target", "serial:/dev/null"}, {"module", "lan"}, {"slave", "17"}},
-         true,
-         "/dev/null",
-         0,
-         17},
     };
     // Refused, with the reason's beginning.
     const std::pair<TParams, const char*> refusals[] = {
@@ -318,17 +324,26 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
          "unit wants a number 0-255"},
         {{{"target", "127.0.0.1"}, {"module", "open"}, {"slave", "1"}},
          "a TCP target takes unit, not slave"},
-        // The allow-lists: another network, a name that could resolve anywhere.
+        // The allow-lists: another network, a name where the module takes addresses only.
         {{{"target", "127.0.0.1:502"}, {"module", "lan"}},
          "target 127.0.0.1 is not in the networks module lan allows"},
         {{{"target", "gw.example:502"}, {"module", "lan"}},
-         "target gw.example is not in the networks module lan allows"},
+         "target gw.example is a host name; module lan takes addresses only"},
+        {{{"target", "gw.example:502"}, {"module", "open"}},
+         "target gw.example is a host name; module open takes addresses only"},
+        // Spellings the resolver reads as another address than the dotted decimal says.
+        {{{"target", "10.1.0.010"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "10.1.0.0x8"}, {"module", "names"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "10.1.8"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "167837704"}, {"module", "lan"}}, "target wants HOST or HOST:PORT"},
+        {{{"target", "::ffff:10.1.0.8"}, {"module", "lan"}}, "port wants a number"},
         {{{"target", "serial:/dev/zero"}, {"module", "lan"}},
          "serial port /dev/zero is not allowed by module lan"},
         {{{"target", "serial:/etc/hostname"}, {"module", "file"}},
          "/etc/hostname is not a serial device"},
         {{{"target", "serial:/dev/no-such-tty"}, {"module", "open"}},
-         "/dev/no-such-tty is not a serial device"},
+         "module open takes no serial targets (it lists no serial_ports)"},
+        {{{"target", "serial:/dev/null"}, {"module", "lan"}}, "/dev/null is not a serial device"},
         {{{"target", "serial:dev/ttyS0"}, {"module", "open"}},
          "serial target wants an absolute device path"},
         {{{"target", "serial:/dev/../etc/hostname"}, {"module", "open"}},
@@ -354,6 +369,11 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         EXPECT_EQ(c.FSerial ? target.FSerialPort : target.FHost, c.FWhere) << queryText(c.FParams);
         if (!c.FSerial) {
             EXPECT_EQ(target.FPort, c.FPort) << queryText(c.FParams);
+            // An address is read here, once; a name is left to be resolved.
+            uint32_t address = 0;
+            const bool literal = ParseIPv4(c.FWhere, address);
+            EXPECT_EQ(target.FHostIsName, !literal) << queryText(c.FParams);
+            EXPECT_EQ(target.FIPv4, address) << queryText(c.FParams);
         }
         EXPECT_EQ(target.FAddress, c.FAddress) << queryText(c.FParams);
     }
@@ -363,5 +383,299 @@ TEST(ExporterProbeRequest, ChecksTheQuery) {
         EXPECT_FALSE(ParseProbeRequest(params, config, target, reason)) << queryText(params);
         EXPECT_EQ(reason.rfind(expected, 0), 0u) << queryText(params) << "\ngave: " << reason;
         EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+    }
+}
+
+// A name is looked up once, within the wait given, and its address is checked against the
+// module's networks before it becomes the probe's address.
+TEST(ExporterProbeRequest, ResolvesNamesOnceAndChecksTheirAddress) {
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig("modules:\n"
+                                    "  loop: {allow: {host_names: true, networks: [127.0.0.0/8]}}\n"
+                                    "  lan: {allow: {host_names: true, networks: [10.0.0.0/8]}}\n",
+                                    config, error, false))
+        << error;
+    auto target = [&](const std::string& pHost, const std::string& pModule) {
+        TProbeTarget t;
+        std::string reason;
+        EXPECT_TRUE(ParseProbeRequest({{"target", pHost}, {"module", pModule}}, config, t, reason))
+            << reason;
+        return t;
+    };
+    TProbeTarget loop = target("localhost", "loop");
+    std::string reason;
+    ASSERT_TRUE(ResolveProbeHost(loop, std::chrono::seconds(5), reason)) << reason;
+    EXPECT_EQ(loop.FIPv4, 0x7F000001u);
+
+    TProbeTarget lan = target("localhost", "lan");
+    EXPECT_FALSE(ResolveProbeHost(lan, std::chrono::seconds(5), reason));
+    EXPECT_EQ(reason, "target localhost (127.0.0.1) is not in the networks module lan allows");
+    EXPECT_EQ(lan.FIPv4, 0u);
+
+    // Never found: either the resolver says so or the wait ends first.
+    TProbeTarget missing = target("no-such-host.invalid", "loop");
+    EXPECT_FALSE(ResolveProbeHost(missing, std::chrono::seconds(2), reason));
+    EXPECT_EQ(reason.rfind("host no-such-host.invalid ", 0), 0u) << reason;
+    EXPECT_EQ(missing.FIPv4, 0u);
+
+    // An address literal needs no lookup.
+    TProbeTarget literal = target("127.0.0.5", "loop");
+    EXPECT_TRUE(ResolveProbeHost(literal, std::chrono::milliseconds(0), reason));
+    EXPECT_EQ(literal.FIPv4, 0x7F000005u);
+}
+
+namespace {
+
+// A folder of its own with a pseudo-terminal, links and files that are no terminals.
+class SerialTargets : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "rovan-serial-targets.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        FDir = pattern;
+        char name[256] = {};
+        ASSERT_EQ(::openpty(&FMaster, &FSlave, name, nullptr, nullptr), 0);
+        FDevice = name;
+        fs::create_symlink(FDevice, FDir / "ttyLINK");
+        fs::create_symlink("/dev/null", FDir / "null-link");
+        fs::create_symlink(FDir / "gone", FDir / "dangling");
+        ASSERT_EQ(::mkfifo((FDir / "fifo").c_str(), 0600), 0);
+        std::ofstream(FDir / "file") << "x";
+    }
+    void TearDown() override {
+        if (FMaster >= 0)
+            ::close(FMaster);
+        if (FSlave >= 0)
+            ::close(FSlave);
+        std::error_code ignored;
+        fs::remove_all(FDir, ignored);
+    }
+    std::string Path(const char* pName) const { return (FDir / pName).string(); }
+
+    fs::path FDir;
+    std::string FDevice;
+    int FMaster = -1, FSlave = -1;
+};
+
+} // namespace
+
+// Only listed ports that lead to a serial line (or a pseudo-terminal's slave) are taken,
+// checked before anything opens them; a link and its device are one port, known by the
+// device.
+TEST_F(SerialTargets, OnlyListedTerminalsAreTaken) {
+    const std::string modules = "modules:\n"
+                                "  open: {}\n"
+                                "  line:\n"
+                                "    allow: {serial_ports: [" +
+                                Path("ttyLINK") +
+                                "]}\n"
+                                "  listed:\n"
+                                "    allow: {serial_ports: [" +
+                                FDevice + ", " + Path("fifo") + ", " + Path("file") + ", " +
+                                Path("null-link") + ", " + Path("dangling") +
+                                ", /dev/null, /dev/ptmx, /dev/tty, /dev/console]}\n";
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(modules, config, error, false)) << error;
+    struct TCase {
+        std::string FPath;
+        const char* FModule;
+        std::string FReason; // empty: taken, as the device
+    };
+    const TCase cases[] = {
+        {FDevice, "listed", ""},
+        // Listed by its link: the device and the link are both that port.
+        {Path("ttyLINK"), "line", ""},
+        {FDevice, "line", ""},
+        {FDevice, "open", "module open takes no serial targets (it lists no serial_ports)"},
+        // Either way round: the device listed, its link taken.
+        {Path("ttyLINK"), "listed", ""},
+        {Path("null-link"), "line",
+         "serial port " + Path("null-link") + " is not allowed by module line"},
+        {Path("fifo"), "listed", Path("fifo") + " is not a serial device"},
+        {Path("file"), "listed", Path("file") + " is not a serial device"},
+        {Path("null-link"), "listed", Path("null-link") + " is not a serial device"},
+        {Path("dangling"), "listed", Path("dangling") + " is not a serial device"},
+        {"/dev/null", "listed", "/dev/null is not a serial device"},
+        {"/dev/ptmx", "listed", "/dev/ptmx is not a serial device"},
+        {"/dev/tty", "listed", "/dev/tty is not a serial device"},
+        {"/dev/console", "listed", "/dev/console is not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FPath + " " + c.FModule);
+        TProbeTarget target;
+        std::string reason;
+        const bool taken = ParseProbeRequest(
+            {{"target", "serial:" + c.FPath}, {"module", c.FModule}}, config, target, reason);
+        EXPECT_EQ(taken, c.FReason.empty());
+        EXPECT_EQ(reason, c.FReason);
+        if (taken) {
+            EXPECT_EQ(target.FSerialPort, FDevice);
+        }
+    }
+}
+
+// The modules file as shipped reaches loopback only: no other network, no host names, no
+// serial port, in every module.
+TEST(ExporterConfig, ShippedModulesReachLoopbackOnly) {
+    std::ifstream in(std::string(ROVAN_DATA_DIR) + "/rovan-exporter.yml");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(text.str(), config, error, false)) << error;
+    ASSERT_FALSE(config.FModules.empty());
+    TNetwork loopback;
+    ASSERT_TRUE(ParseNetwork("127.0.0.0/8", loopback));
+    for (const auto& [name, module] : config.FModules) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(module.FAllowedNetworks.empty());
+        for (const auto& network : module.FAllowedNetworks) {
+            EXPECT_GE(network.FPrefix, 8);
+            EXPECT_TRUE(loopback.Contains(network.FAddress));
+        }
+        EXPECT_FALSE(module.FAllowHostNames);
+        EXPECT_TRUE(module.FAllowedSerialPorts.empty());
+    }
+}
+
+TEST(ExporterLog, WritesLogfmt) {
+    const std::pair<std::string, std::string> values[] = {
+        {"127.0.0.1:502", "127.0.0.1:502"},
+        {"", "\"\""},
+        {"two words", "\"two words\""},
+        {"a=b", "\"a=b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"back\\slash here", "\"back\\\\slash here\""},
+        // A line end or another control character in a target cannot forge a line.
+        {"x\nts=0 level=error", "\"x\\nts=0 level=error\""},
+        {std::string("a\x01"
+                     "b"),
+         "\"a\\u0001b\""},
+        {"città", "città"},
+    };
+    for (const auto& [value, written] : values)
+        EXPECT_EQ(LogfmtValue(value), written) << value;
+
+    // 2024-01-31 09:30:05.123 UTC
+    const std::chrono::system_clock::time_point time{std::chrono::milliseconds(1706693405123)};
+    EXPECT_EQ(LogfmtLine(time, {llWarn, "probe failed", {{"target", "a b"}, {"meter", "2"}}}),
+              "ts=2024-01-31T09:30:05.123Z level=warn msg=\"probe failed\" target=\"a b\" meter=2");
+
+    ELogLevel level = llError;
+    for (const auto& [text, expected] : {std::pair{"debug", llDebug}, std::pair{"info", llInfo},
+                                         std::pair{"warn", llWarn}, std::pair{"error", llError}}) {
+        EXPECT_TRUE(ReadLogLevel(text, level)) << text;
+        EXPECT_EQ(level, expected) << text;
+    }
+    for (const char* text : {"", "INFO", "warning", "fatal"})
+        EXPECT_FALSE(ReadLogLevel(text, level)) << text;
+}
+
+// A failed probe: a warning naming target, module, the meter that failed first, its reason
+// and the duration; a line per meter at debug; a probe that succeeds says so at debug only.
+TEST(ExporterLog, ProbeRecordsNameWhatFailed) {
+    TProbeReport report;
+    report.FDurationSeconds = 1.25;
+    report.FMeters.resize(3);
+    report.FMeters[0].FMeter = 1;
+    report.FMeters[0].FRead = true;
+    report.FMeters[0].FAvailable = true;
+    report.FMeters[1].FMeter = 2;
+    report.FMeters[1].FException = true;
+    report.FMeters[1].FExceptionCode = 11;
+    report.FMeters[1].FError = "exception 11";
+    report.FMeters[2].FMeter = 4;
+    report.FMeters[2].FError = "time-out";
+    report.FMeters.emplace_back();
+    report.FMeters[3].FMeter = 5;
+    report.FFailedMeter = 2;
+    report.FError = "exception 11";
+    auto text = [](const std::vector<TLogRecord>& pRecords) {
+        std::vector<std::string> lines;
+        for (const auto& r : pRecords)
+            lines.push_back(
+                LogfmtLine({}, r).substr(std::string("ts=1970-01-01T00:00:00.000Z ").size()));
+        return lines;
+    };
+    EXPECT_EQ(text(ProbeLogRecords("10.1.0.2:502", "standard", report)),
+              (std::vector<std::string>{
+                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=1 "
+                  "read=true available=true",
+                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=2 "
+                  "read=false exception=11 reason=\"exception 11\"",
+                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=4 "
+                  "read=false reason=time-out",
+                  // Not polled after a block the target did not answer.
+                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=5 "
+                  "read=false reason=\"not polled\"",
+                  "level=warn msg=\"probe failed\" target=10.1.0.2:502 module=standard meter=2 "
+                  "reason=\"exception 11\" duration_seconds=1.250000",
+              }));
+    // Failed before any meter (a name not resolved): no meter named.
+    TProbeReport unresolved;
+    unresolved.FError = "host gw.example not found";
+    EXPECT_EQ(text(ProbeLogRecords("gw.example", "names", unresolved)),
+              (std::vector<std::string>{"level=warn msg=\"probe failed\" target=gw.example "
+                                        "module=names reason=\"host gw.example not found\" "
+                                        "duration_seconds=0.000000"}));
+    TProbeReport good;
+    good.FSuccess = true;
+    good.FDurationSeconds = 0.5;
+    EXPECT_EQ(text(ProbeLogRecords("serial:/dev/ttyUSB0", "serial", good)),
+              (std::vector<std::string>{"level=debug msg=\"probe succeeded\" "
+                                        "target=serial:/dev/ttyUSB0 module=serial "
+                                        "duration_seconds=0.500000"}));
+}
+
+TEST(ExporterWebConfig, ReadsTlsAndUsers) {
+    const std::string hash = "$2y$10$X0h2gQvGJ5Oqv3fVzQh2UuYy3m2Q8lB1m0n3u7P4f5bJjK6dQ1r2C";
+    TWebConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseWebConfig("tls_server_config:\n"
+                               "  cert_file: server.crt\n"
+                               "  key_file: /etc/keys/server.key\n"
+                               "  min_version: TLS13\n"
+                               "basic_auth_users:\n"
+                               "  prometheus: " +
+                                   hash + "\n",
+                               "/etc/rovan", config, error))
+        << error;
+    EXPECT_TRUE(config.Tls());
+    EXPECT_EQ(config.FCertFile, "/etc/rovan/server.crt");
+    EXPECT_EQ(config.FKeyFile, "/etc/keys/server.key");
+    EXPECT_EQ(config.FMinTlsVersion, 0x0304);
+    EXPECT_EQ(config.FUsers, (std::map<std::string, std::string>{{"prometheus", hash}}));
+    // Empty: plain HTTP, nobody asked for a password; TLS 1.2 is the least by default.
+    ASSERT_TRUE(ParseWebConfig("", "", config, error)) << error;
+    EXPECT_FALSE(config.Tls());
+    EXPECT_TRUE(config.FUsers.empty());
+    ASSERT_TRUE(
+        ParseWebConfig("tls_server_config: {cert_file: a, key_file: b}\n", "", config, error));
+    EXPECT_EQ(config.FMinTlsVersion, 0x0303);
+
+    const std::pair<std::string, const char*> faults[] = {
+        {"tls_server_config:\n  cert_file: a\n", "line 2: tls_server_config wants both"},
+        {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS10}\n",
+         "line 1: min_version wants TLS12 or TLS13, not \"TLS10\""},
+        {"tls_server_config: {cert_file: a, key_file: b, min_version: TLS13, max_version: "
+         "TLS12}\n",
+         "line 1: max_version is below min_version"},
+        {"tls_server_config: {cert_file: a, key_file: b, client_ca_file: c}\n",
+         "line 1: \"client_ca_file\" in tls_server_config is not supported"},
+        {"http_server_config: {http2: false}\n", "line 1: \"http_server_config\" in the file is "
+                                                 "not supported"},
+        {"basic_auth_users:\n  alice: secret\n", "line 2: the password of alice wants a bcrypt"},
+        {"basic_auth_users:\n  alice: $1$abc$0123456789012345678901\n",
+         "line 2: the password of alice wants a bcrypt"},
+        {"basic_auth_users:\n  'a:b': " + hash + "\n", "line 2: a user name wants no colon"},
+        {"basic_auth_users: [alice]\n", "line 1: basic_auth_users wants user names"},
+        {"tls_server_config: [\n", "line 2: "},
+    };
+    for (const auto& [text, expected] : faults) {
+        EXPECT_FALSE(ParseWebConfig(text, "", config, error)) << text;
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << text << "\ngave: " << error;
     }
 }

@@ -170,7 +170,9 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
             m.FSlave = static_cast<uint8_t>(Integer(n, "slave", 1, 247));
     }
     if (const auto a = pNode["allow"]) {
-        CheckKeys(a, "allow", {"networks", "serial_ports"});
+        CheckKeys(a, "allow", {"networks", "host_names", "serial_ports"});
+        if (const auto n = a["host_names"])
+            m.FAllowHostNames = Boolean(n, "host_names");
         if (const auto n = a["networks"]) {
             if (!n.IsSequence())
                 Fail(n, "networks wants a list, as [10.1.0.0/16]");

@@ -33,6 +33,9 @@ struct TExporterModule {
     TParityScheme FParity = psNone;
     // Empty lists: any target of that kind.
     std::vector<TNetwork> FAllowedNetworks;
+    // Whether a TCP target may be a host name (resolved once per probe, its address then
+    // checked against FAllowedNetworks); without it only address literals are taken.
+    bool FAllowHostNames = false;
     std::vector<std::string> FAllowedSerialPorts;
     // The map loaded at start (addresses from 0; each probe sets them per meter).
     TRegisterMap FMap;

@@ -39,8 +39,10 @@ struct TProbeReport {
     bool FSuccess = false;
     double FDurationSeconds = 0;
     std::vector<TMeterReadout> FMeters;
-    // Why the probe failed, for the exporter's log (not exposed).
+    // Why the probe failed, for the exporter's log (not exposed), and the meter whose block
+    // failed first (0: the probe failed before any meter, or apart from them).
     std::string FError;
+    int FFailedMeter = 0;
 };
 
 // Seconds since the epoch of "dd/mm/yyyy" and "hh:mm:ss" read as UTC; false when either is

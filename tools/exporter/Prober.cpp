@@ -1,6 +1,7 @@
 #include "Prober.h"
 
 #include "GatewayPoll.h"
+#include "HostNames.h"
 #include "MeterReader.h"
 
 #include <algorithm>
@@ -93,9 +94,16 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
                 transport.Connection().SetReceiveTimeout(std::min(pLeft, module.FTimeoutMs));
             });
         }
+    } else if (TProbeTarget resolved = pTarget; !ResolveProbeHost(
+                   resolved, milliseconds(MillisecondsLeft(deadline)), report.FError)) {
+        // A name that cannot be resolved in time, or whose address the module does not
+        // allow: nothing is polled.
     } else {
-        TTcpPollTransport transport(pTarget.FHost, pTarget.FPort, true,
+        // The address that was checked, as text the client takes literally: no second
+        // reading of what the URL said.
+        TTcpPollTransport transport(IPv4Text(resolved.FIPv4), pTarget.FPort, true,
                                     std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
+        transport.Client().SetNumericHostOnly(true);
         transport.SetAddress(pTarget.FAddress);
         pollAll(transport, [&](uint32_t pLeft) {
             const uint32_t timeOut = std::min(pLeft, module.FTimeoutMs);
@@ -108,9 +116,10 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
     for (const auto& readout : report.FMeters) {
         if (!readout.FRead) {
             report.FSuccess = false;
-            if (report.FError.empty())
-                report.FError = "meter " + std::to_string(readout.FMeter) + ": " +
-                                (readout.FError.empty() ? "not read" : readout.FError);
+            if (report.FError.empty()) {
+                report.FFailedMeter = readout.FMeter;
+                report.FError = readout.FError.empty() ? "not read" : readout.FError;
+            }
         }
     }
     report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();

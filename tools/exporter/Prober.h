@@ -16,7 +16,8 @@
 
 class TProber {
 public:
-    // Polls the target's meters; every poll ends by pBudget from now.
+    // Polls the target's meters; every poll ends by pBudget from now. A target named by a
+    // host name is resolved first, within the same budget.
     TProbeReport Probe(const TProbeTarget& pTarget, std::chrono::milliseconds pBudget);
 
 private:

@@ -6,6 +6,8 @@
 #include "DataFiles.h"
 #include "ExporterConfig.h"
 #include "Exposition.h"
+#include "HttpServer.h"
+#include "ProbeLog.h"
 #include "ProbeRequest.h"
 #include "ProbeSlot.h"
 #include "Prober.h"
@@ -13,9 +15,8 @@
 #include "ToolCommandLine.h"
 
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
-#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <thread>
+#include <memory>
 
 namespace {
+
+const char* const SystemConfigFile = "/etc/rovan-exporter/rovan-exporter.yml";
 
 struct TOptions {
     std::string FConfigFile;
@@ -33,6 +36,10 @@ struct TOptions {
     int FWorkers = 8;
     double FTimeoutOffset = 0.5;
     int FKeepAlive = 2;
+    int FRequestTimeout = 5;
+    int FMaxConnections = 1024;
+    std::string FLogLevel = "info";
+    std::string FWebConfigFile;
 };
 
 int UsageError(const std::string& pMessage) {
@@ -91,10 +98,10 @@ std::string IndexPage(const TExporterConfig& pConfig, const std::string& pVersio
 
 // The budget of a probe: the module's time-out, cut to what Prometheus waits (its header)
 // less the offset; never below 100 ms.
-std::chrono::milliseconds ProbeBudget(const httplib::Request& pRequest, uint32_t pModuleMs,
+std::chrono::milliseconds ProbeBudget(const THttpRequest& pRequest, uint32_t pModuleMs,
                                       double pOffset) {
     double ms = pModuleMs;
-    const std::string header = pRequest.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
+    const std::string header = pRequest.Header("x-prometheus-scrape-timeout-seconds");
     if (!header.empty()) {
         char* end = nullptr;
         const double seconds = std::strtod(header.c_str(), &end);
@@ -102,6 +109,46 @@ std::chrono::milliseconds ProbeBudget(const httplib::Request& pRequest, uint32_t
             ms = std::min(ms, (seconds - pOffset) * 1000.0);
     }
     return std::chrono::milliseconds(static_cast<int64_t>(std::max(ms, 100.0)));
+}
+
+// The HTTP server's own counts: connections it holds and those it ended.
+void AppendHttpCounters(std::string& pOut, const THttpCounters& pCounters) {
+    AppendFamilyHeader(pOut, "rovan_exporter_http_connections", "Client connections open now.",
+                       "gauge");
+    pOut += "rovan_exporter_http_connections " + std::to_string(pCounters.FOpen.load()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_http_connections_ended_total",
+                       "Client connections the exporter ended or refused, by reason.", "counter");
+    const std::pair<const char*, uint64_t> reasons[] = {
+        {"timeout", pCounters.FTimedOut.load()},
+        {"evicted", pCounters.FEvicted.load()},
+        {"refused", pCounters.FRefused.load()},
+    };
+    for (const auto& [reason, count] : reasons)
+        pOut += std::string("rovan_exporter_http_connections_ended_total{reason=\"") + reason +
+                "\"} " + std::to_string(count) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_http_requests_refused_total",
+                       "Requests refused before they were read whole or understood.", "counter");
+    pOut += "rovan_exporter_http_requests_refused_total " +
+            std::to_string(pCounters.FMalformed.load()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_http_unauthorized_total",
+                       "Requests refused for want of valid credentials.", "counter");
+    pOut += "rovan_exporter_http_unauthorized_total " +
+            std::to_string(pCounters.FUnauthorized.load()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_tls_handshake_failures_total",
+                       "Connections that ended in the TLS handshake.", "counter");
+    pOut += "rovan_exporter_tls_handshake_failures_total " +
+            std::to_string(pCounters.FTlsFailed.load()) + "\n";
+}
+
+// Descriptors: every client connection holds one, and the limit of open connections is
+// only worth its name when the process may hold that many. The soft limit goes up to the
+// hard one, as servers commonly do at start.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -116,7 +163,8 @@ int main(int argc, char** argv) {
     app.get_formatter()->column_width(34);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--config.file", o.FConfigFile,
-                   "modules file (default: rovan-exporter.yml, looked for as the maps are)");
+                   "modules file (default: /etc/rovan-exporter/rovan-exporter.yml, else "
+                   "rovan-exporter.yml looked for as the maps are)");
     app.add_option("--web.listen-address", o.FListen, "address and port to listen on")
         ->capture_default_str();
     app.add_option("--probe.workers", o.FWorkers,
@@ -130,8 +178,25 @@ int main(int argc, char** argv) {
     app.add_option("--web.keep-alive", o.FKeepAlive, "seconds an idle HTTP connection is kept")
         ->check(CLI::Range(1, 300))
         ->capture_default_str();
+    app.add_option("--web.request-timeout", o.FRequestTimeout,
+                   "seconds a client has to send a whole request")
+        ->check(CLI::Range(1, 60))
+        ->capture_default_str();
+    app.add_option("--web.max-connections", o.FMaxConnections,
+                   "open HTTP connections; at the limit the oldest without a request goes")
+        ->check(CLI::Range(8, 65536))
+        ->capture_default_str();
+    app.add_option("--web.config.file", o.FWebConfigFile,
+                   "TLS and basic auth, in the web configuration format of Prometheus's "
+                   "exporters");
+    app.add_option("--log.level", o.FLogLevel,
+                   "least level logged on the error output: debug, info, warn or error")
+        ->capture_default_str();
     if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, UsageError))
         return *exitStatus;
+    ELogLevel logLevel = llInfo;
+    if (!ReadLogLevel(o.FLogLevel, logLevel))
+        return UsageError("--log.level wants debug, info, warn or error");
     const size_t colon = o.FListen.rfind(':');
     int32_t port = -1;
     if (colon == std::string::npos || !TryReadInteger(o.FListen.substr(colon + 1), port) ||
@@ -139,18 +204,27 @@ int main(int argc, char** argv) {
         return UsageError("--web.listen-address wants HOST:PORT, as 127.0.0.1:9877");
     const std::string listenHost = o.FListen.substr(0, colon);
 
+    // The service's file first; else as the maps are found (the build tree, the current
+    // folder).
     if (o.FConfigFile.empty())
-        o.FConfigFile = FindDataFile("rovan-exporter.yml", true);
+        o.FConfigFile = ::access(SystemConfigFile, R_OK) == 0
+                            ? std::string(SystemConfigFile)
+                            : FindDataFile("rovan-exporter.yml", true);
     TExporterConfig config;
     std::string error;
     if (!LoadExporterConfigFile(o.FConfigFile, config, error)) {
         std::fprintf(stderr, "rovan-exporter: %s\n", error.c_str());
         return 1;
     }
+    TWebConfig webConfig;
+    if (!o.FWebConfigFile.empty() && !LoadWebConfigFile(o.FWebConfigFile, webConfig, error)) {
+        std::fprintf(stderr, "rovan-exporter: %s\n", error.c_str());
+        return 1;
+    }
     const std::string version = GetVersionStr("");
 
-    // SIGINT and SIGTERM wait for the stopping thread below; the server's threads inherit
-    // the blocked mask.
+    // SIGINT and SIGTERM are taken by the server's loop; the workers inherit the blocked
+    // mask.
     const TStopSignals stopSignals;
     if (stopSignals.Fd() < 0) {
         std::fprintf(stderr, "rovan-exporter: %s\n", stopSignals.Failure().c_str());
@@ -159,78 +233,99 @@ int main(int argc, char** argv) {
 
     TProber prober;
     TExporterMetrics metrics;
-    httplib::Server server;
-    // The probes' threads and two more, so that /metrics and refusals are answered while
-    // every worker polls.
-    const int threads = o.FWorkers + 2;
-    server.new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<size_t>(threads));
-    };
-    server.set_keep_alive_timeout(o.FKeepAlive);
-    // Headers and body go out in separate writes: without this each answer waits for the
-    // client's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    server.set_payload_max_length(4096);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-
-    server.Get("/", [&](const httplib::Request&, httplib::Response& pResponse) {
-        pResponse.set_content(IndexPage(config, version), "text/html; charset=utf-8");
-    });
-    server.Get("/metrics", [&](const httplib::Request&, httplib::Response& pResponse) {
-        pResponse.set_content(metrics.Exposition(version), ExpositionContentType);
-    });
-    server.Get("/probe", [&](const httplib::Request& pRequest, httplib::Response& pResponse) {
-        TProbeTarget target;
-        std::string reason;
-        if (pRequest.target.size() > MaxProbeQueryLength + 16) {
-            reason = "the query is longer than " + std::to_string(MaxProbeQueryLength) + " bytes";
-        } else if (!ParseProbeRequest(pRequest.params, config, target, reason)) {
-        }
-        if (!reason.empty()) {
-            metrics.Count(TExporterMetrics::poBadRequest);
-            pResponse.status = 400;
-            pResponse.set_content(reason + "\n", "text/plain; charset=utf-8");
-            return;
-        }
-        const TProbeSlot slot(metrics, o.FWorkers);
-        if (!slot.Held()) {
-            metrics.Count(TExporterMetrics::poOverloaded);
-            pResponse.status = 503;
-            pResponse.set_content("every probe worker is busy\n", "text/plain; charset=utf-8");
-            return;
-        }
-        const TProbeReport report = prober.Probe(
-            target, ProbeBudget(pRequest, target.FModule->FTimeoutMs, o.FTimeoutOffset));
-        metrics.Observe(report.FDurationSeconds);
-        metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess : TExporterMetrics::poFailure);
-        pResponse.set_content(ProbeExposition(report), ExpositionContentType);
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& pResponse) {
-        if (pResponse.body.empty())
-            pResponse.set_content(pResponse.status == 404 ? "not found\n" : "bad request\n",
-                                  "text/plain; charset=utf-8");
-    });
-
-    int boundPort = port;
-    if (port == 0)
-        boundPort = server.bind_to_any_port(listenHost);
-    else if (!server.bind_to_port(listenHost, port))
-        boundPort = -1;
-    if (boundPort < 0) {
-        std::fprintf(stderr, "rovan-exporter: cannot listen on %s\n", o.FListen.c_str());
+    TLogger logger(logLevel, stderr);
+    RaiseDescriptorLimit();
+    THttpLimits limits;
+    limits.FIdleTimeout = std::chrono::seconds(o.FKeepAlive);
+    limits.FRequestTimeout = std::chrono::seconds(o.FRequestTimeout);
+    limits.FMaxConnections = static_cast<size_t>(o.FMaxConnections);
+    // Only a probe that holds one of the --probe.workers places reaches a worker; every other
+    // answer is given by the server's own thread at once.
+    THttpServer* serverRef = nullptr;
+    THttpServer server(
+        limits, static_cast<size_t>(o.FWorkers),
+        [&](const THttpRequest& pRequest, THttpResponse& pResponse) -> THttpServer::TDeferred {
+            if (pRequest.FPath == "/") {
+                pResponse.FContentType = "text/html; charset=utf-8";
+                pResponse.FBody = IndexPage(config, version);
+                return {};
+            }
+            if (pRequest.FPath == "/metrics") {
+                pResponse.FContentType = ExpositionContentType;
+                pResponse.FBody = metrics.Exposition(version);
+                AppendHttpCounters(pResponse.FBody, serverRef->Counters());
+                return {};
+            }
+            if (pRequest.FPath != "/probe") {
+                pResponse.FStatus = 404;
+                pResponse.FBody = "not found\n";
+                return {};
+            }
+            TProbeTarget target;
+            std::string reason;
+            if (pRequest.FTarget.size() > MaxProbeQueryLength + 16)
+                reason =
+                    "the query is longer than " + std::to_string(MaxProbeQueryLength) + " bytes";
+            else
+                ParseProbeRequest(pRequest.FParams, config, target, reason);
+            if (!reason.empty()) {
+                metrics.Count(TExporterMetrics::poBadRequest);
+                pResponse.FStatus = 400;
+                pResponse.FBody = reason + "\n";
+                return {};
+            }
+            auto slot = std::make_shared<TProbeSlot>(metrics, o.FWorkers);
+            if (!slot->Held()) {
+                metrics.Count(TExporterMetrics::poOverloaded);
+                pResponse.FStatus = 503;
+                pResponse.FBody = "every probe worker is busy\n";
+                return {};
+            }
+            const auto budget = ProbeBudget(pRequest, target.FModule->FTimeoutMs, o.FTimeoutOffset);
+            return [&, slot, target, budget](THttpResponse& pProbeResponse) {
+                const TProbeReport report = prober.Probe(target, budget);
+                metrics.Observe(report.FDurationSeconds);
+                metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess
+                                              : TExporterMetrics::poFailure);
+                const auto records = ProbeLogRecords(target.FText, target.FModule->FName, report);
+                for (const auto& record : records)
+                    logger.Write(record);
+                if (!target.FDebug) {
+                    pProbeResponse.FContentType = ExpositionContentType;
+                    pProbeResponse.FBody = ProbeExposition(report);
+                    return;
+                }
+                // As the blackbox exporter answers debug=true: the probe's log, then the page.
+                pProbeResponse.FBody = "Logs for the probe:\n";
+                const auto now = std::chrono::system_clock::now();
+                for (const auto& record : records)
+                    pProbeResponse.FBody += LogfmtLine(now, record) + "\n";
+                pProbeResponse.FBody +=
+                    "\n\nMetrics that would have been returned:\n" + ProbeExposition(report);
+            };
+        });
+    serverRef = &server;
+    if (!server.Secure(webConfig, error)) {
+        std::fprintf(stderr, "rovan-exporter: %s: %s\n", o.FWebConfigFile.c_str(), error.c_str());
         return 1;
     }
-    std::printf("READY listen=%s:%d\n", listenHost.c_str(), boundPort);
+
+    if (!server.Listen(listenHost, static_cast<uint16_t>(port), error)) {
+        std::fprintf(stderr, "rovan-exporter: cannot listen on %s: %s\n", o.FListen.c_str(),
+                     error.c_str());
+        return 1;
+    }
+    std::printf("READY listen=%s:%d\n", listenHost.c_str(), server.Port());
     std::fflush(stdout);
-    std::thread stopper([&] {
-        int signal = 0;
-        sigwait(&stopSignals.Signals(), &signal);
-        server.stop();
-    });
-    server.listen_after_bind();
-    // A stop that did not come from a signal: wake the waiting thread.
-    kill(getpid(), SIGTERM);
-    stopper.join();
+    logger.Write({llInfo,
+                  "listening",
+                  {{"address", listenHost + ":" + std::to_string(server.Port())},
+                   {"modules", o.FConfigFile},
+                   {"tls", webConfig.Tls() ? "true" : "false"},
+                   {"basic_auth", webConfig.FUsers.empty() ? "false" : "true"},
+                   {"version", version}}});
+    // SIGINT or SIGTERM ends the loop; the probes under way finish first.
+    server.Run(stopSignals.Fd());
+    logger.Write({llInfo, "stopped", {}});
     return 0;
 }

@@ -1,0 +1,432 @@
+// The exporter's HTTP server against raw loopback sockets: clients that connect and send
+// nothing or a byte at a time hold no worker and are closed when their time runs out; the
+// connection limit makes room by closing the oldest waiting client; requests beyond the
+// size limits are refused with their status; a body is dropped, never read as the next
+// request; pipelined requests are answered in order.
+#include "HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+// A client socket, closed with the object.
+class TSocket {
+public:
+    explicit TSocket(uint16_t pPort) {
+        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(pPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (FFd >= 0 &&
+            ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(FFd);
+            FFd = -1;
+        }
+    }
+    ~TSocket() {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+
+    bool Ok() const { return FFd >= 0; }
+    bool Send(const std::string& pText) {
+        return ::send(FFd, pText.data(), pText.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(pText.size());
+    }
+    // Reads until the server closes or pWait passes; what arrived.
+    std::string ReadUntilClosed(std::chrono::milliseconds pWait, bool* pClosed = nullptr) {
+        std::string text;
+        const auto deadline = TClock::now() + pWait;
+        bool closed = false;
+        while (!closed && TClock::now() < deadline) {
+            pollfd p{FFd, POLLIN, 0};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                closed = true;
+            else
+                text.append(buffer, static_cast<size_t>(n));
+        }
+        if (pClosed)
+            *pClosed = closed;
+        return text;
+    }
+    // Reads one whole answer (headers and Content-Length bytes); empty on a close or
+    // time-out before it was whole.
+    std::string ReadAnswer(std::chrono::milliseconds pWait = 5000ms) {
+        const auto deadline = TClock::now() + pWait;
+        while (TClock::now() < deadline) {
+            const size_t head = FPending.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t field = FPending.find("Content-Length: ");
+                const size_t length = std::stoul(FPending.substr(field + 16));
+                if (FPending.size() >= head + 4 + length) {
+                    std::string answer = FPending.substr(0, head + 4 + length);
+                    FPending.erase(0, head + 4 + length);
+                    return answer;
+                }
+            }
+            pollfd p{FFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return {};
+            FPending.append(buffer, static_cast<size_t>(n));
+        }
+        return {};
+    }
+    // The server has closed the connection (a read sees the end at once).
+    bool ClosedByServer(std::chrono::milliseconds pWait) {
+        bool closed = false;
+        ReadUntilClosed(pWait, &closed);
+        return closed;
+    }
+
+private:
+    int FFd = -1;
+    std::string FPending;
+};
+
+int StatusOf(const std::string& pAnswer) {
+    return pAnswer.starts_with("HTTP/1.1 ") ? std::stoi(pAnswer.substr(9, 3)) : -1;
+}
+
+std::string BodyOf(const std::string& pAnswer) {
+    const size_t head = pAnswer.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : pAnswer.substr(head + 4);
+}
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// A server on its own thread. "/work" is answered by a worker and waits until the test
+// opens its gate (bounded); every other path is answered at once with the path and query.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void Start(THttpLimits pLimits, size_t pWorkers = 1) {
+        FServer = std::make_unique<THttpServer>(
+            pLimits, pWorkers,
+            [this](const THttpRequest& pRequest,
+                   THttpResponse& pResponse) -> THttpServer::TDeferred {
+                {
+                    std::lock_guard lock(FMutex);
+                    FSeenPaths.push_back(pRequest.FPath);
+                }
+                if (pRequest.FPath == "/work")
+                    return [this](THttpResponse& pWorkResponse) {
+                        std::unique_lock lock(FMutex);
+                        ++FWorking;
+                        FGateChanged.notify_all();
+                        FGateChanged.wait_for(lock, 10s, [this] { return FGateOpen; });
+                        pWorkResponse.FBody = "worked\n";
+                    };
+                if (pRequest.FPath == "/big") {
+                    pResponse.FBody.assign(1 << 20, 'x');
+                    return {};
+                }
+                pResponse.FBody = pRequest.FPath;
+                for (const auto& [key, value] : pRequest.FParams)
+                    pResponse.FBody += " " + key + "=" + value;
+                pResponse.FBody += " x-test=" + pRequest.Header("x-test") + "\n";
+                return {};
+            });
+        std::string error;
+        ASSERT_TRUE(FServer->Listen("127.0.0.1", 0, error)) << error;
+        FThread = std::thread([this] { FServer->Run(); });
+    }
+
+    void OpenGate() {
+        std::lock_guard lock(FMutex);
+        FGateOpen = true;
+        FGateChanged.notify_all();
+    }
+
+    bool WaitWorking(int pCount) {
+        std::unique_lock lock(FMutex);
+        return FGateChanged.wait_for(lock, 5s, [&] { return FWorking >= pCount; });
+    }
+
+    void TearDown() override {
+        OpenGate();
+        if (FServer) {
+            FServer->Stop();
+            FThread.join();
+        }
+    }
+
+    uint16_t Port() const { return FServer->Port(); }
+
+    std::mutex FMutex;
+    std::condition_variable FGateChanged;
+    bool FGateOpen = false;
+    int FWorking = 0;
+    std::vector<std::string> FSeenPaths;
+    std::unique_ptr<THttpServer> FServer;
+    std::thread FThread;
+};
+
+THttpLimits ShortLimits() {
+    THttpLimits limits;
+    limits.FRequestTimeout = 1500ms;
+    limits.FIdleTimeout = 500ms;
+    return limits;
+}
+
+TEST(HttpQuery, DecodesComponentsAndRefusesBrokenEscapes) {
+    struct TCase {
+        const char* FText;
+        bool FPlus;
+        bool FOk;
+        std::string FDecoded;
+    };
+    const TCase cases[] = {
+        {"127.0.0.1%3A502", true, true, "127.0.0.1:502"},
+        {"a+b", true, true, "a b"},
+        {"a+b", false, true, "a+b"},
+        {"%2f%2F", true, true, "//"},
+        {"%00", true, true, std::string("\0", 1)},
+        {"%", true, false, ""},
+        {"%4", true, false, ""},
+        {"%4g", true, false, ""},
+        {"ab%", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string decoded = "unchanged";
+        EXPECT_EQ(DecodeUrlComponent(c.FText, c.FPlus, decoded), c.FOk) << c.FText;
+        if (c.FOk)
+            EXPECT_EQ(decoded, c.FDecoded) << c.FText;
+        else
+            EXPECT_EQ(decoded, "unchanged") << c.FText;
+    }
+    std::multimap<std::string, std::string> params;
+    ASSERT_TRUE(ParseQuery("target=a%3A1&&module=x&module=y&flag", params));
+    const std::multimap<std::string, std::string> expected{
+        {"target", "a:1"}, {"module", "x"}, {"module", "y"}, {"flag", ""}};
+    EXPECT_EQ(params, expected);
+    EXPECT_FALSE(ParseQuery("target=%zz", params));
+}
+
+// Clients that send nothing and clients that send a byte now and then hold no worker:
+// while hundreds of each are connected, a request is answered and a worker's request too.
+// Then their time runs out and the server closes every one of them.
+TEST_F(HttpServerTest, IdleAndSlowClientsStarveNothingAndAreClosed) {
+    RaiseDescriptorLimit();
+    THttpLimits limits = ShortLimits();
+    limits.FRequestTimeout = 3000ms;
+    Start(limits);
+    std::vector<std::unique_ptr<TSocket>> idle, slow;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<TSocket>(Port()));
+        ASSERT_TRUE(idle.back()->Ok());
+    }
+    for (int i = 0; i < 50; ++i) {
+        slow.push_back(std::make_unique<TSocket>(Port()));
+        ASSERT_TRUE(slow.back()->Ok());
+        ASSERT_TRUE(slow.back()->Send("G"));
+    }
+    // Each slow client sends a byte more; the server holds them all meanwhile.
+    for (auto& s : slow)
+        ASSERT_TRUE(s->Send("E"));
+
+    TSocket client(Port());
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = client.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    // Answered while every idle and slow client was still held (none of them has timed
+    // out: the server counts them open).
+    EXPECT_EQ(FServer->Counters().FTimedOut.load(), 0u);
+    EXPECT_GE(FServer->Counters().FOpen.load(), 551);
+    OpenGate();
+    ASSERT_TRUE(client.Send("GET /work HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "worked\n");
+
+    // Their time runs out: each is closed by the server, without an answer; so is the
+    // client that was answered once its idle time has passed.
+    for (auto* group : {&idle, &slow})
+        for (auto& s : *group)
+            ASSERT_EQ(s->ReadUntilClosed(10s), "");
+    EXPECT_TRUE(client.ClosedByServer(5s));
+    EXPECT_EQ(FServer->Counters().FTimedOut.load(), 551u);
+}
+
+// At the limit a new client gets the place of the oldest one that waits without a request
+// under way; when every connection has a request under way the newcomer is closed at once.
+TEST_F(HttpServerTest, ConnectionLimitClosesTheOldestWaitingClient) {
+    THttpLimits limits = ShortLimits();
+    limits.FRequestTimeout = 10s;
+    limits.FIdleTimeout = 10s;
+    limits.FMaxConnections = 8;
+    Start(limits, 4);
+    std::vector<std::unique_ptr<TSocket>> idle;
+    for (int i = 0; i < 8; ++i)
+        idle.push_back(std::make_unique<TSocket>(Port()));
+    // Wait until the server has them all, in this order.
+    for (int i = 0; i < 200 && FServer->Counters().FOpen.load() < 8; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(FServer->Counters().FOpen.load(), 8);
+
+    TSocket late(Port());
+    ASSERT_TRUE(late.Send("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(StatusOf(late.ReadAnswer()), 200);
+    EXPECT_TRUE(idle[0]->ClosedByServer(5s));
+    EXPECT_FALSE(idle[1]->ClosedByServer(200ms));
+
+    // Every connection but one busy with work; that one leaves room for one more...
+    std::vector<std::unique_ptr<TSocket>> busy;
+    idle.clear();
+    for (int i = 0; i < 7; ++i) {
+        busy.push_back(std::make_unique<TSocket>(Port()));
+        ASSERT_TRUE(busy.back()->Send("GET /work HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitWorking(4));
+    for (int i = 0; i < 200 && FServer->Counters().FOpen.load() != 8; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(FServer->Counters().FOpen.load(), 8); // "late" and the seven
+    TSocket eighth(Port());
+    ASSERT_TRUE(eighth.Send("GET /work HTTP/1.1\r\n\r\n"));
+    // ... "late" goes (it waits for its next request), the eighth takes its place.
+    EXPECT_TRUE(late.ClosedByServer(5s));
+    for (int i = 0; i < 200 && FServer->Counters().FEvicted.load() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    // Now all eight have work under way: a ninth is closed at once, unanswered.
+    TSocket ninth(Port());
+    EXPECT_TRUE(ninth.ClosedByServer(5s));
+    EXPECT_EQ(FServer->Counters().FRefused.load(), 1u);
+    OpenGate();
+    for (auto& s : busy)
+        EXPECT_EQ(BodyOf(s->ReadAnswer()), "worked\n");
+    EXPECT_EQ(BodyOf(eighth.ReadAnswer()), "worked\n");
+}
+
+// Requests the server refuses by itself: no handler sees them, the answer names the
+// status and the connection ends.
+TEST_F(HttpServerTest, RefusesRequestsBeyondTheLimits) {
+    Start(ShortLimits());
+    std::string manyHeaders;
+    for (int i = 0; i < 65; ++i)
+        manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    struct TCase {
+        std::string FRequest;
+        int FStatus;
+    };
+    const TCase cases[] = {
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        // Too long before the line even ends.
+        {"GET /" + std::string(9000, 'a'), 414},
+        {"GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+        // Refused before the header ends, not when the request time runs out.
+        {"GET / HTTP/1.1\r\n" + manyHeaders, 431},
+        {"GET / HTTP/1.1\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'c'), 413},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"GET / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX-Test: a\r\n folded\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nX Test: a\r\n\r\n", 400},
+        {"GET /\r\n\r\n", 400},
+        {"GET  / HTTP/1.1\r\n\r\n", 400},
+        {"GET / HTTP/2.0\r\n\r\n", 505},
+        {"GET /probe?target=%zz HTTP/1.1\r\n\r\n", 400},
+        {"GET probe HTTP/1.1\r\n\r\n", 400},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FRequest.substr(0, 60));
+        TSocket client(Port());
+        ASSERT_TRUE(client.Send(c.FRequest));
+        bool closed = false;
+        const std::string answer = client.ReadUntilClosed(5s, &closed);
+        EXPECT_EQ(StatusOf(answer), c.FStatus) << answer.substr(0, 200);
+        // POST is understood and refused; the connection could go on, but is not asked to.
+        if (c.FStatus != 405) {
+            EXPECT_TRUE(closed);
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+        }
+    }
+    std::lock_guard lock(FMutex);
+    EXPECT_TRUE(FSeenPaths.empty());
+}
+
+// A body on a GET is dropped whole, even when it arrives later and looks like a request;
+// pipelined requests are answered in order; HTTP/1.0 and "Connection: close" end the
+// connection after the answer, HTTP/1.1 keeps it.
+TEST_F(HttpServerTest, DropsBodiesAndAnswersPipelinedRequestsInOrder) {
+    Start(ShortLimits());
+    TSocket client(Port());
+    const std::string hidden = "GET /hidden HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(client.Send("GET /a?x=1 HTTP/1.1\r\nX-Test: one\r\nContent-Length: " +
+                            std::to_string(hidden.size() + 4) + "\r\n\r\n" + hidden.substr(0, 10)));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "/a x=1 x-test=one\n");
+    // The rest of the body, and two requests right behind it.
+    ASSERT_TRUE(client.Send(hidden.substr(10) + "abcd" + "GET /b HTTP/1.1\r\n\r\n" +
+                            "GET /c?y=%41+B HTTP/1.1\r\nx-TEST:  two \r\n\r\n"));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "/b x-test=\n");
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "/c y=A B x-test=two\n");
+    ASSERT_TRUE(client.Send("GET /d HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string last = client.ReadUntilClosed(5s, &closed);
+    EXPECT_EQ(BodyOf(last), "/d x-test=\n");
+    EXPECT_TRUE(closed);
+
+    TSocket old(Port());
+    ASSERT_TRUE(old.Send("GET /e HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(BodyOf(old.ReadUntilClosed(5s, &closed)), "/e x-test=\n");
+    EXPECT_TRUE(closed);
+    std::lock_guard lock(FMutex);
+    const std::vector<std::string> expected{"/a", "/b", "/c", "/d", "/e"};
+    EXPECT_EQ(FSeenPaths, expected);
+}
+
+// A client that never reads its answer is closed once the write time runs out; the
+// server meanwhile answers others.
+TEST_F(HttpServerTest, ClientThatDoesNotReadIsClosed) {
+    THttpLimits limits = ShortLimits();
+    limits.FWriteTimeout = 1000ms;
+    limits.FRequestTimeout = 10s;
+    limits.FIdleTimeout = 10s;
+    Start(limits);
+    TSocket reader(Port());
+    // Twenty answers of 1 MiB: more than the buffers of both ends hold.
+    std::string requests;
+    for (int i = 0; i < 20; ++i)
+        requests += "GET /big HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(reader.Send(requests));
+    TSocket other(Port());
+    ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(other.ReadAnswer()), "/other x-test=\n");
+    for (int i = 0; i < 500 && FServer->Counters().FTimedOut.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(FServer->Counters().FTimedOut.load(), 1u);
+}
+
+} // namespace

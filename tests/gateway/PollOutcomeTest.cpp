@@ -150,7 +150,7 @@ TEST(TcpPollOutcome, ExceptionsWithTheirCodeZeroIncluded) {
 
 // 75 registers asked, 125 answered (or 74, or a length field that disagrees): no value
 // of such a reply is taken, and the poll says why.
-TEST(TcpPollOutcome, ARepliesThatIsNoExactAnswerIsAnInvalidFrame) {
+TEST(TcpPollOutcome, AReplyThatIsNoExactAnswerIsAnInvalidFrame) {
     const std::vector<std::pair<const char*, std::function<TBytes(const TBytes&)>>> replies{
         {"over-long",
          [](const TBytes& pRequest) {
@@ -165,7 +165,10 @@ TEST(TcpPollOutcome, ARepliesThatIsNoExactAnswerIsAnInvalidFrame) {
              frame[5] = static_cast<uint8_t>(frame[5] - 2); // two bytes fewer than sent
              return frame;
          }}};
-    for (const auto& [name, reply] : replies) {
+    for (const auto& entry : replies) {
+        // A lambda may not capture a structured binding (clang): plain references.
+        const char* const name = entry.first;
+        const auto& reply = entry.second;
         TScriptedServer server([&](TScriptedPeer& pPeer) {
             const TBytes request = pPeer.ReadRequest();
             if (!request.empty())

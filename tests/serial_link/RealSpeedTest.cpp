@@ -56,7 +56,7 @@ class TLineSlave {
 public:
     TLineSlave(TPeerKind AKind, TPlainMainThreadDispatcher& ADispatcher, const std::string& APort,
                const TDeviceSettings& ASettings, uint8_t AAddress,
-               std::chrono::microseconds AResponseDelay = {}) {
+               std::chrono::microseconds AResponseDelay = {}, uint32_t ASilentInterval = 0) {
         const TLineFraming framing = ASettings.Line();
         if (AKind == pkLibmodbus) {
             FLibmodbus.emplace(APort, ASettings.Rate, framing.Parity, framing.StopBits, AAddress,
@@ -69,6 +69,8 @@ public:
         FConnection.emplace(ADispatcher);
         FConnection->SetConnectionMode(cmServer);
         Configure(*FConnection, APort, ASettings);
+        if (ASilentInterval != 0)
+            FConnection->SetSilentInterval(ASilentInterval);
         FServer.SetAddress(AAddress);
         FImage.Attach(FServer);
         FServer.SetConnection(&*FConnection);
@@ -179,9 +181,14 @@ TEST_P(RealSpeedClient, ReadsAndWritesWholeBlocks) {
     const TDeviceSettings settings{c.Rate, c.Framing};
     TPacedLine line({{settings.Line()}, {settings.Line()}});
     TPlainMainThreadDispatcher dispatcher;
-    TLineSlave slave(c.Peer, dispatcher, line.Port(1), settings, 1);
+    // Frames that end by the silence: about 60 ms of it on both ends, so that a relay
+    // stalled by a loaded machine (tens of milliseconds) never splits a frame that takes
+    // up to 290 ms on the wire at 9600 bit/s. The 16 ms floor is the silence tests' own.
+    const uint32_t silence = c.Rate * 60 / 1000 / 11 + 1;
+    TLineSlave slave(c.Peer, dispatcher, line.Port(1), settings, 1, {}, silence);
     TLineMaster master(dispatcher, line.Port(0), settings);
     master.Connection().SetEndReplyByLength(c.EndReplyByLength);
+    master.Connection().SetSilentInterval(silence);
 
     for (uint16_t start : {0, 70}) {
         const TExchange read = master.Read(1, start, 125);

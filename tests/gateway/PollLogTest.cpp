@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -147,7 +148,10 @@ protected:
     }
     void Write(const std::string& pText) const { std::ofstream(FPath, std::ios::binary) << pText; }
 
-    const std::string FPath = testing::TempDir() + "/rovan_poll_log.csv";
+    // One file per test and process: ctest runs the tests of this program side by side.
+    const std::string FPath = testing::TempDir() + "/rovan_poll_log_" +
+                              testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                              std::to_string(::getpid()) + ".csv";
 };
 
 TEST_F(LogFile, NewFileGetsTheHeaderOnceAndRowsAfterIt) {

@@ -182,6 +182,31 @@ TEST(ExporterExposition, MeterClockOnlyForRealDates) {
     }
 }
 
+// The exposition takes the clock from the decoded packed values, never from their text.
+TEST(ExporterExposition, MeterClockFromThePackedValues) {
+    const struct {
+        int64_t FDate;
+        int64_t FTime;
+        bool FValid;
+        int64_t FSeconds;
+    } cases[] = {
+        {19700101, 0, true, 0},        {20240229, 235959, true, 1709251199},
+        {20230229, 120000, false, 0},  {0, 0, false, 0},
+        {20240431, 120000, false, 0},  {20241301, 120000, false, 0},
+        {20240101, 240000, false, 0},  {20240101, 126000, false, 0},
+        {-20240101, 120000, false, 0}, {20240101, -1, false, 0},
+        {100000101, 120000, false, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(MeterClockSeconds(c.FDate, c.FTime, seconds), c.FValid)
+            << c.FDate << " " << c.FTime;
+        if (c.FValid) {
+            EXPECT_EQ(seconds, c.FSeconds) << c.FDate << " " << c.FTime;
+        }
+    }
+}
+
 TEST(ExporterConfig, ReadsAModule) {
     TExporterConfig config;
     std::string error;

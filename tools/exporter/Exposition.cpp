@@ -85,12 +85,12 @@ std::string MeterLabel(int pMeter) {
 
 } // namespace
 
-bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64_t& pSeconds) {
-    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    if (!ReadFields(pDate, '/', day, month, year) || !ReadFields(pTime, ':', hour, minute, second))
-        return false;
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
-        second > 59)
+namespace {
+
+bool ClockSeconds(int year, int month, int day, int hour, int minute, int second,
+                  int64_t& pSeconds) {
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59)
         return false;
     static constexpr int DaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
@@ -105,6 +105,24 @@ bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64
     t.tm_sec = second;
     pSeconds = static_cast<int64_t>(timegm(&t));
     return true;
+}
+
+} // namespace
+
+bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64_t& pSeconds) {
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    return ReadFields(pDate, '/', day, month, year) &&
+           ReadFields(pTime, ':', hour, minute, second) &&
+           ClockSeconds(year, month, day, hour, minute, second, pSeconds);
+}
+
+bool MeterClockSeconds(int64_t pDate, int64_t pTime, int64_t& pSeconds) {
+    if (pDate < 0 || pTime < 0 || pDate > 99991231 || pTime > 999999)
+        return false;
+    return ClockSeconds(static_cast<int>(pDate / 10000), static_cast<int>(pDate / 100 % 100),
+                        static_cast<int>(pDate % 100), static_cast<int>(pTime / 10000),
+                        static_cast<int>(pTime / 100 % 100), static_cast<int>(pTime % 100),
+                        pSeconds);
 }
 
 std::string ProbeExposition(const TProbeReport& pReport) {
@@ -185,8 +203,7 @@ std::string ProbeExposition(const TProbeReport& pReport) {
                 time = &value;
         }
         int64_t seconds = 0;
-        if (!date || !time ||
-            !MeterClockSeconds(ExactValueText(*date), ExactValueText(*time), seconds))
+        if (!date || !time || !MeterClockSeconds(date->FInteger, time->FInteger, seconds))
             continue;
         if (!clockHeader) {
             AppendFamilyHeader(out, "rovan_meter_clock_timestamp_seconds",

@@ -48,6 +48,9 @@ struct TProbeReport {
 // Seconds since the epoch of "dd/mm/yyyy" and "hh:mm:ss" read as UTC; false when either is
 // not a real date or time.
 bool MeterClockSeconds(const std::string& pDate, const std::string& pTime, int64_t& pSeconds);
+// The same from the packed values the gateway sends (YYYYMMDD, HHMMSS), as decoded: the
+// exposition never reads a number back out of a text.
+bool MeterClockSeconds(int64_t pDate, int64_t pTime, int64_t& pSeconds);
 
 // The page a probe answers with.
 std::string ProbeExposition(const TProbeReport& pReport);

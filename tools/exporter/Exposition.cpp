@@ -87,22 +87,22 @@ std::string MeterLabel(int pMeter) {
 
 namespace {
 
-bool ClockSeconds(int year, int month, int day, int hour, int minute, int second,
+bool ClockSeconds(int pYear, int pMonth, int pDay, int pHour, int pMinute, int pSecond,
                   int64_t& pSeconds) {
-    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 ||
-        minute < 0 || minute > 59 || second < 0 || second > 59)
+    if (pYear < 1970 || pYear > 9999 || pMonth < 1 || pMonth > 12 || pDay < 1 || pHour < 0 ||
+        pHour > 23 || pMinute < 0 || pMinute > 59 || pSecond < 0 || pSecond > 59)
         return false;
     static constexpr int DaysIn[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (day > DaysIn[month - 1] || (month == 2 && day == 29 && !leap))
+    const bool leap = (pYear % 4 == 0 && pYear % 100 != 0) || pYear % 400 == 0;
+    if (pDay > DaysIn[pMonth - 1] || (pMonth == 2 && pDay == 29 && !leap))
         return false;
     std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    t.tm_year = pYear - 1900;
+    t.tm_mon = pMonth - 1;
+    t.tm_mday = pDay;
+    t.tm_hour = pHour;
+    t.tm_min = pMinute;
+    t.tm_sec = pSecond;
     pSeconds = static_cast<int64_t>(timegm(&t));
     return true;
 }

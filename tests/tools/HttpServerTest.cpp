@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +177,20 @@ protected:
         return FGateChanged.wait_for(lock, 5s, [&] { return FWorking >= pCount; });
     }
 
+    // Waits (bounded) until the handler has seen pCount requests for pPath.
+    bool WaitSeen(const std::string& pPath, size_t pCount) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(FMutex);
+                if (static_cast<size_t>(std::count(FSeenPaths.begin(), FSeenPaths.end(), pPath)) >=
+                    pCount)
+                    return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     void TearDown() override {
         OpenGate();
         if (FServer) {
@@ -316,6 +331,9 @@ TEST_F(HttpServerTest, ConnectionLimitClosesTheOldestWaitingClient) {
     ASSERT_TRUE(eighth.Send("GET /work HTTP/1.1\r\n\r\n"));
     // ... "late" goes (it waits for its next request), the eighth takes its place.
     EXPECT_TRUE(late.ClosedByServer(5s));
+    // The eighth's request must have been read, or the server rightly takes it for a
+    // client that waits without one.
+    ASSERT_TRUE(WaitSeen("/work", 8));
     for (int i = 0; i < 200 && FServer->Counters().FEvicted.load() < 2; ++i)
         std::this_thread::sleep_for(10ms);
     // Now all eight have work under way: a ninth is closed at once, unanswered.

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     // Without the style the default look stays.
     application.ApplyCarbonStyle();
     TForm1 form(LoadProgramSettings(QStringLiteral("Test_ROVAN"), false));
+    // The fields of the last run; the options below still win over them.
+    form.RememberFields(QStringLiteral("Test_ROVAN"));
     if (options.isSet(host))
         form.Controls()->edtIPAddress->setText(options.value(host));
     if (options.isSet(port))

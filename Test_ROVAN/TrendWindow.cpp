@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QImage>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QValueAxis>
 #include <QWheelEvent>
 
@@ -36,9 +38,15 @@ TTrendWindow::TTrendWindow(const TTrendHistory& pHistory, QWidget* pParent)
     FChart->setTheme(QChart::ChartThemeDark);
     FChart->setBackgroundBrush(QColor(0x1E, 0x20, 0x24));
     FChart->setAnimationOptions(QChart::NoAnimation);
-    FChart->legend()->setAlignment(Qt::AlignBottom);
+    // The chart's own legend cuts long names short; the label under it wraps them.
+    FChart->legend()->setVisible(false);
     FTimeAxis->setFormat(QStringLiteral("HH:mm:ss"));
     FTimeAxis->setTickCount(7);
+    // A range of today's times before the chart is first laid out: from the default range
+    // (the epoch's first day) Qt Charts never lays the labels out again, so the time axis
+    // would show none at all.
+    const QDateTime now = QDateTime::currentDateTime();
+    FTimeAxis->setRange(now.addMSecs(-LiveSpanMs), now);
     FChart->addAxis(FTimeAxis, Qt::AlignBottom);
     FChart->addAxis(FLeftAxis, Qt::AlignLeft);
     FChart->addAxis(FRightAxis, Qt::AlignRight);
@@ -95,6 +103,13 @@ void TTrendWindow::SetSeries(std::vector<TSeriesInfo> pSeries) {
     FRightAxis->setTitleText(title(1));
     FRightAxis->setVisible(std::count(FAxes.begin(), FAxes.end(), 1) > 0);
     FUi->StatsGrid->setRowCount(static_cast<int>(FSeries.size()));
+    QStringList entries;
+    for (const auto& series : FSeries)
+        entries << QStringLiteral("<span style=\"color:%1\">■</span>&nbsp;%2")
+                       .arg(series.FColour.name(), series.FName.toHtmlEscaped());
+    // Entries break between one another, never inside a name.
+    FUi->LegendLabel->setText(entries.join(QStringLiteral(" &nbsp; ")));
+    FUi->LegendLabel->setVisible(!FSeries.empty());
     Redraw();
 }
 
@@ -141,14 +156,22 @@ void TTrendWindow::PollAdded() {
 
 void TTrendWindow::SetLive(bool pLive) {
     FLive = pLive;
-    const QSignalBlocker block(FUi->PauseButton);
-    FUi->PauseButton->setChecked(!pLive);
+    ShowLiveState();
     Redraw();
+}
+
+void TTrendWindow::ShowLiveState() {
+    const QSignalBlocker block(FUi->PauseButton);
+    FUi->PauseButton->setChecked(!FLive);
+    // Pressed and released must read differently at a glance, whatever the style draws.
+    FUi->PauseButton->setText(FLive ? QStringLiteral("&Pausa") : QStringLiteral("▶ Ri&prendi"));
+    FChart->setTitle(FLive ? QString()
+                           : QStringLiteral("In pausa: la vista non segue i nuovi valori"));
 }
 
 void TTrendWindow::ZoomTime(double pFactor, int64_t pCentreMs) {
     FLive = false;
-    FUi->PauseButton->setChecked(true);
+    ShowLiveState();
     const double from = static_cast<double>(FFromMs - pCentreMs) * pFactor;
     const double to = static_cast<double>(FToMs - pCentreMs) * pFactor;
     if (to - from < 1000)
@@ -160,7 +183,7 @@ void TTrendWindow::ZoomTime(double pFactor, int64_t pCentreMs) {
 
 void TTrendWindow::SetVisibleRange(int64_t pFromMs, int64_t pToMs) {
     FLive = false;
-    FUi->PauseButton->setChecked(true);
+    ShowLiveState();
     FFromMs = pFromMs;
     FToMs = std::max(pToMs, pFromMs + 1000);
     Redraw();
@@ -168,7 +191,7 @@ void TTrendWindow::SetVisibleRange(int64_t pFromMs, int64_t pToMs) {
 
 void TTrendWindow::PanTime(int64_t pDeltaMs) {
     FLive = false;
-    FUi->PauseButton->setChecked(true);
+    ShowLiveState();
     FFromMs += pDeltaMs;
     FToMs += pDeltaMs;
     Redraw();
@@ -197,8 +220,13 @@ void TTrendWindow::Redraw() {
             if (FLines[s][r]->count() > 0)
                 FLines[s][r]->clear();
     }
-    FTimeAxis->setRange(QDateTime::fromMSecsSinceEpoch(FFromMs),
-                        QDateTime::fromMSecsSinceEpoch(FToMs));
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(FFromMs);
+    const QDateTime to = QDateTime::fromMSecsSinceEpoch(FToMs);
+    // A span across midnight needs the day on its labels, or 00:00:10 reads as earlier
+    // than 23:59:50.
+    FTimeAxis->setFormat(from.date() == to.date() ? QStringLiteral("HH:mm:ss")
+                                                  : QStringLiteral("dd/MM HH:mm:ss"));
+    FTimeAxis->setRange(from, to);
     QValueAxis* axes[2] = {FLeftAxis, FRightAxis};
     for (int a = 0; a < 2; ++a) {
         if (low[a] > high[a])
@@ -241,8 +269,36 @@ std::string TTrendWindow::VisibleCsv(int pAddress, int pMeter) const {
     return TrendCsv(FHistory, first, last, columns, pAddress, pMeter);
 }
 
+QString TTrendWindow::ExportTitle() const {
+    const QString format = QStringLiteral("dd/MM/yyyy HH:mm:ss");
+    QStringList parts{QStringLiteral("Trend dei valori")};
+    if (!FGateway.isEmpty())
+        parts << FGateway;
+    parts << QStringLiteral("Contatore %1").arg(FMeter);
+    parts << QStringLiteral("%1 – %2").arg(QDateTime::fromMSecsSinceEpoch(FFromMs).toString(format),
+                                           QDateTime::fromMSecsSinceEpoch(FToMs).toString(format));
+    return parts.join(QStringLiteral(" · "));
+}
+
 bool TTrendWindow::SavePng(const QString& pFileName) const {
-    return FUi->ChartView->grab().save(pFileName, "PNG");
+    // The chart as the window shows it, under a title line that says what it is a picture
+    // of: a file passed on without the window must still name its gateway and time span.
+    const QPixmap chart = FUi->ChartView->grab();
+    const QPixmap legend = FUi->LegendLabel->isVisible() ? FUi->LegendLabel->grab() : QPixmap();
+    const QFontMetrics metrics(font());
+    const int band = metrics.height() + 12;
+    QImage picture(chart.width(), band + chart.height() + legend.height(), QImage::Format_RGB32);
+    picture.fill(FChart->backgroundBrush().color());
+    {
+        QPainter painter(&picture);
+        painter.setFont(font());
+        painter.setPen(QColor(0xE6, 0xE8, 0xEB));
+        painter.drawText(QRect(10, 0, chart.width() - 20, band), Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(ExportTitle(), Qt::ElideMiddle, chart.width() - 20));
+        painter.drawPixmap(0, band, chart);
+        painter.drawPixmap(0, band + chart.height(), legend);
+    }
+    return picture.save(pFileName, "PNG");
 }
 
 QString TTrendWindow::ChooseFile(const QString& pTitle, const QString& pFilter) {

@@ -70,6 +70,11 @@ public:
     bool SavePng(const QString& pFileName) const;
     // The address and meter the exported rows carry.
     void SetSource(int pAddress, int pMeter);
+    // The gateway the polls come from (host:port or the serial device), for the title line
+    // of an exported picture.
+    void SetGateway(const QString& pGateway) { FGateway = pGateway; }
+    // The exported picture's title line: gateway, meter and the span in view.
+    QString ExportTitle() const;
     // Where Esporta asks for the file name (title, filter); the file dialog by default.
     // Tests answer it instead of a person.
     using TFileChooser = std::function<QString(const QString& pTitle, const QString& pFilter)>;
@@ -85,6 +90,8 @@ protected:
 
 private:
     void UpdateRange();
+    // The pause button's text and the chart's title follow the live state.
+    void ShowLiveState();
     void UpdateStats(size_t pFirst, size_t pLast);
     QLineSeries* Line(size_t pSeries, size_t pRun);
     void ExportCsvClick();
@@ -107,6 +114,7 @@ private:
     int64_t FToMs = 0;
     int FAddress = 0;
     int FMeter = 1;
+    QString FGateway;
     // A drag in progress: where it started, in pixels and in time.
     bool FDragging = false;
     int FDragX = 0;

@@ -13,19 +13,27 @@
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
 #include "SerialLinkErrors.h"
+#include "SerialPorts.h"
 #include "SerialTypes.h"
 #include "TrendWindow.h"
 #include "ui_main.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QCompleter>
-#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
+#include <QMenu>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QSaveFile>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSettings>
+#include <QShortcut>
 #include <QStyle>
 #include <QTime>
 #include <QTimer>
@@ -53,6 +61,15 @@ int32_t ToInteger(const QString& pText) {
 // The running bar fills in this many steps, one every so many milliseconds.
 constexpr int MarqueeSteps = 12;
 constexpr int MarqueeStepMs = 150;
+
+// The form's designed size, without the menu bar: the controls sit where the form file
+// puts them, and what is more goes to the grid.
+constexpr int FormWidth = 790;
+constexpr int FormHeight = 592;
+
+// Values a failed poll could not refresh: a colour and a slant of their own, so that a
+// screenshot tells them from fresh ones as well as the screen does.
+const QColor StaleValueColour(0xC7, 0x7C, 0x02);
 
 // The window waits this long for each reply of the gateway over TCP.
 constexpr uint32_t TcpReplyTimeOutMs = 15000;
@@ -86,10 +103,24 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
       FTcpPoll(std::make_unique<TTcpPollWorker>(*FDispatcher, TcpReplyTimeOutMs)),
       FModbusConnection1(std::make_unique<TModbusConnection>(*FDispatcher)) {
     FUi->setupUi(this);
-    // The designed size is the initial and the smallest one; the grid takes what is more.
-    FDesignSize = QSize(790, 592 + FUi->MainMenu1->sizeHint().height());
-    setMinimumSize(FDesignSize);
-    resize(FDesignSize);
+    // The form keeps its designed layout and grows from it; on a smaller screen (or at a
+    // large scale) the window shrinks below it and the form scrolls, so that every control
+    // stays within reach.
+    FDesignSize = QSize(FormWidth, FormHeight);
+    QWidget* form = takeCentralWidget();
+    form->setMinimumSize(FDesignSize);
+    form->installEventFilter(this);
+    FScroll = new QScrollArea(this);
+    FScroll->setFrameShape(QFrame::NoFrame);
+    FScroll->setWidgetResizable(true);
+    FScroll->setWidget(form);
+    setCentralWidget(FScroll);
+    setMinimumSize(320, 240);
+    QSize initial(FormWidth, FormHeight + FUi->MainMenu1->sizeHint().height());
+    if (const QScreen* display = screen())
+        // The frame and title bar take a little of the screen too.
+        initial = initial.boundedTo(display->availableGeometry().size() - QSize(16, 48));
+    resize(initial);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     // The unused file commands and their separators stay hidden.
@@ -98,6 +129,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
             action->setVisible(false);
     FUi->MBGrid->verticalHeader()->setVisible(false);
     FUi->MBGrid->verticalHeader()->setDefaultSectionSize(15 + 4);
+    FValueColumnWidth = GridColumns[GridValueColumn].FWidth;
     // What follows the window's size, from where the form file puts it.
     FAnchored = {{FUi->MBGrid, FUi->MBGrid->geometry(), akGrowWidth | akGrowHeight},
                  {FUi->StatusLine, FUi->StatusLine->geometry(), akGrowWidth | akFollowBottom},
@@ -146,15 +178,32 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
                                                    uint16_t pCount, const TRegValues& pValues) {
         ModbusClient1HoldingRegistersRead(pSender, pInfo, pStart, pCount, pValues);
     };
-    // The serial ports of this machine as completions of the port field.
+    // The serial ports of this machine as completions of the port field, and in the
+    // chooser beside it (read again each time it opens); a typed path stays possible.
     QStringList ports;
-    for (const QString& pattern : {QStringLiteral("ttyUSB*"), QStringLiteral("ttyACM*"),
-                                   QStringLiteral("ttyS*"), QStringLiteral("ttyAMA*")})
-        for (const QString& name : QDir(QStringLiteral("/dev")).entryList({pattern}, QDir::System))
-            ports << QStringLiteral("/dev/") + name;
+    for (const auto& port : ListSerialPorts())
+        ports << QString::fromStdString(port);
     auto* completer = new QCompleter(ports, this);
     completer->setCaseSensitivity(Qt::CaseSensitive);
     FUi->SerialPortEdit->setCompleter(completer);
+    auto* portsMenu = new QMenu(FUi->SerialPortsButton);
+    FUi->SerialPortsButton->setMenu(portsMenu);
+    connect(portsMenu, &QMenu::aboutToShow, this, &TForm1::FillSerialPortsMenu);
+
+    // Start and Stop from the keyboard: F5 for Modbus TCP, F6 for Modbus RTU.
+    const std::pair<QPushButton*, Qt::Key> pollKeys[] = {{FUi->PollButton, Qt::Key_F5},
+                                                         {FUi->SerialPollButton, Qt::Key_F6}};
+    for (const auto& pollKey : pollKeys) {
+        QPushButton* const button = pollKey.first;
+        const Qt::Key key = pollKey.second;
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled())
+                button->click();
+        });
+        button->setToolTip(QStringLiteral("Start / Stop Poll (%1)")
+                               .arg(QKeySequence(key).toString(QKeySequence::NativeText)));
+    }
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         ConnectGuarded(pSender, pSignal, this, pHandler);
@@ -173,6 +222,8 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
        &TForm1::SerialBytesSequenceComboChange);
     on(FSerialPollTimer, &QTimer::timeout, &TForm1::SerialPollTimerTimer);
     on(FUi->Trend1, &QAction::triggered, &TForm1::Trend1Click);
+    on(FUi->CopyRows1, &QAction::triggered, &TForm1::CopyRows1Click);
+    on(FUi->SaveGridCsv1, &QAction::triggered, &TForm1::SaveGridCsv1Click);
     connect(FUi->MBGrid, &QTableWidget::cellDoubleClicked, this,
             [this](int pRow, int) { RunGuarded(this, [&] { MBGridDblClick(pRow); }); });
     FormCreate();
@@ -311,6 +362,7 @@ void TForm1::UpdateGridStruct() {
     grid->setHorizontalHeaderLabels(headers);
     for (size_t c = 0; c < GridColumns.size(); ++c)
         grid->setColumnWidth(static_cast<int>(c), GridColumns[c].FWidth);
+    LayOut();
 }
 
 QString TForm1::DataTypeName(ERegisterType pDataType) const {
@@ -320,9 +372,11 @@ QString TForm1::DataTypeName(ERegisterType pDataType) const {
 
 void TForm1::UpdateGridData(bool pDataAvail) {
     auto* grid = FUi->MBGrid;
-    // Values a failed poll could not refresh are dimmed, their time in the tooltip.
+    // Values a failed poll could not refresh are marked, their time in the tooltip.
     const bool stale = pDataAvail && FValuesStale;
-    const QBrush dimmed = grid->palette().brush(QPalette::Disabled, QPalette::Text);
+    FDataShown = pDataAvail;
+    QFont staleFont = grid->font();
+    staleFont.setItalic(true);
     const QString staleTip = stale ? Text(StaleValueTip(FValuesClock.toStdString())) : QString();
     auto set = [&](int pRow, int pColumn, const std::string& pText, bool pValue) {
         auto* item = grid->item(pRow, pColumn);
@@ -332,7 +386,9 @@ void TForm1::UpdateGridData(bool pDataAvail) {
         }
         item->setText(Text(pText));
         if (pValue) {
-            item->setData(Qt::ForegroundRole, stale ? QVariant(dimmed) : QVariant());
+            item->setData(Qt::ForegroundRole,
+                          stale ? QVariant(QBrush(StaleValueColour)) : QVariant());
+            item->setData(Qt::FontRole, stale ? QVariant(staleFont) : QVariant());
             item->setToolTip(staleTip);
         }
     };
@@ -352,11 +408,26 @@ void TForm1::EvalEnablings() {
     const bool tcp = FPollTimer->isActive();
     const bool serial = FSerialPollTimer->isActive();
     const bool idle = !tcp && !serial;
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             FUi->MkmbModeCheckBox, FUi->edtIPAddress, FUi->Label2, FUi->PortEdit, FUi->Label3,
-             FUi->chkLeaveConnectionOpen, FUi->PollIntervalEdit, FUi->Label1, FUi->Label4,
-             FUi->Label5, FUi->SerialPortEdit, FUi->SerialPollIntervalEdit, FUi->BaudRateCombo,
-             FUi->Label8, FUi->ParityCombo, FUi->Label9, FUi->SerialSlaveAddressEdit, FUi->Label10})
+    for (QWidget* w : std::initializer_list<QWidget*>{FUi->MkmbModeCheckBox,
+                                                      FUi->edtIPAddress,
+                                                      FUi->Label2,
+                                                      FUi->PortEdit,
+                                                      FUi->Label3,
+                                                      FUi->chkLeaveConnectionOpen,
+                                                      FUi->PollIntervalEdit,
+                                                      FUi->Label1,
+                                                      FUi->Label4,
+                                                      FUi->Label5,
+                                                      FUi->SerialPortEdit,
+                                                      FUi->SerialPollIntervalEdit,
+                                                      FUi->BaudRateCombo,
+                                                      FUi->Label8,
+                                                      FUi->ParityCombo,
+                                                      FUi->Label9,
+                                                      FUi->SerialSlaveAddressEdit,
+                                                      FUi->Label10,
+                                                      FUi->SerialPortsButton,
+                                                      FUi->chkResumeAfterDrop})
         w->setEnabled(idle);
     FUi->PollButton->setEnabled(!serial);
     FUi->SerialPollButton->setEnabled(!tcp);
@@ -457,6 +528,7 @@ void TForm1::PollButtonClick() {
     EvalEnablings();
     if (FPollTimer->isActive()) {
         UpdateGridData(false);
+        FFailedReconnects = 0;
         FFirstTimeConnection = true;
         PollTCPUpdate();
     }
@@ -518,17 +590,27 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
         ShowError(Text(panel));
     // A result for a map that has been loaded again since cannot be laid over it.
     const bool sameMap = pContext.FMapGeneration == FMapGeneration;
+    // Opted in: a refused or lost connection is tried again at the next tick instead of
+    // ending polling; a Stop still ends it.
+    const bool resume = !pResult.FContinue && pResult.FOutcome != poCancelled &&
+                        FUi->chkResumeAfterDrop->isChecked() && FPollTimer->isActive();
     if (pResult.FComplete) {
+        FFailedReconnects = 0;
         PollSucceeded(pContext.FStarted, pResult.FRegisters.size());
         if (sameMap) {
             FValuesStale = false;
             DecodeRegisterData(pResult, pContext.FBaseAddress, pContext.FSequence);
         }
+    } else if (resume) {
+        ++FFailedReconnects;
+        PollFailed(pResult.StatusReason() + "; " +
+                   ReconnectingText(FFailedReconnects, FPollTimer->interval() / 1000));
+        FValuesStale = true;
     } else {
         PollFailed(pResult.StatusReason());
         FValuesStale = true;
     }
-    if (!pResult.FContinue) {
+    if (!pResult.FContinue && !resume) {
         UpdateGridData(false);
         FPollTimer->stop();
         FTcpPollQueued = false;
@@ -602,6 +684,7 @@ void TForm1::SerialBytesSequenceComboChange() {
 }
 
 void TForm1::closeEvent(QCloseEvent* pEvent) {
+    SaveFields();
     // The trend window goes with the main window.
     if (FTrendWindow)
         FTrendWindow->close();
@@ -656,6 +739,10 @@ void TForm1::UpdateTrendSeries() {
     }
     if (FTrendWindow) {
         FTrendWindow->SetSource(CurrentTrendAddress(), FUi->MeterInstanceCombo->currentIndex() + 1);
+        FTrendWindow->SetGateway(FSerialPollTimer->isActive()
+                                     ? FUi->SerialPortEdit->text()
+                                     : FUi->edtIPAddress->text() + QLatin1Char(':') +
+                                           FUi->PortEdit->text());
         FTrendWindow->SetSeries(std::move(series));
     }
 }
@@ -709,12 +796,22 @@ void TForm1::MBGridDblClick(int pRow) {
 
 void TForm1::resizeEvent(QResizeEvent* pEvent) {
     QMainWindow::resizeEvent(pEvent);
-    LayOut();
+}
+
+bool TForm1::eventFilter(QObject* pWatched, QEvent* pEvent) {
+    if (FScroll && pWatched == FScroll->widget() && pEvent->type() == QEvent::Resize)
+        LayOut();
+    return QMainWindow::eventFilter(pWatched, pEvent);
 }
 
 void TForm1::LayOut() {
-    const int dx = std::max(0, width() - FDesignSize.width());
-    const int dy = std::max(0, height() - FDesignSize.height());
+    const QWidget* form = FScroll ? FScroll->widget() : nullptr;
+    if (!form)
+        return;
+    const int dx = std::max(0, form->width() - FDesignSize.width());
+    const int dy = std::max(0, form->height() - FDesignSize.height());
+    // The value column takes the extra width: it is what the technician reads.
+    FUi->MBGrid->setColumnWidth(static_cast<int>(GridValueColumn), FValueColumnWidth + dx);
     for (const auto& [widget, designed, anchors] : FAnchored) {
         QRect r = designed;
         if (anchors & akGrowWidth)
@@ -754,8 +851,12 @@ bool TForm1::CollectDataSerial() {
         FModbusClient1.ReadHoldingRegisters(FBaseAddress, count);
         return true;
     } catch (const std::exception& e) {
+        // The link's text in the panel; the system's reason, with what to do, in the status.
+        const std::string port = FUi->SerialPortEdit->text().toStdString();
+        const TPollResult failure = SerialPortFailedResult(port, e);
         ShowError(QString::fromUtf8(e.what()));
-        ShowStatus(Text(SerialPortFailureText(FUi->SerialPortEdit->text().toStdString(), e.what())),
+        ShowStatus(Text(failure.FErrno != 0 ? failure.StatusReason()
+                                            : SerialPortFailureText(port, e.what())),
                    true);
         return false;
     }
@@ -834,4 +935,148 @@ void TForm1::DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult
     } else {
         ShowInfoDialog(this, QStringLiteral("PLC read operation failed!"));
     }
+}
+
+QString TForm1::SelectedRowsText() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : FUi->MBGrid->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
+    std::vector<TGridRow> picked;
+    for (int row : rows)
+        if (row >= 0 && static_cast<size_t>(row) < all.size())
+            picked.push_back(all[static_cast<size_t>(row)]);
+    std::vector<TGatewayValue> values;
+    for (int row : rows)
+        if (row >= 0 && static_cast<size_t>(row) < FValues.size())
+            values.push_back(FValues[static_cast<size_t>(row)]);
+    if (FDataShown) {
+        UseExactValues(picked, values, ".");
+    } else {
+        for (auto& row : picked)
+            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
+    }
+    return rows.empty() ? QString() : Text(GridText(picked, '\t'));
+}
+
+QString TForm1::GridCsv() const {
+    auto rows = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
+    if (FDataShown) {
+        UseExactValues(rows, FValues, ".");
+    } else {
+        for (auto& row : rows)
+            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
+    }
+    return Text(GridText(rows, ','));
+}
+
+void TForm1::CopyRows1Click() {
+    const QString text = SelectedRowsText();
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text);
+}
+
+void TForm1::SaveGridCsv1Click() {
+    const QString title = QStringLiteral("Salva griglia come CSV");
+    const QString filter = QStringLiteral("CSV (*.csv)");
+    const QString name = FChooseFile ? FChooseFile(title, filter)
+                                     : QFileDialog::getSaveFileName(this, title, QString(), filter);
+    if (name.isEmpty())
+        return;
+    // Written whole or not at all: an earlier file of that name stays until the new one is.
+    QSaveFile file(name);
+    const QByteArray bytes = GridCsv().toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        ShowErrorDialog(
+            this, QStringLiteral("Impossibile scrivere %1: %2").arg(name, file.errorString()));
+}
+
+void TForm1::FillSerialPortsMenu() {
+    QMenu* menu = FUi->SerialPortsButton->menu();
+    menu->clear();
+    const auto ports = ListSerialPorts();
+    if (ports.empty())
+        menu->addAction(QStringLiteral("Nessuna porta seriale trovata"))->setEnabled(false);
+    for (const auto& port : ports) {
+        const QString path = QString::fromStdString(port);
+        menu->addAction(path, this, [this, path] { FUi->SerialPortEdit->setText(path); });
+    }
+}
+
+namespace {
+
+// Where each remembered field is kept in the program's settings file.
+const QString FieldsGroup = QStringLiteral("Finestra/");
+
+} // namespace
+
+void TForm1::RememberFields(const QString& pProgramName) {
+    FRememberAs = pProgramName;
+    const QString path = ProgramSettingsPath(pProgramName);
+    if (!QFileInfo::exists(path))
+        return; // The first start: the designed defaults.
+    const QSettings file(path, QSettings::IniFormat);
+    auto text = [&](const char* pKey, QLineEdit* pEdit) {
+        const QVariant value = file.value(FieldsGroup + QLatin1String(pKey));
+        if (value.isValid())
+            pEdit->setText(value.toString());
+    };
+    auto pick = [&](const char* pKey, QComboBox* pCombo) {
+        const int index =
+            pCombo->findText(file.value(FieldsGroup + QLatin1String(pKey)).toString());
+        if (index >= 0)
+            pCombo->setCurrentIndex(index);
+    };
+    auto tick = [&](const char* pKey, QCheckBox* pBox) {
+        const QVariant value = file.value(FieldsGroup + QLatin1String(pKey));
+        if (value.isValid())
+            pBox->setChecked(value.toBool());
+    };
+    text("Indirizzo", FUi->edtIPAddress);
+    text("Porta", FUi->PortEdit);
+    text("Intervallo", FUi->PollIntervalEdit);
+    tick("ConnessioneAperta", FUi->chkLeaveConnectionOpen);
+    tick("Riprendi", FUi->chkResumeAfterDrop);
+    pick("SequenzaBytes", FUi->BytesSequenceCombo);
+    text("PortaSeriale", FUi->SerialPortEdit);
+    text("IntervalloSeriale", FUi->SerialPollIntervalEdit);
+    pick("BaudRate", FUi->BaudRateCombo);
+    pick("Parita", FUi->ParityCombo);
+    text("IndirizzoSlave", FUi->SerialSlaveAddressEdit);
+    pick("SequenzaBytesSeriale", FUi->SerialBytesSequenceCombo);
+    const int meter = FUi->MeterInstanceCombo->currentIndex();
+    pick("Contatore", FUi->MeterInstanceCombo);
+    if (FUi->MeterInstanceCombo->currentIndex() != meter) {
+        // Another meter: its addresses.
+        CalcAddress();
+        UpdateGridData(false);
+    }
+}
+
+void TForm1::SaveFields() const {
+    if (FRememberAs.isEmpty())
+        return;
+    QSettings file(ProgramSettingsPath(FRememberAs), QSettings::IniFormat);
+    const std::pair<const char*, QString> fields[] = {
+        {"Indirizzo", FUi->edtIPAddress->text()},
+        {"Porta", FUi->PortEdit->text()},
+        {"Intervallo", FUi->PollIntervalEdit->text()},
+        {"SequenzaBytes", FUi->BytesSequenceCombo->currentText()},
+        {"PortaSeriale", FUi->SerialPortEdit->text()},
+        {"IntervalloSeriale", FUi->SerialPollIntervalEdit->text()},
+        {"BaudRate", FUi->BaudRateCombo->currentText()},
+        {"Parita", FUi->ParityCombo->currentText()},
+        {"IndirizzoSlave", FUi->SerialSlaveAddressEdit->text()},
+        {"SequenzaBytesSeriale", FUi->SerialBytesSequenceCombo->currentText()},
+        {"Contatore", FUi->MeterInstanceCombo->currentText()}};
+    for (const auto& [key, value] : fields)
+        file.setValue(FieldsGroup + QLatin1String(key), value);
+    file.setValue(FieldsGroup + QStringLiteral("ConnessioneAperta"),
+                  FUi->chkLeaveConnectionOpen->isChecked());
+    file.setValue(FieldsGroup + QStringLiteral("Riprendi"), FUi->chkResumeAfterDrop->isChecked());
+    file.sync();
+    // The settings file stays the owner's alone, as the program keeps it.
+    QFile::setPermissions(ProgramSettingsPath(FRememberAs),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

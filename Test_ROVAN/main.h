@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 
 #include <memory>
 #include <string>
@@ -95,6 +96,28 @@ public:
     // The status line under the grid: the last poll, or why it or a click failed.
     QString StatusText() const;
 
+    // The grid for a spreadsheet, exact values in the value column: the selected rows
+    // tab-separated (what Ctrl+C copies), or every row as CSV (Salva griglia come CSV).
+    QString SelectedRowsText() const;
+    QString GridCsv() const;
+    void CopyRows1Click();
+    void SaveGridCsv1Click();
+    // Where Salva griglia asks for the file name; the file dialog by default.
+    using TFileChooser = std::function<QString(const QString& pTitle, const QString& pFilter)>;
+    void SetFileChooser(TFileChooser pChooser) { FChooseFile = std::move(pChooser); }
+
+    // The fields a technician sets (address, port, intervals, serial line, sequences,
+    // meter) are kept between runs in the program's settings under pProgramName: read now,
+    // written when the window closes. Without this call the window keeps no state.
+    void RememberFields(const QString& pProgramName);
+    void SaveFields() const;
+    // The serial ports present, as the port chooser lists them.
+    void FillSerialPortsMenu();
+
+    // Refused or lost TCP connections polled again since the last good poll while
+    // "Riprendi dopo un'interruzione" is ticked.
+    int FailedReconnects() const { return FFailedReconnects; }
+
     // Trends: the menu entry opens the trend window with the selected rows, a double
     // click on a row adds it or takes it away again; every poll adds a point to each.
     void Trend1Click();
@@ -109,6 +132,7 @@ public:
     static QString FindMapFile(const QString& pFileName);
 
 protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
     void closeEvent(QCloseEvent* pEvent) override;
 
@@ -185,4 +209,12 @@ private:
         int FAnchors;
     };
     std::vector<TAnchored> FAnchored;
+    // The grid's value column grows with the window from its designed width.
+    int FValueColumnWidth = 0;
+    // The last grid refresh showed values (false: "<N/A>").
+    bool FDataShown = false;
+    int FFailedReconnects = 0;
+    QString FRememberAs;
+    TFileChooser FChooseFile;
+    class QScrollArea* FScroll = nullptr;
 };

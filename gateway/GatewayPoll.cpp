@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <system_error>
 
 // ---- Modbus TCP ----
 
@@ -292,12 +293,7 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         FClient.ReadHoldingRegisters(pBaseAddress, pCount);
     } catch (const std::exception& e) {
         // The port cannot be opened or the request is refused: the window stops polling.
-        result.FSerial = true;
-        result.FHost = FPort;
-        result.FOutcome = poPortFailed;
-        result.FContinue = false;
-        result.FDetail = e.what();
-        return result;
+        return SerialPortFailedResult(FPort, e);
     }
     // The link gives every request an outcome within its own time-outs (a reply is awaited
     // 1000 ms); the bound here only guards against a link that has stopped working.
@@ -317,5 +313,33 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     unhook.FClose = !FKeepOpen;
     result = SerialReplyResult(*reply, registers);
     result.FHost = FPort;
+    return result;
+}
+
+namespace {
+
+// The code of the first std::system_error in pError's chain of nested exceptions.
+int NestedSystemError(const std::exception& pError) {
+    if (const auto* system = dynamic_cast<const std::system_error*>(&pError))
+        return system->code().value();
+    try {
+        std::rethrow_if_nested(pError);
+    } catch (const std::exception& inner) {
+        return NestedSystemError(inner);
+    } catch (...) {
+    }
+    return 0;
+}
+
+} // namespace
+
+TPollResult SerialPortFailedResult(const std::string& pPort, const std::exception& pError) {
+    TPollResult result;
+    result.FSerial = true;
+    result.FHost = pPort;
+    result.FOutcome = poPortFailed;
+    result.FContinue = false;
+    result.FDetail = pError.what();
+    result.FErrno = NestedSystemError(pError);
     return result;
 }

@@ -127,6 +127,10 @@ void ConfigureSerialPoll(TModbusConnection& pConnection, TModbusClient& pClient,
 // exception code).
 TPollResult SerialReplyResult(const TTransactionInfo& pInfo, const TRegValues& pValues);
 
+// The result of a serial port that could not be opened or set up: pError's text, and the
+// system's error code where the link nested one inside it (0 when none).
+TPollResult SerialPortFailedResult(const std::string& pPort, const std::exception& pError);
+
 // ---- transports for the tools ----
 
 class TPollTransport {

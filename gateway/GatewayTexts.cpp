@@ -4,6 +4,7 @@
 #include "ModbusProtocol.h"
 
 #include <cerrno>
+#include <cstring>
 
 std::string ExceptionCodeText(uint8_t pCode) {
     switch (pCode) {
@@ -95,6 +96,33 @@ std::string SerialPortFailureText(const std::string& pPort, const std::string& p
     return "Porta seriale " + pPort + " non disponibile: " + pReason;
 }
 
+std::string SerialOpenReason(int pErrno, const std::string& pSystemText) {
+    switch (pErrno) {
+    case ENOENT:
+        return "il dispositivo non esiste (adattatore scollegato o nome sbagliato?)";
+    case EACCES:
+    case EPERM:
+        return "permesso negato: l'utente deve far parte del gruppo dialout "
+               "(sudo adduser $USER dialout, poi un nuovo accesso)";
+    case EBUSY:
+        return "la porta è già in uso da un altro programma";
+    case ENXIO:
+    case ENODEV:
+        return "nessun dispositivo collegato a questo nome";
+    case ENOTTY:
+        return "non è una porta seriale";
+    case EISDIR:
+        return "è una cartella, non una porta seriale";
+    default:
+        return pSystemText;
+    }
+}
+
+std::string ReconnectingText(int pFailedAttempts, int pIntervalSeconds) {
+    return "nuovo tentativo tra " + std::to_string(pIntervalSeconds) +
+           " s (tentativi falliti: " + std::to_string(pFailedAttempts) + ")";
+}
+
 std::string StaleValueTip(const std::string& pClock) {
     return "Valore della lettura delle " + pClock + ": le letture successive non sono riuscite";
 }
@@ -137,6 +165,8 @@ std::string TPollResult::PanelText() const {
 }
 
 std::string TPollResult::ErrorText() const {
+    if (FOutcome == poPortFailed && FErrno != 0)
+        return StatusReason();
     if (std::string panel = PanelText(); !panel.empty())
         return panel;
     if (FOutcome == poOk)
@@ -168,6 +198,9 @@ std::string TPollResult::ErrorText() const {
 }
 
 std::string TPollResult::StatusReason() const {
+    // A port the system would not open: its reason, where the panel has the link's text.
+    if (FOutcome == poPortFailed && FErrno != 0)
+        return SerialPortFailureText(FHost, SerialOpenReason(FErrno, std::strerror(FErrno)));
     if (std::string panel = PanelText(); !panel.empty())
         return panel;
     switch (FOutcome) {

@@ -49,6 +49,12 @@ inline constexpr const char* SlaveAddressRule = "un numero intero";
 inline constexpr const char* HostRule = "un indirizzo IPv4 (come 192.168.1.100) o un nome";
 // The serial port could not be opened or set up.
 std::string SerialPortFailureText(const std::string& pPort, const std::string& pReason);
+// Why the system would not open a serial port (pErrno), and what to do about it; the
+// system's own text for codes without a case of their own.
+std::string SerialOpenReason(int pErrno, const std::string& pSystemText);
+// Polling goes on after a refused or lost connection (opted in): when the next attempt
+// comes and how many have failed since the last good poll.
+std::string ReconnectingText(int pFailedAttempts, int pIntervalSeconds);
 // Shown when a poll is stopped while it waits for the gateway.
 inline constexpr const char* PollStoppedStatus = "Polling fermato";
 // The diagnostic read waits while the poll thread has the client.

@@ -1,5 +1,7 @@
 #include "GridLayout.h"
 
+#include "PollRecord.h"
+
 #include <algorithm>
 
 std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
@@ -25,4 +27,38 @@ void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>
         row[GridRawColumn] = RawValueText(pValues[i]);
         row[5] = reg.desc;
     }
+}
+
+void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
+                    std::string_view pDecimalPoint) {
+    for (size_t r = 0; r < pRows.size() && r < pValues.size(); ++r) {
+        std::string text = ExactValueText(pValues[r]);
+        if (pDecimalPoint != "." && pValues[r].IsNumber())
+            if (const size_t point = text.find('.'); point != std::string::npos)
+                text.replace(point, 1, pDecimalPoint);
+        pRows[r][GridValueColumn] = std::move(text);
+    }
+}
+
+std::string GridText(const std::vector<TGridRow>& pRows, char pSeparator) {
+    std::string out;
+    auto cell = [&](std::string_view pText, bool pFirst) {
+        if (!pFirst)
+            out += pSeparator;
+        if (pSeparator == ',') {
+            AppendCSVField(out, pText);
+            return;
+        }
+        for (const char c : pText)
+            out += c == pSeparator || c == '\n' || c == '\r' ? ' ' : c;
+    };
+    for (size_t c = 0; c < GridHeaders.size(); ++c)
+        cell(GridHeaders[c], c == 0);
+    out += '\n';
+    for (const auto& row : pRows) {
+        for (size_t c = 0; c < row.size(); ++c)
+            cell(row[c], c == 0);
+        out += '\n';
+    }
+    return out;
 }

@@ -44,3 +44,13 @@ std::vector<TGridRow> GridRows(const std::vector<TConfigRecord>& pRegs,
 void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>& pRegs,
                   const std::vector<TGatewayValue>& pValues, std::string_view pDecimalSeparator,
                   bool pFloat32);
+
+// The machine outputs' value column: each row's value as its exact text (ExactValueText),
+// its '.' replaced by pDecimalPoint for a spreadsheet that wants another separator.
+void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
+                    std::string_view pDecimalPoint);
+
+// The grid as text for a spreadsheet: the header line, then pRows; cells separated by
+// pSeparator (',' quotes cells as CSV does; a tab or line end inside a cell of a
+// tab-separated text becomes a space).
+std::string GridText(const std::vector<TGridRow>& pRows, char pSeparator);

@@ -3,6 +3,7 @@
 #include "GatewayPeer.h"
 #include "GridLayout.h"
 #include "MisbehavingDevice.h"
+#include "ProgramSettings.h"
 #include "PtyPair.h"
 #include "RovanApplication.h"
 #include "RtuPeer.h"
@@ -14,13 +15,17 @@
 #include "ui_main.h"
 
 #include <QChart>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QLineSeries>
 #include <QLocale>
+#include <QMenuBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -220,6 +225,24 @@ private:
         // view takes the second press as the double click of the cell the first one hit.
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
         QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    }
+
+    // A value cell drawn unlike a fresh one: its colour far (in every screenshot) from the
+    // grid's text colour, and in italics.
+    static bool LooksStale(TForm1& pWindow, int pRow, int pColumn) {
+        auto* item = pWindow.Controls()->MBGrid->item(pRow, pColumn);
+        if (!item)
+            return false;
+        const QVariant brush = item->data(Qt::ForegroundRole);
+        const QVariant font = item->data(Qt::FontRole);
+        if (!brush.isValid() || !font.isValid() || !font.value<QFont>().italic())
+            return false;
+        const QColor stale = brush.value<QBrush>().color();
+        const QColor fresh = pWindow.Controls()->MBGrid->palette().color(QPalette::Text);
+        const int distance = std::abs(stale.red() - fresh.red()) +
+                             std::abs(stale.green() - fresh.green()) +
+                             std::abs(stale.blue() - fresh.blue());
+        return distance >= 150;
     }
 
     static void WaitForPoll(TForm1& pWindow) {
@@ -679,9 +702,8 @@ private slots:
                  qPrintable(w->StatusText()));
         QVERIFY2(w->StatusText().endsWith(QStringLiteral(" ms \u00B7 26 registri")),
                  qPrintable(w->StatusText()));
-        auto dimmed = [&](int pRow) {
-            return ui->MBGrid->item(pRow, 3)->data(Qt::ForegroundRole).isValid();
-        };
+        // Marked: a colour far from the fresh values' and a slant, not merely a shade.
+        auto dimmed = [&](int pRow) { return LooksStale(*w, pRow, 3); };
         QVERIFY(!dimmed(1));
         gateway.SetSilent(true);
         Pick(ui->BytesSequenceCombo, 1);
@@ -949,8 +971,12 @@ private slots:
         auto w = MakeWindow(502);
         auto* ui = w->Controls();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        const QSize designed = w->size();
-        QCOMPARE(w->minimumSize(), designed);
+        // The form at its designed size (the offscreen screen starts the window smaller).
+        const QSize designed(790, 592 + w->menuBar()->height());
+        w->resize(designed);
+        QTRY_COMPARE(ui->MBGrid->parentWidget()->size(), QSize(790, 592));
+        // The window may shrink below it: the form then scrolls.
+        QVERIFY(w->minimumSize().width() < 790 && w->minimumSize().height() < 592);
         const QRect grid = ui->MBGrid->geometry();
         const QRect status = ui->StatusLine->geometry();
         const QRect box = ui->GroupBoxTCP->geometry();
@@ -960,11 +986,14 @@ private slots:
         QCOMPARE(ui->StatusLine->geometry(), status.translated(0, 200).adjusted(0, 0, 300, 0));
         QCOMPARE(ui->GroupBoxTCP->geometry(), box.translated(0, 200));
         QCOMPARE(ui->ErrorPanel->width(), w->width());
-        // The designed column widths stay; the user may change them.
-        QCOMPARE(ui->MBGrid->columnWidth(3), 80);
+        // The value column takes the extra width, the others keep theirs; the user may
+        // change them all.
+        QCOMPARE(ui->MBGrid->columnWidth(3), 80 + 300);
+        QCOMPARE(ui->MBGrid->columnWidth(5), 300);
         QCOMPARE(ui->MBGrid->horizontalHeader()->sectionResizeMode(3), QHeaderView::Interactive);
 
         // A value wider than its column: the tooltip holds all of it; a short one has none.
+        ui->MBGrid->setColumnWidth(3, 80);
         auto* cell = ui->MBGrid->item(1, 3);
         cell->setText(QStringLiteral("-7474428712345,678"));
         auto tipAt = [&](int pRow, int pColumn) {
@@ -1067,8 +1096,10 @@ private slots:
         QFile written(csvFile);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll().toStdString(), trend->VisibleCsv(0, 1));
+        // The chart as drawn, under its title line and above its legend.
         const QImage picture(png);
-        QCOMPARE(picture.size(), trend->Controls()->ChartView->size());
+        QCOMPARE(picture.width(), trend->Controls()->ChartView->width());
+        QVERIFY(picture.height() > trend->Controls()->ChartView->height());
         QVERIFY(FDialogs.empty());
 
         // Pausa holds the view, a second click follows the polls again.
@@ -1170,6 +1201,185 @@ private slots:
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FText, QStringLiteral("'ten' is not a valid integer value"));
         QVERIFY(!w->mctPLC().Connected());
+    }
+
+    // An earlier session's values never come back looking live: at Start Poll they give
+    // way to "<N/A>", and a failed first poll shows them marked as old until one succeeds.
+    void anEarlierSessionsValuesAreMarkedAtStart() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        w->mctPLC().SetTimeOut(300);
+        const auto rows = WriteImage(gateway, 0, 0, false, 0);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        gateway.SetSilent(true);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        for (int r = 0; r < ui->MBGrid->rowCount(); ++r)
+            QVERIFY(Cell(*w, r, 3) == QStringLiteral("<N/A>") || LooksStale(*w, r, 3));
+        WaitForPoll(*w);
+        QVERIFY(LooksStale(*w, 1, 3));
+        QCOMPARE(Cell(*w, 1, 3), rows[1].FValue);
+        gateway.SetSilent(false);
+        Pick(ui->BytesSequenceCombo, 1);
+        Pick(ui->BytesSequenceCombo, 0);
+        WaitForPoll(*w);
+        QVERIFY(!LooksStale(*w, 1, 3));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+    }
+
+    // The keyboard: the grid is one Tab stop, F5 starts and stops TCP polling, Esci is
+    // Ctrl+Q; Ctrl+C copies the selected rows with their headers and the exact values, and
+    // the grid saves as CSV.
+    void theGridWorksFromTheKeyboard() {
+        TGatewayPeer gateway;
+        WriteImage(gateway, 0, 0, false, 0);
+        gateway.SetRegisters(1, Encode<float>(0.0042f, 0).FRegisters);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->activateWindow();
+        QCOMPARE(ui->Exit1->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+        QCOMPARE(ui->CopyRows1->shortcut(), QKeySequence(QKeySequence::Copy));
+        // Into the grid and out again with one Tab.
+        ui->MBGrid->setFocus();
+        QTRY_VERIFY(ui->MBGrid->hasFocus());
+        QTest::keyClick(ui->MBGrid, Qt::Key_Tab);
+        QVERIFY(!ui->MBGrid->hasFocus());
+
+        QTest::keyClick(w.get(), Qt::Key_F5);
+        QVERIFY(w->PollTimer()->isActive());
+        WaitForPoll(*w);
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("0"));
+        // Rows 1 and 3 selected as with Ctrl+click.
+        auto* grid = ui->MBGrid;
+        grid->clearSelection();
+        grid->selectionModel()->select(grid->model()->index(1, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        grid->selectionModel()->select(grid->model()->index(3, 0),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        ui->CopyRows1->trigger();
+        const QStringList copied =
+            QGuiApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(copied.size(), 3);
+        QCOMPARE(copied[0], QStringLiteral("Indirizzo\tTipo\tOBIS\tValore\tValore Registri\t"
+                                           "Descrizione"));
+        QVERIFY2(copied[1].startsWith(QStringLiteral("1\tFLOAT32\t1-0:32.7.0\t0.0042\t")),
+                 qPrintable(copied[1]));
+        QVERIFY2(copied[2].startsWith(QStringLiteral("5\tFLOAT64\t1-0:1.8.0\t")),
+                 qPrintable(copied[2]));
+        // Ctrl+T follows both rows at once.
+        ui->Trend1->trigger();
+        QCOMPARE(w->TrendHistory().Rows(), (std::vector<int>{1, 3}));
+
+        QTemporaryDir out;
+        const QString file = out.path() + QStringLiteral("/grid.csv");
+        w->SetFileChooser([&](const QString&, const QString&) { return file; });
+        ui->SaveGridCsv1->trigger();
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QString csv = QString::fromUtf8(saved.readAll());
+        QCOMPARE(csv, w->GridCsv());
+        QVERIFY(csv.startsWith(
+            QStringLiteral("Indirizzo,Tipo,OBIS,Valore,Valore Registri,Descrizione\n0,INT16,")));
+        QVERIFY2(csv.contains(QStringLiteral("\n1,FLOAT32,1-0:32.7.0,0.0042,")), qPrintable(csv));
+        QCOMPARE(csv.count(QLatin1Char('\n')), ui->MBGrid->rowCount() + 1);
+        QTest::keyClick(w.get(), Qt::Key_F5);
+        QVERIFY(!w->PollTimer()->isActive());
+        QVERIFY(FDialogs.empty());
+    }
+
+    // The fields come back at the next start; the first start has the defaults.
+    void theFieldsAreRememberedBetweenRuns() {
+        QTemporaryDir config;
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        const QString program = QStringLiteral("Test_ROVAN_fields");
+        {
+            TForm1 first{LoadProgramSettings(program, false)};
+            first.RememberFields(program);
+            auto* ui = first.Controls();
+            QCOMPARE(ui->edtIPAddress->text(), QStringLiteral("192.168.1.50"));
+            QCOMPARE(ui->BaudRateCombo->currentText(), QStringLiteral("115200"));
+            ui->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
+            ui->PortEdit->setText(QStringLiteral("5020"));
+            ui->PollIntervalEdit->setText(QStringLiteral("5"));
+            ui->SerialPortEdit->setText(QStringLiteral("/dev/serial/by-id/usb-x"));
+            ui->BaudRateCombo->setCurrentIndex(ui->BaudRateCombo->findText(QStringLiteral("9600")));
+            ui->ParityCombo->setCurrentIndex(ui->ParityCombo->findText(QStringLiteral("Even")));
+            ui->SerialSlaveAddressEdit->setText(QStringLiteral("17"));
+            ui->BytesSequenceCombo->setCurrentIndex(2);
+            ui->chkResumeAfterDrop->setChecked(true);
+            ui->MeterInstanceCombo->setCurrentIndex(3);
+            first.close();
+        }
+        TForm1 second{LoadProgramSettings(program, false)};
+        second.RememberFields(program);
+        auto* ui = second.Controls();
+        QCOMPARE(ui->edtIPAddress->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(ui->PortEdit->text(), QStringLiteral("5020"));
+        QCOMPARE(ui->PollIntervalEdit->text(), QStringLiteral("5"));
+        QCOMPARE(ui->SerialPortEdit->text(), QStringLiteral("/dev/serial/by-id/usb-x"));
+        QCOMPARE(ui->BaudRateCombo->currentData().toInt(), int(br9600));
+        QCOMPARE(ui->ParityCombo->currentData().toInt(), int(psEven));
+        QCOMPARE(ui->SerialSlaveAddressEdit->text(), QStringLiteral("17"));
+        QCOMPARE(ui->BytesSequenceCombo->currentIndex(), 2);
+        QVERIFY(ui->chkResumeAfterDrop->isChecked());
+        QCOMPARE(ui->MeterInstanceCombo->currentIndex(), 3);
+        // The grid's addresses are the remembered meter's.
+        QCOMPARE(Cell(second, 0, 0), QStringLiteral("3000"));
+        QCOMPARE(QFileInfo(ProgramSettingsPath(program)).permissions() & 0x0077, 0);
+        qputenv("XDG_CONFIG_HOME", saved);
+    }
+
+    // Opted in, a gateway that restarts does not end polling: the refused attempts are
+    // counted in the status line, the values marked old, until it answers again.
+    void resumesAfterTheGatewayRestarts() {
+        TGatewayPeer gateway;
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        const auto rows = WriteImage(gateway, 0, 0, false, 0);
+        ui->PollIntervalEdit->setText(QStringLiteral("1"));
+        ui->chkResumeAfterDrop->setChecked(true);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        gateway.Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(w->FailedReconnects() >= 2, 10000);
+        QVERIFY(w->PollTimer()->isActive());
+        QVERIFY2(w->StatusText().contains(QStringLiteral("tentativi falliti: ")),
+                 qPrintable(w->StatusText()));
+        QVERIFY(LooksStale(*w, 1, 3));
+        gateway.Start();
+        QTRY_VERIFY_WITH_TIMEOUT(w->FailedReconnects() == 0, 10000);
+        WaitForPoll(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(!LooksStale(*w, 1, 3), 5000);
+        QVERIFY(w->StatusText().startsWith(QStringLiteral("Ultima lettura ")));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        // Without the box the first refused poll ends polling, as it always did.
+        ui->chkResumeAfterDrop->setChecked(false);
+        gateway.Stop();
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->PollTimer()->isActive(), 10000);
+    }
+
+    // A serial port the system will not open: the link's text in the panel, the reason in
+    // words in the status line.
+    void aMissingSerialPortSaysWhy() {
+        auto w = MakeWindow(502);
+        auto* ui = w->Controls();
+        QTemporaryDir dir;
+        const QString missing = dir.path() + QStringLiteral("/ttyUSB7");
+        ui->SerialPortEdit->setText(missing);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QVERIFY(!w->SerialPollTimer()->isActive());
+        QCOMPARE(ui->ErrorPanel->text(), QStringLiteral("Could not open serial port"));
+        QVERIFY2(w->StatusText().contains(QStringLiteral("Porta seriale %1 non disponibile: il "
+                                                         "dispositivo non esiste")
+                                              .arg(missing)),
+                 qPrintable(w->StatusText()));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "FormAbout.h"
 #include "RovanApplication.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
 #include <QImage>
@@ -230,6 +231,26 @@ private slots:
             for (int x = shot.width() - 20; x < shot.width() && !found; ++x)
                 found = shot.pixelColor(x, y) == arrow;
         QVERIFY2(found, "no arrow pixels at the right end of the list");
+    }
+
+    // A ticked check box shows a tick, not only a filled square: white pixels inside the
+    // indicator when ticked, none when not.
+    void aTickedCheckBoxShowsATick() {
+        auto whitePixels = [](bool pChecked) {
+            QCheckBox box(QStringLiteral("Riprendi"));
+            box.setChecked(pChecked);
+            box.resize(120, 22);
+            const QImage shot = box.grab().toImage();
+            int white = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < 20; ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    white += c.red() > 0xE0 && c.green() > 0xE0 && c.blue() > 0xE0;
+                }
+            return white;
+        };
+        QCOMPARE(whitePixels(false), 0);
+        QVERIFY2(whitePixels(true) >= 6, qPrintable(QString::number(whitePixels(true))));
     }
 };
 

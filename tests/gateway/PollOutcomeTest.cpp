@@ -112,6 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
         TTextCase{"port_failed", poPortFailed, true, false, 0, 0, "Could not open serial port",
                   "Could not open serial port", "Could not open serial port",
                   "Could not open serial port"},
+        // The system's reason where the link nested one: missing, not permitted, busy.
+        TTextCase{"port_missing", poPortFailed, true, false, 0, ENOENT,
+                  "Could not open serial port", "Could not open serial port",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: il dispositivo non esiste "
+                  "(adattatore scollegato o nome sbagliato?)",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: il dispositivo non esiste "
+                  "(adattatore scollegato o nome sbagliato?)"},
+        TTextCase{"port_not_permitted", poPortFailed, true, false, 0, EACCES,
+                  "Could not open serial port", "Could not open serial port",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: permesso negato: l'utente deve "
+                  "far parte del gruppo dialout (sudo adduser $USER dialout, poi un nuovo "
+                  "accesso)",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: permesso negato: l'utente deve "
+                  "far parte del gruppo dialout (sudo adduser $USER dialout, poi un nuovo "
+                  "accesso)"},
+        TTextCase{"port_busy", poPortFailed, true, false, 0, EBUSY, "Could not open serial port",
+                  "Could not open serial port",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: la porta è già in uso da un "
+                  "altro programma",
+                  "Porta seriale /dev/ttyUSB0 non disponibile: la porta è già in uso da un "
+                  "altro programma"},
         TTextCase{"link_stuck", poDeviceLost, true, false, 0, 0, "", "", "Nessuna Risposta",
                   "Nessuna Risposta"}),
     [](const testing::TestParamInfo<TTextCase>& pInfo) { return std::string(pInfo.param.FName); });

@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace {
 
 struct TReplyTextCase {
@@ -60,3 +70,60 @@ TEST(SerialPollSettings, SetsPortLineAndAddressOnly) {
 }
 
 } // namespace
+
+// A port the system will not open: the result carries the system's code, and the status
+// line says why in words (the panel keeps the link's own text).
+TEST(SerialPortFailure, NamesTheSystemsReason) {
+    const std::string folder = testing::TempDir() + "serial_failure_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string plainFile = folder + "/not_a_port";
+    { std::ofstream(plainFile) << "x"; }
+    // A pseudo-terminal that another connection holds.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string held = ::ptsname(master);
+    TPlainMainThreadDispatcher dispatcher;
+    TModbusConnection holder(dispatcher);
+    TModbusClient holderClient;
+    holderClient.SetConnection(&holder);
+    ConfigureSerialPoll(holder, holderClient, held, br9600, psNone, 1);
+    holder.Open();
+
+    struct TCase {
+        std::string FPath;
+        int FErrno;
+        const char* FReason;
+    } const cases[] = {
+        {folder + "/ttyUSB9", ENOENT, "il dispositivo non esiste"},
+        {plainFile, ENOTTY, "non è una porta seriale"},
+        {held, EBUSY, "già in uso da un altro programma"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FPath);
+        TModbusConnection connection(dispatcher);
+        TModbusClient client;
+        client.SetConnection(&connection);
+        ConfigureSerialPoll(connection, client, c.FPath, br9600, psNone, 1);
+        try {
+            connection.Open();
+            ADD_FAILURE() << "opened";
+        } catch (const std::exception& e) {
+            const TPollResult result = SerialPortFailedResult(c.FPath, e);
+            EXPECT_EQ(result.FOutcome, poPortFailed);
+            EXPECT_FALSE(result.FContinue);
+            EXPECT_EQ(result.FErrno, c.FErrno);
+            EXPECT_EQ(result.PanelText(), "Could not open serial port");
+            EXPECT_EQ(
+                result.StatusReason().rfind("Porta seriale " + c.FPath + " non disponibile: ", 0),
+                0u)
+                << result.StatusReason();
+            EXPECT_NE(result.StatusReason().find(c.FReason), std::string::npos)
+                << result.StatusReason();
+        }
+    }
+    holder.Close();
+    ::close(master);
+    std::filesystem::remove_all(folder);
+}

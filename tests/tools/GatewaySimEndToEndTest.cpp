@@ -441,10 +441,12 @@ TEST_F(GatewaySim, SerialPollRefusedByTheClientStopsWithItsMessage) {
     EXPECT_EQ(run.FStatus, 1);
     EXPECT_NE(run.FErr.find("125"), std::string::npos) << run.FErr;
     EXPECT_EQ(run.FOut, "");
-    // A port that is not there.
+    // A port that is not there: the system's reason in words.
     run = RunProgram({ROVAN_POLL, "--serial-port", FWorkDir + "/no-such-tty"});
     EXPECT_EQ(run.FStatus, 1);
-    EXPECT_EQ(run.FErr, "Could not open serial port\n");
+    EXPECT_EQ(run.FErr, "Porta seriale " + FWorkDir +
+                            "/no-such-tty non disponibile: il dispositivo non esiste "
+                            "(adattatore scollegato o nome sbagliato?)\n");
 }
 
 // RELOADED means in effect: a serial poll at the new slave address straight after it

@@ -148,17 +148,6 @@ void AppendJSONValue(std::string& pOut, const TGatewayValue& pValue) {
 
 } // namespace
 
-void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
-                    std::string_view pDecimalPoint) {
-    for (size_t r = 0; r < pRows.size() && r < pValues.size(); ++r) {
-        std::string text = ExactValueText(pValues[r]);
-        if (pDecimalPoint != "." && pValues[r].IsNumber())
-            if (const size_t point = text.find('.'); point != std::string::npos)
-                text.replace(point, 1, pDecimalPoint);
-        pRows[r][GridValueColumn] = std::move(text);
-    }
-}
-
 void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
                bool pHeader) {
     const bool tagged = pInfo.FAddress >= 0;

@@ -41,11 +41,6 @@ void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGri
 void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
                 const std::vector<TGatewayValue>* pValues = nullptr);
 
-// The machine outputs' value column: each row's value as its exact text (ExactValueText),
-// its '.' replaced by pDecimalPoint for a spreadsheet that wants another separator.
-void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
-                    std::string_view pDecimalPoint);
-
 // The columns a terminal gives a UTF-8 text: one per character, none for combining marks
 // and other characters of no width, two for East Asian wide ones.
 size_t DisplayWidth(std::string_view pText);

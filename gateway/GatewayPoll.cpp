@@ -91,6 +91,10 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
             case TModbusTcpClient::rfMalformed:
                 outcome.FOutcome = poInvalidFrame;
                 break;
+            case TModbusTcpClient::rfForeign:
+                outcome.FOutcome = poInvalidFrame;
+                outcome.FDetail = ForeignReplyText;
+                break;
             case TModbusTcpClient::rfMismatch:
                 outcome.FOutcome = poUnexpectedReply;
                 break;

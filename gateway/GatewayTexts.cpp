@@ -201,6 +201,11 @@ std::string TPollResult::StatusReason() const {
     // A port the system would not open: its reason, where the panel has the link's text.
     if (FOutcome == poPortFailed && FErrno != 0)
         return SerialPortFailureText(FHost, SerialOpenReason(FErrno, std::strerror(FErrno)));
+    // Something answered on a TCP port: where, and (when the client could tell) that it
+    // was no Modbus TCP at all.
+    if (FOutcome == poInvalidFrame && !FSerial)
+        return FHost + ":" + std::to_string(FPort) + ": " +
+               (FDetail.empty() ? PanelText() : FDetail);
     if (std::string panel = PanelText(); !panel.empty())
         return panel;
     switch (FOutcome) {

@@ -55,6 +55,9 @@ std::string SerialOpenReason(int pErrno, const std::string& pSystemText);
 // Polling goes on after a refused or lost connection (opted in): when the next attempt
 // comes and how many have failed since the last good poll.
 std::string ReconnectingText(int pFailedAttempts, int pIntervalSeconds);
+// What answered on a TCP port speaks no Modbus TCP.
+inline constexpr const char* ForeignReplyText =
+    "risponde un servizio che non è Modbus TCP (porta sbagliata?)";
 // Shown when a poll is stopped while it waits for the gateway.
 inline constexpr const char* PollStoppedStatus = "Polling fermato";
 // The diagnostic read waits while the poll thread has the client.

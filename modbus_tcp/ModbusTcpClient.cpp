@@ -185,7 +185,9 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
         throw;
     }
     if (wait != rwReply) {
-        FLastReplyFault = wait == rwTimedOut ? rfTimedOut : rfMalformed;
+        FLastReplyFault = wait == rwTimedOut  ? rfTimedOut
+                          : wait == rwForeign ? rfForeign
+                                              : rfMalformed;
         return false;
     }
     return DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
@@ -230,7 +232,7 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
         if (protocolID != 0 || recLength < MinRecLength || recLength > MaxRecLength) {
             // Not a Modbus TCP frame: nothing after it can be trusted to start a frame.
             DiscardInput();
-            return rwMalformed;
+            return rwForeign;
         }
         const size_t frameSize = 6u + recLength;
         if (input.size() < frameSize) {

@@ -58,8 +58,9 @@ public:
 
     // Why the last request that returned false got no usable answer: nothing within the
     // time-out, a reply that is no well-formed answer to it (wrong byte count or length,
-    // a broken frame), an exception reply, or a reply to another function.
-    enum TReplyFault { rfNone, rfTimedOut, rfMalformed, rfException, rfMismatch };
+    // a broken frame), an exception reply, a reply to another function, or bytes that are
+    // no Modbus TCP at all (another service answers on the port: FTP's greeting, HTTP).
+    enum TReplyFault { rfNone, rfTimedOut, rfMalformed, rfException, rfMismatch, rfForeign };
     TReplyFault LastReplyFault() const { return FLastReplyFault; }
 
     TModBusClientErrorEvent OnResponseError;
@@ -105,7 +106,7 @@ protected:
                                     const TModBusResponseBuffer& ResponseBuffer);
 
 private:
-    enum TReplyWait { rwReply, rwTimedOut, rwMalformed };
+    enum TReplyWait { rwReply, rwTimedOut, rwMalformed, rwForeign };
 
     template <class TRequest> bool WithAutoConnect(TRequest ARequest);
     bool ReadBits(uint8_t AFunction, uint16_t RegNo, uint16_t Blocks, std::span<bool> RegisterData);

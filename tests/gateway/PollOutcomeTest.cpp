@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Risposta non attesa", "Risposta non attesa", "Risposta non attesa"},
         TTextCase{"invalid_frame", poInvalidFrame, true, true, 0, 0, "", "Frame non valido",
                   "Frame non valido", "Frame non valido"},
+        TTextCase{"invalid_frame_tcp", poInvalidFrame, false, true, 0, 0, "", "Frame non valido",
+                  "Frame non valido", "127.0.0.1:5020: Frame non valido"},
         TTextCase{"unmatched", poUnmatchedReply, true, true, 0, 0, "", "Risposta fuori sequenza",
                   "Risposta fuori sequenza", "Risposta fuori sequenza"},
         TTextCase{"refused", poRefused, false, false, 0, ECONNREFUSED, "Connection refused", "",
@@ -202,6 +204,36 @@ TEST(TcpPollOutcome, AReplyThatIsNoExactAnswerIsAnInvalidFrame) {
         EXPECT_FALSE(result.FComplete) << name;
         EXPECT_TRUE(result.FRegisters.empty()) << name;
         EXPECT_EQ(result.ErrorText(), "Frame non valido") << name;
+        server.Join();
+    }
+}
+
+// A port where another service answers (an FTP server greets at once, an HTTP server
+// answers the request with its own text): something answered, and it was no Modbus TCP.
+TEST(TcpPollOutcome, AnotherServiceOnThePortIsNamedAsSuch) {
+    const std::vector<std::pair<const char*, bool>> services{{"ftp greeting", true},
+                                                             {"http answer", false}};
+    for (const auto& service : services) {
+        const char* const name = service.first;
+        const bool greets = service.second;
+        TScriptedServer server([&](TScriptedPeer& pPeer) {
+            if (greets)
+                pPeer.Send(TBytes{'2', '2', '0', ' ', 'F', 'T', 'P', '\r', '\n'});
+            const TBytes request = pPeer.ReadRequest();
+            if (!greets && !request.empty()) {
+                const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
+                pPeer.Send(TBytes(answer.begin(), answer.end()));
+            }
+            pPeer.WaitForClientClose();
+        });
+        TTcpPollTransport transport("127.0.0.1", server.Port(), false, 15000);
+        const TPollResult result = transport.Poll(0, 75);
+        EXPECT_EQ(result.FOutcome, poInvalidFrame) << name;
+        EXPECT_EQ(result.PanelText(), "Frame non valido") << name;
+        EXPECT_EQ(result.StatusReason(), "127.0.0.1:" + std::to_string(server.Port()) +
+                                             ": risponde un servizio che non è Modbus TCP "
+                                             "(porta sbagliata?)")
+            << name;
         server.Join();
     }
 }

@@ -1,10 +1,12 @@
 #include "Prober.h"
 
+#include "ConnectionPool.h"
 #include "GatewayPoll.h"
 #include "HostNames.h"
 #include "MeterReader.h"
 
 #include <algorithm>
+#include <memory>
 
 using namespace std::chrono;
 
@@ -63,22 +65,44 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
         report.FMeters.emplace_back();
         report.FMeters.back().FMeter = meter;
     }
-    auto pollAll = [&](TPollTransport& pTransport, auto&& pSetTimeout) {
+    // Polls every meter; true when each got its answer (values or an exception), so that
+    // the connection is in step for the next probe. pRetry, for a kept connection: called
+    // when the first poll finds it gone; it gives the transport to poll again with.
+    auto pollAll = [&](TPollTransport& pTransport, auto&& pSetTimeout, auto&& pRetry) -> bool {
+        TPollTransport* transport = &pTransport;
+        bool inStep = true;
+        bool first = true;
         for (auto& readout : report.FMeters) {
             const uint32_t left = MillisecondsLeft(deadline);
             if (left == 0) {
                 readout.FError = "no time left for this meter";
+                inStep = false;
                 continue;
             }
             pSetTimeout(left);
             const auto base =
                 static_cast<uint16_t>(BaseAddress(module.FFloat32, readout.FMeter - 1));
-            DecodeBlock(module, pTransport.Poll(base, count), base, readout);
+            TPollResult result = transport->Poll(base, count);
+            if (first && !result.FContinue)
+                if (TPollTransport* fresh = pRetry()) {
+                    // A kept connection the gateway has closed meanwhile: once more on a
+                    // new one, within what is left of the budget.
+                    transport = fresh;
+                    if (const uint32_t again = MillisecondsLeft(deadline); again > 0) {
+                        pSetTimeout(again);
+                        result = transport->Poll(base, count);
+                    }
+                }
+            first = false;
+            inStep = inStep && (result.FComplete || result.FOutcome == poException);
+            DecodeBlock(module, std::move(result), base, readout);
             // A target that cannot be reached is not tried again for the next meter.
             if (!readout.FRead && !readout.FException)
                 break;
         }
+        return inStep;
     };
+    auto noRetry = []() -> TPollTransport* { return nullptr; };
     if (pTarget.FSerial) {
         const auto lock = SerialLock(pTarget.FSerialPort);
         std::unique_lock bus(*lock, std::defer_lock);
@@ -90,9 +114,12 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
             // A reply ends as soon as its announced length has arrived.
             transport.Connection().SetEndReplyByLength(true);
             transport.Connection().SetMaxRetries(1);
-            pollAll(transport, [&](uint32_t pLeft) {
-                transport.Connection().SetReceiveTimeout(std::min(pLeft, module.FTimeoutMs));
-            });
+            pollAll(
+                transport,
+                [&](uint32_t pLeft) {
+                    transport.Connection().SetReceiveTimeout(std::min(pLeft, module.FTimeoutMs));
+                },
+                noRetry);
         }
     } else if (TProbeTarget resolved = pTarget; !ResolveProbeHost(
                    resolved, milliseconds(MillisecondsLeft(deadline)), report.FError)) {
@@ -101,16 +128,38 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
     } else {
         // The address that was checked, as text the client takes literally: no second
         // reading of what the URL said.
-        TTcpPollTransport transport(IPv4Text(resolved.FIPv4), pTarget.FPort, true,
-                                    std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
-        transport.Client().SetNumericHostOnly(true);
-        transport.SetAddress(pTarget.FAddress);
-        pollAll(transport, [&](uint32_t pLeft) {
-            const uint32_t timeOut = std::min(pLeft, module.FTimeoutMs);
-            transport.Client().SetTimeOut(timeOut);
-            transport.Client().SetConnectTimeout(static_cast<int32_t>(timeOut));
-        });
-        transport.Client().Disconnect();
+        const std::string host = IPv4Text(resolved.FIPv4);
+        auto connect = [&] {
+            auto made = std::make_unique<TTcpPollTransport>(
+                host, pTarget.FPort, true, std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
+            made->Client().SetNumericHostOnly(true);
+            return made;
+        };
+        std::unique_ptr<TTcpPollTransport> transport =
+            FPool ? FPool->Take(host, pTarget.FPort) : nullptr;
+        const bool kept = transport != nullptr;
+        if (!kept)
+            transport = connect();
+        transport->SetAddress(pTarget.FAddress);
+        const bool inStep = pollAll(
+            *transport,
+            [&](uint32_t pLeft) {
+                const uint32_t timeOut = std::min(pLeft, module.FTimeoutMs);
+                transport->Client().SetTimeOut(timeOut);
+                transport->Client().SetConnectTimeout(static_cast<int32_t>(timeOut));
+            },
+            [&]() -> TPollTransport* {
+                if (!kept)
+                    return nullptr;
+                transport = connect();
+                transport->SetAddress(pTarget.FAddress);
+                return transport.get();
+            });
+        // Kept for the next probe only when every reply came in step; otherwise closed.
+        if (FPool && inStep)
+            FPool->Give(host, pTarget.FPort, std::move(transport));
+        else
+            transport->Client().Disconnect();
     }
     report.FSuccess = report.FError.empty();
     for (const auto& readout : report.FMeters) {

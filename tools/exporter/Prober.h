@@ -14,14 +14,21 @@
 #include <mutex>
 #include <string>
 
+class TTcpConnectionPool;
+
 class TProber {
 public:
+    // pPool: where Modbus TCP connections are kept between probes (null: none kept, each
+    // probe connects and closes).
+    explicit TProber(TTcpConnectionPool* pPool = nullptr) : FPool(pPool) {}
+
     // Polls the target's meters; every poll ends by pBudget from now. A target named by a
     // host name is resolved first, within the same budget.
     TProbeReport Probe(const TProbeTarget& pTarget, std::chrono::milliseconds pBudget);
 
 private:
     std::shared_ptr<std::timed_mutex> SerialLock(const std::string& pPort);
+    TTcpConnectionPool* FPool;
     std::mutex FLocksMutex;
     std::map<std::string, std::shared_ptr<std::timed_mutex>> FSerialLocks;
 };

@@ -3,6 +3,7 @@
 // it on the request with the test program's poll and decode pass and answers with the
 // meters' values. One exporter serves any number of gateways.
 #include "Commons.h"
+#include "ConnectionPool.h"
 #include "DataFiles.h"
 #include "ExporterConfig.h"
 #include "Exposition.h"
@@ -33,7 +34,11 @@ const char* const SystemConfigFile = "/etc/rovan-exporter/rovan-exporter.yml";
 struct TOptions {
     std::string FConfigFile;
     std::string FListen = "127.0.0.1:9877";
-    int FWorkers = 8;
+    // Probes at once: a gateway answers in a few hundred milliseconds, so 32 keep up with
+    // a thousand gateways scraped every 15 s.
+    int FWorkers = 32;
+    int FKeepConnections = 64;
+    int FKeepTime = 30;
     double FTimeoutOffset = 0.5;
     int FKeepAlive = 2;
     int FRequestTimeout = 5;
@@ -140,6 +145,16 @@ void AppendHttpCounters(std::string& pOut, const THttpCounters& pCounters) {
             std::to_string(pCounters.FTlsFailed.load()) + "\n";
 }
 
+void AppendPoolCounters(std::string& pOut, const TTcpConnectionPool& pPool) {
+    AppendFamilyHeader(pOut, "rovan_exporter_modbus_connections_idle",
+                       "Modbus TCP connections kept open for the next probe.", "gauge");
+    pOut += "rovan_exporter_modbus_connections_idle " + std::to_string(pPool.Idle()) + "\n";
+    AppendFamilyHeader(pOut, "rovan_exporter_modbus_connections_reused_total",
+                       "Probes that used a kept connection.", "counter");
+    pOut +=
+        "rovan_exporter_modbus_connections_reused_total " + std::to_string(pPool.Reused()) + "\n";
+}
+
 // Descriptors: every client connection holds one, and the limit of open connections is
 // only worth its name when the process may hold that many. The soft limit goes up to the
 // hard one, as servers commonly do at start.
@@ -170,6 +185,16 @@ int main(int argc, char** argv) {
     app.add_option("--probe.workers", o.FWorkers,
                    "probes at once; more get 503 Service Unavailable")
         ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
+    app.add_option("--probe.keep-connections", o.FKeepConnections,
+                   "Modbus TCP connections kept open between probes (0: a new connection for "
+                   "every probe)")
+        ->check(CLI::Range(0, 65536))
+        ->capture_default_str();
+    app.add_option("--probe.keep-time", o.FKeepTime,
+                   "seconds an idle kept connection stays open (the gateway's own limit on "
+                   "connections is shared with its other clients)")
+        ->check(CLI::Range(1, 3600))
         ->capture_default_str();
     app.add_option("--probe.timeout-offset", o.FTimeoutOffset,
                    "seconds a probe ends before Prometheus's scrape time-out")
@@ -231,7 +256,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    TProber prober;
+    TTcpConnectionPool pool(static_cast<size_t>(o.FKeepConnections),
+                            std::chrono::seconds(o.FKeepTime));
+    TProber prober(&pool);
     TExporterMetrics metrics;
     TLogger logger(logLevel, stderr);
     RaiseDescriptorLimit();
@@ -254,6 +281,7 @@ int main(int argc, char** argv) {
                 pResponse.FContentType = ExpositionContentType;
                 pResponse.FBody = metrics.Exposition(version);
                 AppendHttpCounters(pResponse.FBody, serverRef->Counters());
+                AppendPoolCounters(pResponse.FBody, pool);
                 return {};
             }
             if (pRequest.FPath != "/probe") {

@@ -1,0 +1,201 @@
+// The probes' kept Modbus TCP connections, against scripted gateways that count what
+// they are sent: a kept connection serves the next probe, one the gateway has closed is
+// replaced within the probe, one that failed is never kept, idle ones close.
+#include "ConnectionPool.h"
+#include "ExporterConfig.h"
+#include "ProbeRequest.h"
+#include "Prober.h"
+#include "TestPeers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The reply frame's data starts with its byte count.
+std::vector<uint8_t> Block(uint16_t pCount) {
+    std::vector<uint8_t> data(1 + 2u * pCount, 0);
+    data[0] = static_cast<uint8_t>(2u * pCount);
+    return data;
+}
+
+// A module with the standard map (75 registers for meter 1), a short time-out.
+class ConnectionPoolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(ParseExporterConfig("modules:\n  bench: {meters: [1], timeout: 700ms}\n",
+                                        FConfig, error, false))
+            << error;
+        auto& module = FConfig.FModules.at("bench");
+        ASSERT_EQ(LoadRegisterMapFile(std::string(ROVAN_DATA_DIR) + "/map.cfg", mpNormal, 0, false,
+                                      module.FMap, error),
+                  TMapLoadResult::mlLoaded);
+        FCount = static_cast<uint16_t>(module.FMap.FMBRegCount);
+    }
+
+    TProbeTarget Target(uint16_t pPort) {
+        TProbeTarget target;
+        std::string reason;
+        EXPECT_TRUE(ParseProbeRequest(
+            {{"target", "127.0.0.1:" + std::to_string(pPort)}, {"module", "bench"}}, FConfig,
+            target, reason))
+            << reason;
+        return target;
+    }
+
+    // Answers pRequests requests of this connection with the whole block, then pAfter.
+    TScriptedServer::TScript Answers(int pRequests, bool pThenClose) {
+        return [this, pRequests, pThenClose](TScriptedPeer& pPeer) {
+            for (int i = 0; i < pRequests; ++i) {
+                const auto request = pPeer.ReadRequest();
+                if (request.empty())
+                    return;
+                pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+            }
+            if (pThenClose)
+                pPeer.Close();
+            else
+                pPeer.WaitForClientClose();
+        };
+    }
+
+    TExporterConfig FConfig;
+    uint16_t FCount = 0;
+};
+
+} // namespace
+
+TEST_F(ConnectionPoolTest, AKeptConnectionServesTheNextProbes) {
+    // One connection only: a second one would find no script and no answer.
+    TScriptedServer server([this](TScriptedPeer& pPeer) {
+        for (int i = 0; i < 3; ++i) {
+            const auto request = pPeer.ReadRequest();
+            ASSERT_FALSE(request.empty());
+            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+        }
+        pPeer.WaitForClientClose();
+    });
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    for (int i = 0; i < 3; ++i) {
+        const TProbeReport report = prober.Probe(Target(server.Port()), 2s);
+        EXPECT_TRUE(report.FSuccess) << i << ": " << report.FError;
+    }
+    EXPECT_EQ(pool.Reused(), 2u);
+    EXPECT_EQ(pool.Idle(), 1u);
+}
+
+TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedWithinTheProbe) {
+    // The gateway closes the first connection after one answer (as one does after its own
+    // idle time); the next probe finds it gone and connects again.
+    TScriptedServer server(std::vector<TScriptedServer::TScript>{
+        [this](TScriptedPeer& pPeer) {
+            const auto request = pPeer.ReadRequest();
+            ASSERT_FALSE(request.empty());
+            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+            // Closed once the exporter has kept it.
+            std::this_thread::sleep_for(400ms);
+            pPeer.Close();
+        },
+        [this](TScriptedPeer& pPeer) {
+            const auto request = pPeer.ReadRequest();
+            ASSERT_FALSE(request.empty());
+            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+            pPeer.WaitForClientClose();
+        }});
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
+    EXPECT_EQ(pool.Idle(), 1u);
+    // Time for the close to arrive.
+    std::this_thread::sleep_for(800ms);
+    const TProbeReport second = prober.Probe(Target(server.Port()), 2s);
+    EXPECT_TRUE(second.FSuccess) << second.FError;
+    EXPECT_EQ(pool.Reused(), 1u);
+}
+
+TEST_F(ConnectionPoolTest, AConnectionThatFailedIsNeverKept) {
+    // The first connection's request is never answered: that probe fails, and its
+    // connection (whose answer may still come) is closed, not kept.
+    bool closedByClient = false;
+    TScriptedServer server(std::vector<TScriptedServer::TScript>{
+        [&](TScriptedPeer& pPeer) {
+            EXPECT_FALSE(pPeer.ReadRequest().empty());
+            closedByClient = pPeer.WaitForClientClose();
+        },
+        [this](TScriptedPeer& pPeer) {
+            const auto request = pPeer.ReadRequest();
+            ASSERT_FALSE(request.empty());
+            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+            pPeer.WaitForClientClose();
+        }});
+    {
+        TTcpConnectionPool pool(8, 30s);
+        TProber prober(&pool);
+        EXPECT_FALSE(prober.Probe(Target(server.Port()), 2s).FSuccess);
+        EXPECT_EQ(pool.Idle(), 0u);
+        const TProbeReport second = prober.Probe(Target(server.Port()), 2s);
+        EXPECT_TRUE(second.FSuccess) << second.FError;
+        EXPECT_EQ(pool.Reused(), 0u);
+    }
+    server.Join();
+    EXPECT_TRUE(closedByClient);
+}
+
+TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTimeAndBeyondTheLimit) {
+    bool closedByClient = false;
+    TScriptedServer first([&](TScriptedPeer& pPeer) {
+        const auto request = pPeer.ReadRequest();
+        ASSERT_FALSE(request.empty());
+        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+        closedByClient = pPeer.WaitForClientClose();
+    });
+    TScriptedServer second([&](TScriptedPeer& pPeer) {
+        const auto request = pPeer.ReadRequest();
+        ASSERT_FALSE(request.empty());
+        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+        pPeer.WaitForClientClose();
+    });
+    {
+        // At most one kept: the second target's connection pushes the first one out.
+        TTcpConnectionPool pool(1, 30s);
+        TProber prober(&pool);
+        EXPECT_TRUE(prober.Probe(Target(first.Port()), 2s).FSuccess);
+        EXPECT_TRUE(prober.Probe(Target(second.Port()), 2s).FSuccess);
+        EXPECT_EQ(pool.Idle(), 1u);
+        first.Join();
+        EXPECT_TRUE(closedByClient);
+    }
+    closedByClient = false;
+    TScriptedServer third([&](TScriptedPeer& pPeer) {
+        const auto request = pPeer.ReadRequest();
+        ASSERT_FALSE(request.empty());
+        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+        closedByClient = pPeer.WaitForClientClose();
+    });
+    // Idle for longer than its time: closed by the pool on its own, no probe needed.
+    TTcpConnectionPool pool(8, 200ms);
+    TProber prober(&pool);
+    EXPECT_TRUE(prober.Probe(Target(third.Port()), 2s).FSuccess);
+    third.Join();
+    EXPECT_TRUE(closedByClient);
+    EXPECT_EQ(pool.Idle(), 0u);
+}
+
+TEST_F(ConnectionPoolTest, WithoutAPoolEveryProbeConnectsAnew) {
+    TScriptedServer server(
+        std::vector<TScriptedServer::TScript>{Answers(1, false), Answers(1, false)});
+    TTcpConnectionPool pool(0, 30s);
+    TProber prober(&pool);
+    EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
+    EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
+    EXPECT_EQ(pool.Idle(), 0u);
+    server.Join();
+}

@@ -1,0 +1,61 @@
+// The probes' kept-open Modbus TCP connections, per gateway address and port. A probe takes
+// the connection of its target (it is then the probe's alone: one request at a time per
+// connection) and gives it back when every poll went well; a connection that failed is
+// closed instead. Idle connections close after the idle time, the oldest first when more
+// than the limit are kept.
+#pragma once
+
+#include "GatewayPoll.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TTcpConnectionPool {
+public:
+    // pMaxIdle 0: nothing is kept, every probe connects anew.
+    TTcpConnectionPool(size_t pMaxIdle, std::chrono::milliseconds pIdleTime);
+    ~TTcpConnectionPool();
+    TTcpConnectionPool(const TTcpConnectionPool&) = delete;
+    TTcpConnectionPool& operator=(const TTcpConnectionPool&) = delete;
+
+    // The kept connection to pHost:pPort (a numeric address), or null when none is idle.
+    std::unique_ptr<TTcpPollTransport> Take(const std::string& pHost, uint16_t pPort);
+    // Keeps a transport whose connection is open and in step (every poll answered).
+    void Give(const std::string& pHost, uint16_t pPort,
+              std::unique_ptr<TTcpPollTransport> pTransport);
+
+    size_t Idle() const;
+    // Connections taken again, and connections closed for being idle or beyond the limit.
+    uint64_t Reused() const { return FReused.load(); }
+    uint64_t Closed() const { return FClosed.load(); }
+
+private:
+    struct TIdle {
+        std::string FKey;
+        std::unique_ptr<TTcpPollTransport> FTransport;
+        std::chrono::steady_clock::time_point FSince;
+    };
+    static std::string Key(const std::string& pHost, uint16_t pPort);
+    // Moves what has been idle too long (and what is beyond pKeep) into pDrop, to be closed
+    // outside the lock.
+    void Expire(std::chrono::steady_clock::time_point pNow, size_t pKeep, std::list<TIdle>& pDrop);
+    void Sweep();
+
+    const size_t FMaxIdle;
+    const std::chrono::milliseconds FIdleTime;
+    mutable std::mutex FMutex;
+    std::condition_variable FWake;
+    bool FStopping = false;
+    // Oldest first.
+    std::list<TIdle> FIdle;
+    std::atomic<uint64_t> FReused{0};
+    std::atomic<uint64_t> FClosed{0};
+    std::thread FSweeper;
+};

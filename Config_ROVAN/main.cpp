@@ -369,8 +369,10 @@ void TForm1::Restore1Click() {
 }
 
 QString TForm1::SaveFailureText(const QString& pState) const {
-    QString text = SaveErrorText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") + pState +
-                   QLatin1Char('\n');
+    QString text = SaveErrorText + FUi->IPAddressEdit->text();
+    if (!FFailureLine.isEmpty())
+        text += QLatin1Char('\n') + FFailureLine;
+    text += QStringLiteral("\n\n") + pState + QLatin1Char('\n');
     if (FSaveOutcome.BackupBefore.empty())
         text += Text(ConfigTexts::NoBackup);
     else
@@ -406,7 +408,11 @@ void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer
 void TForm1::GetConfigFile() {
     StartTransfer([this](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsReadOutcome>(pTransfer.Read());
-        return [this, outcome, host = pTransfer.Session().Host] {
+        const std::string reason = ReadFailureReason(*outcome);
+        QString line =
+            reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
+        return [this, outcome, host = pTransfer.Session().Host, line = std::move(line)] {
+            FFailureLine = line;
             if (!outcome->BackupError.empty())
                 qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
                          host.c_str(), outcome->BackupError.c_str());
@@ -427,8 +433,12 @@ void TForm1::GetConfigFile() {
 void TForm1::PutConfigFile(const TSettingsFile& pList) {
     StartTransfer([this, list = pList](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsSaveOutcome>(pTransfer.Save(list));
+        const std::string reason = SaveFailureReason(*outcome);
+        QString line =
+            reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
         return [this, outcome, host = pTransfer.Session().Host,
-                file = pTransfer.Session().RemoteFile] {
+                file = pTransfer.Session().RemoteFile, line = std::move(line)] {
+            FFailureLine = line;
             LogSave(host, file, *outcome);
             FSaveOutcome = std::move(*outcome);
             switch (FSaveOutcome.Result) {
@@ -475,7 +485,10 @@ void TForm1::OnConfigReadFailed() {
     SetBusy(false);
     EvalEnablings();
     UpdateUI();
-    ShowErrorDialog(this, ReadErrorText + FUi->IPAddressEdit->text());
+    QString text = ReadErrorText + FUi->IPAddressEdit->text();
+    if (!FFailureLine.isEmpty())
+        text += QLatin1Char('\n') + FFailureLine;
+    ShowErrorDialog(this, text);
 }
 
 void TForm1::OnConfigSaveDone() {

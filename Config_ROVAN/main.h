@@ -118,6 +118,9 @@ private:
     TSettingsFile FDownloaded;
     // How the last save went, for its message.
     TSettingsSaveOutcome FSaveOutcome;
+    // "<address>:<port>: <reason>" of the last failed transfer, the line under a failure
+    // message's first line.
+    QString FFailureLine;
     std::string FBackupRoot;
     TChooseBackupHook FChooseBackup;
 };

@@ -20,6 +20,7 @@ enum TSettingsReadResult {
 struct TSettingsReadOutcome {
     TSettingsReadResult Result = rsCancelled;
     std::string Detail; // why it failed, for the log
+    TFtpFailure Failure = ffNone; // why the download failed, for the user
     TSettingsFile File;
     // The local copy of the bytes read; empty when nothing was read or no copy could be
     // kept (BackupError says why).
@@ -42,6 +43,7 @@ enum TSettingsSaveResult {
 struct TSettingsSaveOutcome {
     TSettingsSaveResult Result = ssCancelled;
     std::string Detail; // why it failed, for the log
+    TFtpFailure Failure = ffNone; // why the upload or the re-read failed, for the user
     TFtpReplaceReport Report;
     // ssReReadDiffers: the keys whose lines differ; empty when only lines without a key
     // (comments, blank lines, their order) differ.
@@ -55,6 +57,14 @@ struct TSettingsSaveOutcome {
     std::string ReReadBackup;
     std::string BackupError;
 };
+
+// Why a read or a save failed, in the user's words (ConfigTexts): "connessione rifiutata
+// (nessun server FTP in ascolto)". Empty for an outcome that did not fail; a save whose
+// re-read differs is no transfer failure and has none either.
+std::string ReadFailureReason(const TSettingsReadOutcome& pOutcome);
+std::string SaveFailureReason(const TSettingsSaveOutcome& pOutcome);
+// "<host>:<port>: <reason>", the line that follows a failure's first line.
+std::string FailureLine(const TFtpSessionSettings& pSession, const std::string& pReason);
 
 class TSettingsTransfer {
 public:

@@ -13,13 +13,20 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
 const QString TitleText = QStringLiteral("Configurazione ROVAN - Versione ");
+// The client area the form is laid out for.
+constexpr QSize FormSize(672, 388);
+// How small the window may get on a tiny screen: the top row still shows.
+constexpr QSize SmallestWindow(320, 120);
 const QString ReadErrorText = QStringLiteral("Impossibile Leggere la configurazione da ");
 const QString SaveErrorText = QStringLiteral("Impossibile Salvare la configurazione su ");
 const QString SavedText = QStringLiteral("Configurazione salvata su ");
@@ -95,14 +102,25 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
       FBackupRoot(TSettingsBackups::DefaultRootFolder()) {
     FUi->setupUi(this);
-    const QSize size(672, 388 + FUi->MainMenu1->sizeHint().height());
-    setFixedSize(size);
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The form is laid out to the pixel; on a screen too small for it (a laptop at twice
+    // the scale, say) it scrolls inside a smaller window rather than leaving rows off the
+    // screen.
+    QWidget* form = takeCentralWidget();
+    form->setFixedSize(FormSize);
+    FFormScroll = new QScrollArea(this);
+    FFormScroll->setObjectName(QStringLiteral("FormScroll"));
+    FFormScroll->setFrameShape(QFrame::NoFrame);
+    FFormScroll->setWidget(form);
+    setCentralWidget(FFormScroll);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
     FUi->LampImage->setPixmap(LampPicture());
-    // Opens in the middle of the screen it starts on.
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
+    // Opens in the middle of the screen it starts on. The frame is not known before the
+    // window is shown: a title bar of the style's height stands in for it until then.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        FitToScreen(screen->availableGeometry(), QMargins(0, title, 0, 0));
+    }
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         ConnectGuarded(pSender, pSignal, this, pHandler);
@@ -131,6 +149,42 @@ std::array<TForm1::TMeterRow, MeterCount> TForm1::MeterRows() const {
               FUi->BaudRate880Combo4},
              {FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5,
               FUi->BaudRate880Combo5}}};
+}
+
+void TForm1::FitToScreen(const QRect& pAvailable, const QMargins& pFrame) {
+    const QSize design(FormSize.width(), FormSize.height() + FUi->MainMenu1->sizeHint().height());
+    const QSize room(pAvailable.width() - pFrame.left() - pFrame.right(),
+                     pAvailable.height() - pFrame.top() - pFrame.bottom());
+    const QSize size = design.boundedTo(room).expandedTo(SmallestWindow);
+    setMinimumSize(SmallestWindow);
+    setMaximumSize(design);
+    resize(size);
+    // Centred in the free area, the frame included, and never above or left of it.
+    const QSize outer(size.width() + pFrame.left() + pFrame.right(),
+                      size.height() + pFrame.top() + pFrame.bottom());
+    QPoint topLeft = pAvailable.center() - QPoint(outer.width() / 2, outer.height() / 2);
+    topLeft.setX(std::max(topLeft.x(), pAvailable.left()));
+    topLeft.setY(std::max(topLeft.y(), pAvailable.top()));
+    move(topLeft);
+}
+
+void TForm1::showEvent(QShowEvent* pEvent) {
+    QMainWindow::showEvent(pEvent);
+    if (FShown)
+        return;
+    FShown = true;
+    // Now the window system has put a frame around the window: fit again where the frame
+    // makes the window taller than the screen's free area.
+    const QScreen* screen = this->screen();
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    if (!screen || frame == inner)
+        return;
+    const QRect available = screen->availableGeometry();
+    if (!available.contains(frame))
+        FitToScreen(available, QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                        frame.right() - inner.right(),
+                                        frame.bottom() - inner.bottom()));
 }
 
 TForm1::~TForm1() {

@@ -10,6 +10,8 @@
 #include "SettingsTransfer.h"
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 
 #include <array>
@@ -24,6 +26,7 @@ class TForm1;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QScrollArea;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -55,6 +58,13 @@ public:
     const std::string& BackupFolder() const { return FBackupRoot; }
     void SetBackupFolder(std::string pFolder) { FBackupRoot = std::move(pFolder); }
 
+    // The form keeps its designed size (672 x 388); the window takes that and the menu bar
+    // where the screen has room, and otherwise shrinks to the screen's free area less
+    // its frame (pFrame: title bar and borders), with the form scrolling inside it.
+    void FitToScreen(const QRect& pAvailable, const QMargins& pFrame);
+    // The area around the form that scrolls where the window is smaller than it.
+    QScrollArea* FormScroll() const { return FFormScroll; }
+
     // Event handlers.
     void CommonCheckClick();
     void RegisterMapComboBoxChange();
@@ -74,6 +84,9 @@ public:
     void OnConfigReadFailed();
     void OnConfigSaveDone();
     void OnConfigSaveFailed();
+
+protected:
+    void showEvent(QShowEvent* pEvent) override;
 
 private:
     // The controls of one MT880 row.
@@ -99,6 +112,9 @@ private:
     void StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer);
 
     std::unique_ptr<Ui::TForm1> FUi;
+    QScrollArea* FFormScroll = nullptr;
+    // Fitted once more at the first show, when the window system knows the frame.
+    bool FShown = false;
     TProgramSettings FSettings;
     // Outcomes come back to the UI thread through here; a window that closes drops
     // those not yet rendered.

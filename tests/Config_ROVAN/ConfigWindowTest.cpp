@@ -1,5 +1,6 @@
 // Config_ROVAN's window driven like a user would, against a real FTP server
 // (pyftpdlib) standing in for the gateway.
+#include "ConfigTexts.h"
 #include "FormAbout.h"
 #include "FtpPeer.h"
 #include "RovanApplication.h"
@@ -13,8 +14,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -128,10 +133,19 @@ private:
 
     // The whole message of a failed save: what became of the gateway's file, and where
     // the copy read before the save is.
-    static QString SaveFailure(const QString& pState, const QString& pBackup) {
-        return QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1\n\n") + pState +
+    // pReason: the line under the first one, empty when the transfer itself worked.
+    static QString SaveFailure(const QString& pState, const QString& pBackup,
+                               const QString& pReason = {}) {
+        return QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1") +
+               (pReason.isEmpty() ? QString() : QLatin1Char('\n') + pReason) +
+               QStringLiteral("\n\n") + pState +
                QStringLiteral("\nUna copia del file letto dal dispositivo è in ") + pBackup +
                QStringLiteral(": per ricaricarla usare File > Ripristina…");
+    }
+
+    // "<address>:<port>: <reason>", the line that names where and why.
+    static QString Reason(const QString& pAddress, int pPort, const char* pReason) {
+        return QStringLiteral("%1:%2: %3").arg(pAddress).arg(pPort).arg(QString::fromUtf8(pReason));
     }
 
     // The start of what a save of SampleCrLf with the given slave ID stores on the
@@ -184,12 +198,13 @@ private slots:
         QCOMPARE(ui->RegisterMapComboBox->currentIndex(), -1);
         QCOMPARE(ui->Password880Edit1->echoMode(), QLineEdit::Password);
         QCOMPARE(w->size(), QSize(672, 388 + ui->MainMenu1->sizeHint().height()));
-        // In the middle of the screen.
+        // In the middle of the screen: across to the pixel, down within a title bar
+        // (the window system's frame is not known before the window shows).
         const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
-        QVERIFY2((w->geometry().center() - middle).manhattanLength() <= 4,
-                 qPrintable(QStringLiteral("%1,%2")
-                                .arg(w->geometry().center().x())
-                                .arg(w->geometry().center().y())));
+        const QPoint off = w->frameGeometry().center() - middle;
+        QVERIFY2(std::abs(off.x()) <= 4 &&
+                     std::abs(off.y()) <= w->style()->pixelMetric(QStyle::PM_TitleBarHeight),
+                 qPrintable(QStringLiteral("%1,%2").arg(off.x()).arg(off.y())));
     }
 
     void readsEveryEncodingAndLineEnd_data() {
@@ -373,16 +388,19 @@ private slots:
         QVERIFY(!ui->SaveButton->isEnabled());
     }
 
-    void transferFailuresShowOnlyTheReadError_data() {
+    void transferFailuresSayWhereAndWhy_data() {
         QTest::addColumn<QString>("kind");
         // How each failure comes about is the transfer's (tests/gateway): here, what the
         // window shows and keeps.
         QTest::newRow("wrong password") << QStringLiteral("password");
         QTest::newRow("missing file") << QStringLiteral("missing");
+        QTest::newRow("nothing listening") << QStringLiteral("closed");
         QTest::newRow("address with a path") << QStringLiteral("bad-address");
     }
 
-    void transferFailuresShowOnlyTheReadError() {
+    // The first line stays the program's own; the second names the address and port
+    // tried and the reason.
+    void transferFailuresSayWhereAndWhy() {
         QFETCH(QString, kind);
         // A first good read: a failing later read must keep these values. The server takes
         // its password from a file, so that it can refuse the same window later.
@@ -393,24 +411,36 @@ private slots:
             return file.open(QIODevice::WriteOnly) && file.write(pPassword.toUtf8()) > 0;
         };
         QVERIFY(setPassword(Password));
-        TFtpGateway good({QStringLiteral("--password-file"), passwordFile});
-        good.PutFile(SampleCrLf);
-        auto w = MakeWindow(good.Port());
+        auto good =
+            std::make_unique<TFtpGateway>(QStringList{QStringLiteral("--password-file"), passwordFile});
+        good->PutFile(SampleCrLf);
+        const int goodPort = good->Port();
+        auto w = MakeWindow(goodPort);
         auto* ui = w->Controls();
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
         QVERIFY(w->HasConfig());
 
         std::unique_ptr<TFtpGateway> other;
-        int port = good.Port();
+        int port = goodPort;
         QString password = Password;
         QString address = Address;
+        const char* reason = nullptr;
         if (kind == QLatin1String("password")) {
             password = QStringLiteral("wrong");
+            reason = ConfigTexts::ReasonLoginRefused;
         } else if (kind == QLatin1String("missing")) {
             other = std::make_unique<TFtpGateway>();
             port = other->Port();
+            reason = ConfigTexts::ReasonFileMissing;
+        } else if (kind == QLatin1String("closed")) {
+            // Bound for a moment, then closed: nothing listens there.
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+            reason = ConfigTexts::ReasonRefused;
         } else {
             address = QStringLiteral("127.0.0.1/config");
+            reason = ConfigTexts::ReasonInvalidHost;
         }
         auto failing = MakeWindow(port, password);
         auto* fui = failing->Controls();
@@ -419,25 +449,29 @@ private slots:
         QVERIFY(ClickAndWait(*failing, fui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
-        QCOMPARE(FDialogs[0].FText,
-                 QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("Impossibile Leggere la configurazione da ") +
+                                        address + QLatin1Char('\n') +
+                                        Reason(address, port, reason));
         QVERIFY(!failing->HasConfig());
         QVERIFY(fui->ReadButton->isEnabled());
 
         // The same failure after an accepted read keeps the earlier values and editing: a
-        // password that no longer works, a file gone from the gateway, an address that is
-        // no host.
+        // password that no longer works, a file gone from the gateway, a gateway gone, an
+        // address that is no host.
         FDialogs.clear();
         if (kind == QLatin1String("password"))
             QVERIFY(setPassword(QStringLiteral("changed")));
         else if (kind == QLatin1String("missing"))
-            QVERIFY(QFile::remove(good.FilePath()));
+            QVERIFY(QFile::remove(good->FilePath()));
+        else if (kind == QLatin1String("closed"))
+            good.reset();
         else
             ui->IPAddressEdit->setText(address);
         QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") +
-                                   ui->IPAddressEdit->text());
+                                   ui->IPAddressEdit->text() + QLatin1Char('\n') +
+                                   Reason(ui->IPAddressEdit->text(), goodPort, reason));
         QVERIFY(w->HasConfig());
         QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
         QVERIFY(ui->HDLCAddress880Edit1->isEnabled());
@@ -448,19 +482,23 @@ private slots:
         // One fault per message: the transfer's own tests (tests/gateway) take every fault.
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("outcome"); // untouched or read error
+        QTest::addColumn<QString>("reason");
         QTest::newRow("store refused")
-            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched");
+            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched")
+            << QString::fromUtf8(ConfigTexts::ReasonStoreRefused);
         QTest::newRow("re-read fails")
-            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error");
+            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error")
+            << QString::fromUtf8(ConfigTexts::ReasonFileMissing);
         QTest::newRow("without SIZE, gateway keeps half the file and refuses renames")
             << QStringList{QStringLiteral("--no-size"), QStringLiteral("--truncate-stored"),
                            QStringLiteral("--refuse-rename")}
-            << QStringLiteral("untouched");
+            << QStringLiteral("untouched") << QString::fromUtf8(ConfigTexts::ReasonSizeMismatch);
     }
 
     void saveFailuresShowTheSaveError() {
         QFETCH(QStringList, options);
         QFETCH(QString, outcome);
+        QFETCH(QString, reason);
         TFtpGateway gateway(options);
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
@@ -484,13 +522,14 @@ private slots:
         QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        const QString where = QStringLiteral("127.0.0.1:%1: ").arg(gateway.Port()) + reason;
         if (outcome == QLatin1String("read error")) {
             QCOMPARE(FDialogs[0].FText,
-                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1"));
+                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") + where);
         } else {
             QCOMPARE(FDialogs[0].FText,
                      SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
-                                 backup));
+                                 backup, where));
             // However the save broke off, the gateway still holds its old file.
             QCOMPARE(gateway.StoredFile(), SampleCrLf);
         }
@@ -657,6 +696,62 @@ private slots:
         QCOMPARE(stalled.StoredFile(), SampleCrLf);
     }
 
+    // On the screen the test runs on (ctest runs this at 1366 x 768 and at 1600 x 900 with
+    // QT_SCALE_FACTOR=2), less what a desktop like GNOME's takes: a 32-pixel top bar and
+    // a 37-pixel title bar, both in the screen's units. The window fits the rest, and every
+    // control of the form can be brought into view.
+    void fitsTheScreenWithEveryControlReachable() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        QVERIFY(ClickAndWait(*w, w->Controls()->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QRect screen = w->screen()->availableGeometry();
+        const QRect desktop = screen.adjusted(0, 32, 0, 0);
+        const QMargins frame(0, 37, 0, 0);
+        w->FitToScreen(desktop, frame);
+        QTest::qWait(20);
+        // Where the window would be with that title bar: the frame starts at its position.
+        const QRect outer(w->frameGeometry().topLeft(),
+                          w->size().grownBy(frame));
+        qInfo("screen %dx%d at scale %s: window %dx%d", screen.width(), screen.height(),
+              qgetenv("QT_SCALE_FACTOR").constData(), w->width(), w->height());
+        QVERIFY2(desktop.contains(outer),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(outer.x())
+                                .arg(outer.y())
+                                .arg(outer.width())
+                                .arg(outer.height())));
+        // The menu bar is whole.
+        QVERIFY(w->rect().contains(QRect(w->menuBar()->mapTo(w.get(), QPoint(0, 0)),
+                                         w->menuBar()->size())));
+        QScrollArea* scroll = w->FormScroll();
+        const QRect viewport(scroll->viewport()->mapTo(w.get(), QPoint(0, 0)),
+                             scroll->viewport()->size());
+        QVERIFY(w->rect().contains(viewport));
+        const bool roomy = desktop.height() - frame.top() >= 388 + w->menuBar()->height() &&
+                           desktop.width() >= 672;
+        const auto controls = scroll->widget()->findChildren<QWidget*>(
+            QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(controls.size() > 40);
+        for (QWidget* control : controls) {
+            if (control->isHidden())
+                continue;
+            scroll->ensureWidgetVisible(control, 0, 0);
+            const QRect shown(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown), qPrintable(control->objectName()));
+            // With room for the whole form, nothing needs scrolling.
+            if (roomy)
+                QCOMPARE(scroll->verticalScrollBar()->value() +
+                             scroll->horizontalScrollBar()->value(),
+                         0);
+        }
+        // The row that once went missing at twice the scale.
+        QVERIFY(!w->Controls()->BytesSequenceCombo->isHidden());
+        QVERIFY(!w->Controls()->BytesSequenceComboLabel->isHidden());
+    }
+
     void aboutBoxShowsVersionOsAndMemory() {
         TAboutBox box(nullptr, QStringLiteral("Configurazione ROVAN - Versione "),
                       QStringLiteral("Copyright line"), QStringLiteral("help@example.com"));
@@ -671,7 +766,8 @@ private slots:
                  QStringLiteral("Invia una email al supporto tecnico"));
         QVERIFY(ui->PhysMem->text().endsWith(QStringLiteral(" KB")));
         QVERIFY(ui->PhysMem->text().size() > 4);
-        QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Windows Available Memory"));
+        // The memory of the machine, whatever its system.
+        QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Available Memory"));
         QVERIFY(ui->OKButton->isDefault());
         QCOMPARE(box.size(), QSize(456, 296));
         // OK closes the box with the result OK.

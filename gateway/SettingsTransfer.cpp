@@ -85,7 +85,8 @@ std::string FailureLine(const TFtpSessionSettings& pSession, const std::string& 
 }
 
 TSettingsTransfer::TSettingsTransfer(TFtpSessionSettings pSession, std::string pBackupRoot)
-    : FSession(std::move(pSession)), FBackupRoot(std::move(pBackupRoot)) {
+    : FSession(std::move(pSession)), FBackupRoot(std::move(pBackupRoot)),
+      FIdentity([](const std::string& pHost) { return GatewayIdentity(pHost); }) {
     FSession.Cancel = &FCancel;
 }
 
@@ -103,18 +104,23 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
         outcome.Result = FCancel.Cancelled() ? rsCancelled : rsDownloadFailed;
         return outcome;
     }
-    // Every file read is kept before anything can overwrite it on the gateway. An empty
-    // file is nothing to restore.
+    // Every file read is kept before anything can overwrite it on the gateway, in the
+    // gateway's own folder. An empty file is nothing to restore.
+    outcome.Identity = FIdentity ? FIdentity(FSession.Host) : std::string();
     if (!bytes.empty())
         TSettingsBackups(FBackupRoot)
-            .Keep(FSession.Host, bytes, outcome.BackupPath, outcome.BackupError);
+            .Keep(FSession.Host, outcome.Identity, bytes, outcome.BackupPath,
+                  outcome.BackupError);
     outcome.Result = outcome.File.LoadFromBytes(bytes, outcome.Detail) ? rsRead : rsUndecodable;
     return outcome;
 }
 
 TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
     TSettingsSaveOutcome outcome;
-    outcome.BackupBefore = TSettingsBackups(FBackupRoot).Newest(FSession.Host);
+    // The gateway was read before it is saved to: the system knows its identity by now.
+    outcome.BackupBefore = TSettingsBackups(FBackupRoot)
+                               .Newest(FSession.Host, FIdentity ? FIdentity(FSession.Host)
+                                                                : std::string());
     if (!IsValidFtpHost(FSession.Host)) {
         outcome.Result = ssInvalidHost;
         outcome.Detail = "invalid host";

@@ -6,6 +6,7 @@
 #include "FtpTransfer.h"
 #include "SettingsFile.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct TSettingsReadOutcome {
     std::string BackupError;
     // Temporary files of failed saves found beside the settings file and removed.
     std::vector<std::string> RemovedLeftovers;
+    // The gateway's own identity for its copies (TSettingsBackups), empty when unknown.
+    std::string Identity;
 };
 
 enum TSettingsSaveResult {
@@ -88,10 +91,16 @@ public:
     // and so does every later call.
     void Cancel() { FCancel.Cancel(); }
 
+    // Where the gateway's identity comes from (GatewayIdentity unless set): asked after
+    // the gateway has answered, when the system knows its hardware address.
+    using TIdentityLookup = std::function<std::string(const std::string& pHost)>;
+    void SetIdentityLookup(TIdentityLookup pLookup) { FIdentity = std::move(pLookup); }
+
     const TFtpSessionSettings& Session() const { return FSession; }
 
 private:
     TFtpCancel FCancel;
     TFtpSessionSettings FSession;
     std::string FBackupRoot;
+    TIdentityLookup FIdentity;
 };

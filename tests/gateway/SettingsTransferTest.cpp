@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -231,6 +232,42 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
     }
     // Nothing that failed left a local copy.
     EXPECT_TRUE(TSettingsBackups(FBackups).List("127.0.0.1").empty());
+}
+
+// Two gateways at one address, told apart by their identity: each read's copy goes to its
+// own gateway's folder, and a save names the copy of its own gateway as the one before.
+TEST_F(SettingsTransferTest, CopiesGoToTheGatewayTheFileCameFrom) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    std::string identity = "00:1a:2b:3c:4d:5e";
+    auto transfer = [&] {
+        auto made = std::make_unique<TSettingsTransfer>(Session(gateway.Port()), FBackups);
+        made->SetIdentityLookup([&](const std::string& pHost) {
+            EXPECT_EQ(pHost, "127.0.0.1");
+            return identity;
+        });
+        return made;
+    };
+    const TSettingsReadOutcome first = transfer()->Read();
+    ASSERT_EQ(first.Result, rsRead) << first.Detail;
+    EXPECT_EQ(first.Identity, identity);
+    const TSettingsBackups backups(FBackups);
+    EXPECT_EQ(std::filesystem::path(first.BackupPath).parent_path(),
+              backups.GatewayFolder("127.0.0.1", identity));
+
+    identity = "00:1a:2b:3c:4d:5f";
+    const TSettingsFile edited = EditedSample(*transfer());
+    const std::string second = backups.Newest("127.0.0.1", identity);
+    EXPECT_NE(second, first.BackupPath);
+    EXPECT_EQ(std::filesystem::path(second).parent_path(),
+              backups.GatewayFolder("127.0.0.1", identity));
+    const TSettingsSaveOutcome saved = transfer()->Save(edited);
+    ASSERT_EQ(saved.Result, ssSaved) << saved.Detail;
+    EXPECT_EQ(saved.BackupBefore, second);
+    // The first gateway's copies are untouched by the second's read and save.
+    EXPECT_EQ(backups.List("127.0.0.1", "00:1a:2b:3c:4d:5e"),
+              std::vector<std::string>{first.BackupPath});
+    EXPECT_TRUE(backups.List("127.0.0.1").empty());
 }
 
 // A gateway that takes the connection and never answers is given the read time-out

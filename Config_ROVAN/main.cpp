@@ -3,13 +3,16 @@
 #include "Commons.h"
 #include "ConfigTexts.h"
 #include "FormAbout.h"
+#include "FtpSettingsDialog.h"
+#include "RestoreDialog.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "ui_main.h"
 
 #include <QApplication>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
@@ -23,6 +26,8 @@
 namespace {
 
 const QString TitleText = QStringLiteral("Configurazione ROVAN - Versione ");
+// The name the program's settings are kept under.
+const QString ProgramName = QStringLiteral("Config_ROVAN");
 // The client area the form is laid out for.
 constexpr QSize FormSize(672, 388);
 // How small the window may get on a tiny screen: the top row still shows.
@@ -130,6 +135,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
     on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
     on(FUi->Restore1, &QAction::triggered, &TForm1::Restore1Click);
+    on(FUi->Settings1, &QAction::triggered, &TForm1::Settings1Click);
     on(FUi->RegisterMapComboBox, &QComboBox::currentIndexChanged,
        &TForm1::RegisterMapComboBoxChange);
     for (auto* check : {FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
@@ -182,9 +188,9 @@ void TForm1::showEvent(QShowEvent* pEvent) {
         return;
     const QRect available = screen->availableGeometry();
     if (!available.contains(frame))
-        FitToScreen(available, QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
-                                        frame.right() - inner.right(),
-                                        frame.bottom() - inner.bottom()));
+        FitToScreen(available,
+                    QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                             frame.right() - inner.right(), frame.bottom() - inner.bottom()));
 }
 
 TForm1::~TForm1() {
@@ -229,6 +235,11 @@ void TForm1::DataToControls() {
     FUi->TCPNetmaskEdit->setText(Text(fields.TCPNetmask));
     FUi->TCPGatewayEdit->setText(Text(fields.TCPGateway));
     FUi->TCPPortPanel->setText(Text(fields.TCPPort));
+    FShownFields = FieldsFromControls();
+}
+
+bool TForm1::HasUnsavedEdits() const {
+    return FHasConfig && (FCopyLoaded || !(FieldsFromControls() == FShownFields));
 }
 
 TGatewayFields TForm1::FieldsFromControls() const {
@@ -357,6 +368,26 @@ void TForm1::RegisterMapComboBoxChange() {
 }
 
 void TForm1::ReadButtonClick() {
+    // A read replaces every field: edits not yet saved are asked about first.
+    if (HasUnsavedEdits()) {
+        const QString question =
+            Text(ConfigTexts::UnsavedQuestion).arg(FUi->IPAddressEdit->text().trimmed());
+        bool read = false;
+        if (FAsk) {
+            read = FAsk(question);
+        } else {
+            QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::NoButton,
+                            this);
+            QPushButton* go =
+                box.addButton(Text(ConfigTexts::UnsavedRead), QMessageBox::AcceptRole);
+            QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
+            box.setDefaultButton(keep);
+            box.exec();
+            read = box.clickedButton() == go;
+        }
+        if (!read)
+            return;
+    }
     FWasSaving = false;
     SetBusy(true);
     EvalEnablings();
@@ -392,12 +423,21 @@ void TForm1::About1Click() {
 
 void TForm1::Restore1Click() {
     const std::string host = FtpHost();
-    const QString folder = QString::fromStdString(
-        IsValidFtpHost(host) ? TSettingsBackups(FBackupRoot).HostFolder(host) : FBackupRoot);
-    const QString path =
-        FChooseBackup ? FChooseBackup(folder)
-                      : QFileDialog::getOpenFileName(this, Text(ConfigTexts::RestoreTitle), folder,
-                                                     Text(ConfigTexts::RestoreFilter));
+    const bool valid = IsValidFtpHost(host);
+    // The gateway last read at this address is the one whose copies are offered.
+    const std::string identity = host == FReadHost ? FReadIdentity : std::string();
+    const TSettingsBackups backups(FBackupRoot);
+    const QString folder =
+        QString::fromStdString(valid ? backups.GatewayFolder(host, identity) : FBackupRoot);
+    QString path;
+    if (FChooseBackup) {
+        path = FChooseBackup(folder);
+    } else {
+        TRestoreDialog dialog(
+            this, valid ? backups.List(host, identity) : std::vector<std::string>(), folder);
+        if (dialog.exec() == QDialog::Accepted)
+            path = dialog.Chosen();
+    }
     if (path.isEmpty())
         return;
     std::string message;
@@ -414,12 +454,29 @@ void TForm1::Restore1Click() {
         return;
     }
     // The copy becomes the working copy; it reaches the gateway through the normal
-    // checks and save.
+    // checks and save, which the line under the form says.
     FConfig = std::move(restored);
     FHasConfig = true;
     DataToControls();
+    FCopyLoaded = true;
+    const QString when = TRestoreDialog::ReadableTime(Text(path));
+    FUi->RestoreNote->setText(
+        Text(ConfigTexts::RestoreLoaded).arg(when.isEmpty() ? QFileInfo(path).fileName() : when));
+    FUi->RestoreNote->show();
     EvalEnablings();
     UpdateUI();
+}
+
+void TForm1::Settings1Click() {
+    TFtpSettingsDialog dialog(this, FSettings);
+    const bool confirmed = FRunSettings ? FRunSettings(dialog) : dialog.exec() == QDialog::Accepted;
+    if (!confirmed)
+        return;
+    FSettings = dialog.Applied(FSettings);
+    // The next transfer uses them whether or not they could be kept.
+    if (!SaveProgramSettings(ProgramName, FSettings, true))
+        ShowErrorDialog(this, Text(ConfigTexts::SettingsNotSaved) + QLatin1Char(' ') +
+                                  ProgramSettingsPath(ProgramName));
 }
 
 QString TForm1::SaveFailureText(const QString& pState) const {
@@ -463,8 +520,7 @@ void TForm1::GetConfigFile() {
     StartTransfer([this](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsReadOutcome>(pTransfer.Read());
         const std::string reason = ReadFailureReason(*outcome);
-        QString line =
-            reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
+        QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
         return [this, outcome, host = pTransfer.Session().Host, line = std::move(line)] {
             FFailureLine = line;
             if (!outcome->BackupError.empty())
@@ -475,6 +531,8 @@ void TForm1::GetConfigFile() {
                       host.c_str());
             // The window is busy until now, so these members are ours to set.
             if (outcome->Result == rsRead) {
+                FReadHost = host;
+                FReadIdentity = outcome->Identity;
                 FDownloaded = std::move(outcome->File);
                 OnConfigReadDone();
             } else {
@@ -488,8 +546,7 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
     StartTransfer([this, list = pList](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsSaveOutcome>(pTransfer.Save(list));
         const std::string reason = SaveFailureReason(*outcome);
-        QString line =
-            reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
+        QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
         return [this, outcome, host = pTransfer.Session().Host,
                 file = pTransfer.Session().RemoteFile, line = std::move(line)] {
             FFailureLine = line;
@@ -520,6 +577,9 @@ void TForm1::OnConfigReadDone() {
     FConfig = std::move(FDownloaded);
     FDownloaded.Clear();
     FHasConfig = true;
+    // What the window shows now is the gateway's file, not a copy waiting to be saved.
+    FCopyLoaded = false;
+    FUi->RestoreNote->hide();
     if (CheckConfig()) {
         DataToControls();
     } else {

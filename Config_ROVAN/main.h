@@ -27,6 +27,7 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QScrollArea;
+class TFtpSettingsDialog;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -54,6 +55,18 @@ public:
     // an empty result cancels. Without a hook a file dialog asks the user.
     using TChooseBackupHook = std::function<QString(const QString& pFolder)>;
     void SetChooseBackupHook(TChooseBackupHook pHook) { FChooseBackup = std::move(pHook); }
+    // Asks whether to go on (the question as its text); true to go on. Without a hook a
+    // message box asks the user.
+    using TAskHook = std::function<bool(const QString& pQuestion)>;
+    void SetAskHook(TAskHook pHook) { FAsk = std::move(pHook); }
+    // Runs the FTP settings dialog; true when the user confirmed it. Without a hook the
+    // dialog runs modally.
+    using TSettingsDialogHook = std::function<bool(TFtpSettingsDialog& pDialog)>;
+    void SetSettingsDialogHook(TSettingsDialogHook pHook) { FRunSettings = std::move(pHook); }
+    const TProgramSettings& Settings() const { return FSettings; }
+    // The fields differ from what the gateway holds as far as the window knows: edited
+    // since the last read or save, or a local copy loaded and not yet saved.
+    bool HasUnsavedEdits() const;
     // Where the local copies of the files read from gateways are kept.
     const std::string& BackupFolder() const { return FBackupRoot; }
     void SetBackupFolder(std::string pFolder) { FBackupRoot = std::move(pFolder); }
@@ -74,6 +87,8 @@ public:
     void About1Click();
     // Loads a local copy of a gateway's file into the window, to be saved from there.
     void Restore1Click();
+    // The FTP user, password and port, kept with the program's settings.
+    void Settings1Click();
 
     // Transfers: each starts the worker thread and returns at once.
     void GetConfigFile();
@@ -139,4 +154,13 @@ private:
     QString FFailureLine;
     std::string FBackupRoot;
     TChooseBackupHook FChooseBackup;
+    TAskHook FAsk;
+    TSettingsDialogHook FRunSettings;
+    // The fields as the last read, save or restore left them, to tell edits.
+    TGatewayFields FShownFields;
+    // A local copy is in the window and not yet on the gateway.
+    bool FCopyLoaded = false;
+    // The gateway last read: its address and its identity for its local copies.
+    std::string FReadHost;
+    std::string FReadIdentity;
 };

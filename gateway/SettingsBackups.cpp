@@ -106,9 +106,20 @@ std::string TSettingsBackups::GatewayFolderName(std::string_view pHost,
                                                 std::string_view pIdentity) {
     std::string name = HostFolderName(pHost);
     // The host's part never holds "@": the name reads back unambiguously.
-    if (!pIdentity.empty())
-        name += "@" + HostFolderName(pIdentity);
+    if (!pIdentity.empty()) {
+        std::string identity(pIdentity);
+        std::replace(identity.begin(), identity.end(), ':', '-');
+        name += "@" + HostFolderName(identity);
+    }
     return name;
+}
+
+std::string TSettingsBackups::GatewayOfCopy(std::string_view pPath) {
+    const std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
+    const size_t at = folder.find('@');
+    if (at == std::string::npos)
+        return folder;
+    return folder.substr(0, at) + ", MAC " + folder.substr(at + 1);
 }
 
 std::string TSettingsBackups::HostFolder(std::string_view pHost) const {
@@ -259,8 +270,7 @@ bool TSettingsBackups::CopyTime(std::string_view pPath, std::time_t& pUtc) {
     int micros = 0;
     char zone = 0;
     if (std::sscanf(stamp.c_str(), "%4d%2d%2dT%2d%2d%2d.%6d%c", &utc.tm_year, &utc.tm_mon,
-                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &micros,
-                    &zone) != 8 ||
+                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &micros, &zone) != 8 ||
         zone != 'Z')
         return false;
     utc.tm_year -= 1900;

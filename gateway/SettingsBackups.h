@@ -36,8 +36,13 @@ public:
     static std::string HostFolderName(std::string_view pHost);
 
     // The folder name of a gateway: HostFolderName(pHost), then "@" and the identity in
-    // the same alphabet when there is one ("192.168.1.50@00-1a-2b-3c-4d-5e").
+    // the same alphabet when there is one, the colons of a hardware address as dashes
+    // ("192.168.1.50@00-1a-2b-3c-4d-5e").
     static std::string GatewayFolderName(std::string_view pHost, std::string_view pIdentity);
+
+    // The gateway a copy was kept for, from its folder's name, for the user:
+    // "192.168.1.50" or "192.168.1.50, MAC 00-1a-2b-3c-4d-5e".
+    static std::string GatewayOfCopy(std::string_view pPath);
 
     std::string HostFolder(std::string_view pHost) const;
     std::string GatewayFolder(std::string_view pHost, std::string_view pIdentity) const;

@@ -3,6 +3,8 @@
 #include "ConfigTexts.h"
 #include "FormAbout.h"
 #include "FtpPeer.h"
+#include "FtpSettingsDialog.h"
+#include "RestoreDialog.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "main.h"
@@ -14,19 +16,25 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <sys/stat.h>
 
+#include <ctime>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -99,6 +107,8 @@ class ConfigWindowTest : public QObject {
 
 private:
     std::vector<TDialog> FDialogs;
+    // Questions no test expected: answered "go on", and a failure of the test.
+    QStringList FUnexpectedQuestions;
     // Each test keeps its local copies apart.
     std::unique_ptr<QTemporaryDir> FBackups;
 
@@ -109,6 +119,11 @@ private:
         settings.FtpPort = pPort;
         auto window = std::make_unique<TForm1>(settings);
         window->SetBackupFolder(FBackups->path().toStdString() + "/backups");
+        // A question box would block the test: a test that expects one sets its own hook.
+        window->SetAskHook([this](const QString& pQuestion) {
+            FUnexpectedQuestions << pQuestion;
+            return true;
+        });
         window->show();
         window->Controls()->IPAddressEdit->setText(Address);
         return window;
@@ -170,7 +185,12 @@ private:
     }
 
 private slots:
+    void cleanup() {
+        QVERIFY2(FUnexpectedQuestions.isEmpty(), qPrintable(FUnexpectedQuestions.join('|')));
+    }
+
     void init() {
+        FUnexpectedQuestions.clear();
         FDialogs.clear();
         FBackups = std::make_unique<QTemporaryDir>();
         TRovanApplication::Instance()->SetDialogHook(
@@ -411,8 +431,8 @@ private slots:
             return file.open(QIODevice::WriteOnly) && file.write(pPassword.toUtf8()) > 0;
         };
         QVERIFY(setPassword(Password));
-        auto good =
-            std::make_unique<TFtpGateway>(QStringList{QStringLiteral("--password-file"), passwordFile});
+        auto good = std::make_unique<TFtpGateway>(
+            QStringList{QStringLiteral("--password-file"), passwordFile});
         good->PutFile(SampleCrLf);
         const int goodPort = good->Port();
         auto w = MakeWindow(goodPort);
@@ -525,7 +545,8 @@ private slots:
         const QString where = QStringLiteral("127.0.0.1:%1: ").arg(gateway.Port()) + reason;
         if (outcome == QLatin1String("read error")) {
             QCOMPARE(FDialogs[0].FText,
-                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") + where);
+                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") +
+                         where);
         } else {
             QCOMPARE(FDialogs[0].FText,
                      SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
@@ -603,10 +624,18 @@ private slots:
         const QString backup = NewestBackup(*w);
         QVERIFY(!backup.isEmpty());
 
-        // The gateway lost its file: an empty one is refused by the version check.
+        // The gateway lost its file: an empty one is refused by the version check. The
+        // edit made first is given up when asked.
         gateway.PutFile(QByteArray());
         ui->SlaveIdMBEdit->setText(QStringLiteral("5"));
+        QStringList asked;
+        bool answer = true;
+        w->SetAskHook([&](const QString& pQuestion) {
+            asked << pQuestion;
+            return answer;
+        });
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(asked.size(), 1);
         QCOMPARE(LastDialog(), QStringLiteral("Questo Dispositivo richiede una versione di "
                                               "programma di configurazione diversa []"));
         QVERIFY(!w->HasConfig());
@@ -652,11 +681,217 @@ private slots:
         QCOMPARE(ui->SerialModeCombo->currentText(), QStringLiteral("RS 485"));
         QVERIFY(ui->SaveButton->isEnabled());
         QCOMPARE(gateway.StoredFile(), QByteArray()); // nothing sent yet
+        // A line under the form says the copy is loaded, when it was read, and that
+        // Salva writes it; a read would lose it, so it is asked about first.
+        QVERIFY(!ui->RestoreNote->isHidden());
+        const QString when = TRestoreDialog::ReadableTime(backup.toStdString());
+        QVERIFY(!when.isEmpty());
+        QCOMPARE(ui->RestoreNote->text(), QString::fromUtf8(ConfigTexts::RestoreLoaded).arg(when));
+        QVERIFY(w->HasUnsavedEdits());
+        answer = false;
+        QTest::mouseClick(ui->ReadButton, Qt::LeftButton);
+        QCOMPARE(asked.size(), 2);
+        QVERIFY(!w->Busy());
         QVERIFY(ClickAndWait(*w, ui->SaveButton));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
+        // Saved: the gateway holds it now.
+        QVERIFY(ui->RestoreNote->isHidden());
+        QVERIFY(!w->HasUnsavedEdits());
         QVERIFY2(gateway.StoredFile().startsWith(SavedSample("7")),
                  gateway.StoredFile().constData());
+    }
+
+    // A read replaces every field: edits not yet saved are asked about, and kept when the
+    // user says no. Without edits, or with edits undone, nothing is asked.
+    void readAsksBeforeDiscardingUnsavedEdits() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QStringList asked;
+        bool answer = false;
+        w->SetAskHook([&](const QString& pQuestion) {
+            asked << pQuestion;
+            return answer;
+        });
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(asked, QStringList());
+
+        // Typed and typed back: nothing to lose.
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("007"));
+        QVERIFY(!w->HasUnsavedEdits());
+
+        struct {
+            const char* FName;
+            std::function<void()> FEdit;
+        } edits[] = {
+            {"a field typed", [&] { ui->SlaveIdMBEdit->setText(QStringLiteral("9")); }},
+            {"a choice made", [&] { ui->ParityMBCombo->setCurrentIndex(0); }},
+            {"a meter ticked", [&] { QTest::mouseClick(ui->Enabled880Check2, Qt::LeftButton); }},
+        };
+        for (const auto& edit : edits) {
+            asked.clear();
+            edit.FEdit();
+            QVERIFY2(w->HasUnsavedEdits(), edit.FName);
+            answer = false;
+            QTest::mouseClick(ui->ReadButton, Qt::LeftButton);
+            QCOMPARE(asked, QStringList{QString::fromUtf8(ConfigTexts::UnsavedQuestion)
+                                            .arg(QStringLiteral("127.0.0.1"))});
+            QVERIFY2(!w->Busy(), edit.FName);
+            QVERIFY2(w->HasUnsavedEdits(), edit.FName); // kept
+            answer = true;
+            QVERIFY(ClickAndWait(*w, ui->ReadButton));
+            QCOMPARE(asked.size(), 2);
+            QVERIFY2(!w->HasUnsavedEdits(), edit.FName); // the gateway's values again
+            QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("007"));
+            QCOMPARE(ui->ParityMBCombo->currentText(), QStringLiteral("Nessuna"));
+            QVERIFY(!ui->Enabled880Check2->isChecked());
+        }
+        QVERIFY(FDialogs.empty());
+    }
+
+    // The copies of the gateway, newest first, with the time each was read and the
+    // gateway it came from, every text whole; in Italian.
+    void restoreDialogListsTheCopiesWholeInItalian() {
+        const std::string root = FBackups->path().toStdString() + "/backups";
+        TSettingsBackups backups(root);
+        const std::string identity = "00:1a:2b:3c:4d:5e";
+        const struct {
+            std::string FFolder;
+            const char* FName;
+        } copies[] = {
+            {backups.HostFolder("127.0.0.1"), "settings_1-20250102T030405.123456Z.cfg"},
+            {backups.GatewayFolder("127.0.0.1", identity),
+             "settings_1-20251231T235959.000001Z.cfg"},
+            {backups.GatewayFolder("127.0.0.1", "00:1a:2b:3c:4d:5f"),
+             "settings_1-20260101T000000.000000Z.cfg"}, // another gateway's
+        };
+        for (const auto& copy : copies) {
+            QVERIFY(QDir().mkpath(QString::fromStdString(copy.FFolder)));
+            QFile file(QString::fromStdString(copy.FFolder + "/" + copy.FName));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(SampleCrLf);
+        }
+        TRestoreDialog dialog(nullptr, backups.List("127.0.0.1", identity),
+                              QString::fromStdString(backups.GatewayFolder("127.0.0.1", identity)));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Ripristina la configurazione da una copia"));
+        QCOMPARE(dialog.RestoreButton()->text(), QStringLiteral("Ripristina"));
+        QCOMPARE(dialog.OtherFileButton()->text(), QStringLiteral("Altro file…"));
+        QCOMPARE(dialog.CancelButton()->text(), QStringLiteral("Annulla"));
+        QTreeWidget* list = dialog.CopyList();
+        QCOMPARE(list->headerItem()->text(0), QStringLiteral("Letta il"));
+        QCOMPARE(list->headerItem()->text(1), QStringLiteral("Dispositivo"));
+        QCOMPARE(list->topLevelItemCount(), 2);
+        // Newest first; times in local time (UTC for these tests), day first.
+        const QStringList rows[] = {
+            {QStringLiteral("31/12/2025 23:59:59"),
+             QStringLiteral("127.0.0.1, MAC 00-1a-2b-3c-4d-5e"),
+             QStringLiteral("settings_1-20251231T235959.000001Z.cfg")},
+            {QStringLiteral("02/01/2025 03:04:05"), QStringLiteral("127.0.0.1"),
+             QStringLiteral("settings_1-20250102T030405.123456Z.cfg")},
+        };
+        int columnsWidth = 0;
+        for (int column = 0; column < list->columnCount(); ++column)
+            columnsWidth += list->header()->sectionSize(column);
+        // Every column within the list's view, no sideways scrolling needed.
+        QVERIFY2(
+            columnsWidth <= list->viewport()->width(),
+            qPrintable(QStringLiteral("%1 > %2").arg(columnsWidth).arg(list->viewport()->width())));
+        for (int row = 0; row < 2; ++row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int column = 0; column < list->columnCount(); ++column) {
+                QCOMPARE(item->text(column), rows[row][column]);
+                // Whole: the text's width fits its column, which is shown in full.
+                const int needed = list->fontMetrics().horizontalAdvance(item->text(column));
+                QVERIFY2(needed <= list->header()->sectionSize(column),
+                         qPrintable(item->text(column)));
+            }
+        }
+        list->setCurrentItem(list->topLevelItem(1));
+        QTest::mouseClick(dialog.RestoreButton(), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Chosen(),
+                 QString::fromStdString(copies[0].FFolder + "/" + copies[0].FName));
+
+        // No copy: nothing to restore but another file.
+        TRestoreDialog empty(nullptr, {}, QString::fromStdString(root));
+        QVERIFY(!empty.RestoreButton()->isEnabled());
+        QVERIFY(empty.OtherFileButton()->isEnabled());
+    }
+
+    // The FTP login and port from the program's Impostazioni: kept in the owner-only
+    // settings file, used by the next transfer, the password never shown back.
+    void ftpSettingsAreKeptAndUsedAndThePasswordNeverShown() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        TProgramSettings start;
+        start.FtpPort = 21;
+        QVERIFY(SaveProgramSettings(QStringLiteral("Config_ROVAN"), start, true));
+        auto w = MakeWindow(21, QStringLiteral("wrong"));
+        auto* ui = w->Controls();
+
+        struct TChange {
+            QString FUser;
+            QString FPassword; // empty: left as it was
+            int FPort;
+        };
+        auto change = [&](const TChange& pChange) {
+            bool shownEmpty = false;
+            w->SetSettingsDialogHook([&](TFtpSettingsDialog& pDialog) {
+                shownEmpty = pDialog.PasswordEdit()->text().isEmpty() &&
+                             pDialog.PasswordEdit()->echoMode() == QLineEdit::Password &&
+                             pDialog.UserEdit()->text() == w->Settings().FtpUser &&
+                             pDialog.PortSpin()->value() == w->Settings().FtpPort;
+                pDialog.UserEdit()->setText(pChange.FUser);
+                pDialog.PasswordEdit()->setText(pChange.FPassword);
+                pDialog.PortSpin()->setValue(pChange.FPort);
+                return true;
+            });
+            ui->Settings1->trigger();
+            return shownEmpty;
+        };
+        // The gateway's port and the right password: the read works.
+        QVERIFY(change({User, Password, gateway.Port()}));
+        TProgramSettings kept = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        QCOMPARE(kept.FtpUser, User);
+        QCOMPARE(kept.FtpPassword, Password);
+        QCOMPARE(kept.FtpPort, gateway.Port());
+        QCOMPARE(Mode(ProgramSettingsPath(QStringLiteral("Config_ROVAN"))), mode_t{0600});
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(w->HasConfig());
+
+        // An empty password field keeps the password; the new user name is refused by the
+        // gateway, which the next read says.
+        QVERIFY(change({QStringLiteral("Altro"), QString(), gateway.Port()}));
+        kept = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        QCOMPARE(kept.FtpUser, QStringLiteral("Altro"));
+        QCOMPARE(kept.FtpPassword, Password);
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(LastDialog(),
+                 QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") +
+                     Reason(Address, gateway.Port(), ConfigTexts::ReasonLoginRefused));
+
+        // A cancelled dialog changes nothing.
+        w->SetSettingsDialogHook([](TFtpSettingsDialog& pDialog) {
+            pDialog.UserEdit()->setText(QStringLiteral("ignored"));
+            return false;
+        });
+        ui->Settings1->trigger();
+        QCOMPARE(w->Settings().FtpUser, QStringLiteral("Altro"));
+        QCOMPARE(LoadProgramSettings(QStringLiteral("Config_ROVAN"), true).FtpUser,
+                 QStringLiteral("Altro"));
+        // The dialog speaks Italian and will not take an empty user name.
+        TFtpSettingsDialog dialog(nullptr, w->Settings());
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Impostazioni FTP"));
+        QCOMPARE(dialog.PasswordEdit()->placeholderText(), QStringLiteral("invariata"));
+        dialog.UserEdit()->setText(QStringLiteral("  "));
+        QVERIFY(!dialog.OkButton()->isEnabled());
     }
 
     void closingWhileATransferWaitsDoesNotHang_data() {
@@ -713,27 +948,25 @@ private slots:
         w->FitToScreen(desktop, frame);
         QTest::qWait(20);
         // Where the window would be with that title bar: the frame starts at its position.
-        const QRect outer(w->frameGeometry().topLeft(),
-                          w->size().grownBy(frame));
+        const QRect outer(w->frameGeometry().topLeft(), w->size().grownBy(frame));
         qInfo("screen %dx%d at scale %s: window %dx%d", screen.width(), screen.height(),
               qgetenv("QT_SCALE_FACTOR").constData(), w->width(), w->height());
-        QVERIFY2(desktop.contains(outer),
-                 qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                .arg(outer.x())
-                                .arg(outer.y())
-                                .arg(outer.width())
-                                .arg(outer.height())));
+        QVERIFY2(desktop.contains(outer), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                         .arg(outer.x())
+                                                         .arg(outer.y())
+                                                         .arg(outer.width())
+                                                         .arg(outer.height())));
         // The menu bar is whole.
-        QVERIFY(w->rect().contains(QRect(w->menuBar()->mapTo(w.get(), QPoint(0, 0)),
-                                         w->menuBar()->size())));
+        QVERIFY(w->rect().contains(
+            QRect(w->menuBar()->mapTo(w.get(), QPoint(0, 0)), w->menuBar()->size())));
         QScrollArea* scroll = w->FormScroll();
         const QRect viewport(scroll->viewport()->mapTo(w.get(), QPoint(0, 0)),
                              scroll->viewport()->size());
         QVERIFY(w->rect().contains(viewport));
         const bool roomy = desktop.height() - frame.top() >= 388 + w->menuBar()->height() &&
                            desktop.width() >= 672;
-        const auto controls = scroll->widget()->findChildren<QWidget*>(
-            QString(), Qt::FindDirectChildrenOnly);
+        const auto controls =
+            scroll->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
         QVERIFY(controls.size() > 40);
         for (QWidget* control : controls) {
             if (control->isHidden())
@@ -790,6 +1023,12 @@ int main(int argc, char** argv) {
     // anything else away from the user's state folder too.
     QTemporaryDir state;
     qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    // The program's own settings file too.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // Times of local copies read the same on every machine.
+    qputenv("TZ", "UTC");
+    tzset();
     TRovanApplication application(argc, argv);
     ConfigWindowTest test;
     return QTest::qExec(&test, argc, argv);

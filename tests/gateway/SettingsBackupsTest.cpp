@@ -60,13 +60,17 @@ TEST(SettingsBackupsNames, AGatewaysIdentityFollowsItsAddress) {
         const char* FFolder;
     } cases[] = {
         {"192.168.1.50", "", "192.168.1.50"},
-        {"192.168.1.50", "00:1a:2b:3c:4d:5e", "192.168.1.50@00_1a_2b_3c_4d_5e"},
+        {"192.168.1.50", "00:1a:2b:3c:4d:5e", "192.168.1.50@00-1a-2b-3c-4d-5e"},
         {"192.168.1.50", "../x", "192.168.1.50@_.._x"},
         {"a@b", "c", "a_b@c"}, // the address never brings an "@" of its own
     };
     for (const auto& c : cases)
         EXPECT_EQ(TSettingsBackups::GatewayFolderName(c.FHost, c.FIdentity), c.FFolder)
             << c.FHost << " " << c.FIdentity;
+    // And back, for the user.
+    EXPECT_EQ(TSettingsBackups::GatewayOfCopy("/r/192.168.1.50@00-1a-2b-3c-4d-5e/settings_1-x.cfg"),
+              "192.168.1.50, MAC 00-1a-2b-3c-4d-5e");
+    EXPECT_EQ(TSettingsBackups::GatewayOfCopy("/r/192.168.1.50/settings_1-x.cfg"), "192.168.1.50");
 }
 
 TEST(SettingsBackupsNames, ACopysNameGivesTheTimeItWasRead) {

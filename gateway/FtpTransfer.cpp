@@ -297,7 +297,6 @@ public:
     // Why the last request that failed did; ffNone while none has.
     TFtpFailure Failure() const { return FFailure; }
 
-
     // Fetches pName from the remote file's folder into pBytes, in ASCII type.
     CURLcode Download(const std::string& pName, std::string& pBytes, std::string& pError) {
         pBytes.clear();
@@ -457,7 +456,8 @@ private:
         // libcurl hands over every line it read, FTP or not.
         FServerReplied = FServerReplied ||
                          std::any_of(FReplies.begin(), FReplies.end(), [](const std::string& r) {
-                             return r.size() >= 4 && std::isdigit(static_cast<unsigned char>(r[0])) &&
+                             return r.size() >= 4 &&
+                                    std::isdigit(static_cast<unsigned char>(r[0])) &&
                                     std::isdigit(static_cast<unsigned char>(r[1])) &&
                                     std::isdigit(static_cast<unsigned char>(r[2])) &&
                                     (r[3] == ' ' || r[3] == '-');
@@ -660,8 +660,7 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
 std::string FtpEndpoint(const TFtpSessionSettings& pSession) {
     in6_addr v6;
     const bool ipv6 = inet_pton(AF_INET6, pSession.Host.c_str(), &v6) == 1;
-    return (ipv6 ? "[" + pSession.Host + "]" : pSession.Host) + ":" +
-           std::to_string(pSession.Port);
+    return (ipv6 ? "[" + pSession.Host + "]" : pSession.Host) + ":" + std::to_string(pSession.Port);
 }
 
 bool IsTemporaryName(std::string_view pRemoteName, std::string_view pCandidate) {

@@ -114,7 +114,8 @@ struct TFtpReplaceReport {
 // a server that refuses renames cannot be saved to. Temporary files that an earlier
 // save left behind (a server that died in the upload) are removed first.
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                    TFtpReplaceReport& pReport, std::string& pError, TFtpFailure* pFailure = nullptr);
+                    TFtpReplaceReport& pReport, std::string& pError,
+                    TFtpFailure* pFailure = nullptr);
 
 // Fetches the remote file like FtpGetFile, then removes on the same connection the
 // temporary files that failed saves left beside it (pRemoved names them). Their removal

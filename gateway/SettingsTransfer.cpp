@@ -109,8 +109,7 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
     outcome.Identity = FIdentity ? FIdentity(FSession.Host) : std::string();
     if (!bytes.empty())
         TSettingsBackups(FBackupRoot)
-            .Keep(FSession.Host, outcome.Identity, bytes, outcome.BackupPath,
-                  outcome.BackupError);
+            .Keep(FSession.Host, outcome.Identity, bytes, outcome.BackupPath, outcome.BackupError);
     outcome.Result = outcome.File.LoadFromBytes(bytes, outcome.Detail) ? rsRead : rsUndecodable;
     return outcome;
 }
@@ -118,9 +117,9 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
 TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
     TSettingsSaveOutcome outcome;
     // The gateway was read before it is saved to: the system knows its identity by now.
-    outcome.BackupBefore = TSettingsBackups(FBackupRoot)
-                               .Newest(FSession.Host, FIdentity ? FIdentity(FSession.Host)
-                                                                : std::string());
+    outcome.BackupBefore =
+        TSettingsBackups(FBackupRoot)
+            .Newest(FSession.Host, FIdentity ? FIdentity(FSession.Host) : std::string());
     if (!IsValidFtpHost(FSession.Host)) {
         outcome.Result = ssInvalidHost;
         outcome.Detail = "invalid host";

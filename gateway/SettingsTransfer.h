@@ -20,7 +20,7 @@ enum TSettingsReadResult {
 
 struct TSettingsReadOutcome {
     TSettingsReadResult Result = rsCancelled;
-    std::string Detail; // why it failed, for the log
+    std::string Detail;           // why it failed, for the log
     TFtpFailure Failure = ffNone; // why the download failed, for the user
     TSettingsFile File;
     // The local copy of the bytes read; empty when nothing was read or no copy could be
@@ -45,7 +45,7 @@ enum TSettingsSaveResult {
 
 struct TSettingsSaveOutcome {
     TSettingsSaveResult Result = ssCancelled;
-    std::string Detail; // why it failed, for the log
+    std::string Detail;           // why it failed, for the log
     TFtpFailure Failure = ffNone; // why the upload or the re-read failed, for the user
     TFtpReplaceReport Report;
     // ssReReadDiffers: the keys whose lines differ; empty when only lines without a key

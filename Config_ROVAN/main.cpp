@@ -3,23 +3,35 @@
 #include "Commons.h"
 #include "ConfigTexts.h"
 #include "FormAbout.h"
+#include "FtpSettingsDialog.h"
+#include "RestoreDialog.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "ui_main.h"
 
 #include <QApplication>
-#include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <array>
 
 namespace {
 
 const QString TitleText = QStringLiteral("Configurazione ROVAN - Versione ");
+// The name the program's settings are kept under.
+const QString ProgramName = QStringLiteral("Config_ROVAN");
+// The client area the form is laid out for.
+constexpr QSize FormSize(672, 388);
+// How small the window may get on a tiny screen: the top row still shows.
+constexpr QSize SmallestWindow(320, 120);
 const QString ReadErrorText = QStringLiteral("Impossibile Leggere la configurazione da ");
 const QString SaveErrorText = QStringLiteral("Impossibile Salvare la configurazione su ");
 const QString SavedText = QStringLiteral("Configurazione salvata su ");
@@ -95,14 +107,25 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     : QMainWindow(pParent), FUi(std::make_unique<Ui::TForm1>()), FSettings(pSettings),
       FBackupRoot(TSettingsBackups::DefaultRootFolder()) {
     FUi->setupUi(this);
-    const QSize size(672, 388 + FUi->MainMenu1->sizeHint().height());
-    setFixedSize(size);
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    // The form is laid out to the pixel; on a screen too small for it (a laptop at twice
+    // the scale, say) it scrolls inside a smaller window rather than leaving rows off the
+    // screen.
+    QWidget* form = takeCentralWidget();
+    form->setFixedSize(FormSize);
+    FFormScroll = new QScrollArea(this);
+    FFormScroll->setObjectName(QStringLiteral("FormScroll"));
+    FFormScroll->setFrameShape(QFrame::NoFrame);
+    FFormScroll->setWidget(form);
+    setCentralWidget(FFormScroll);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
     FUi->LampImage->setPixmap(LampPicture());
-    // Opens in the middle of the screen it starts on.
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
+    // Opens in the middle of the screen it starts on. The frame is not known before the
+    // window is shown: a title bar of the style's height stands in for it until then.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const int title = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        FitToScreen(screen->availableGeometry(), QMargins(0, title, 0, 0));
+    }
 
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         ConnectGuarded(pSender, pSignal, this, pHandler);
@@ -112,6 +135,7 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->Exit1, &QAction::triggered, &TForm1::Exit1Click);
     on(FUi->About1, &QAction::triggered, &TForm1::About1Click);
     on(FUi->Restore1, &QAction::triggered, &TForm1::Restore1Click);
+    on(FUi->Settings1, &QAction::triggered, &TForm1::Settings1Click);
     on(FUi->RegisterMapComboBox, &QComboBox::currentIndexChanged,
        &TForm1::RegisterMapComboBoxChange);
     for (auto* check : {FUi->Enabled880Check1, FUi->Enabled880Check2, FUi->Enabled880Check3,
@@ -131,6 +155,42 @@ std::array<TForm1::TMeterRow, MeterCount> TForm1::MeterRows() const {
               FUi->BaudRate880Combo4},
              {FUi->Enabled880Check5, FUi->HDLCAddress880Edit5, FUi->Password880Edit5,
               FUi->BaudRate880Combo5}}};
+}
+
+void TForm1::FitToScreen(const QRect& pAvailable, const QMargins& pFrame) {
+    const QSize design(FormSize.width(), FormSize.height() + FUi->MainMenu1->sizeHint().height());
+    const QSize room(pAvailable.width() - pFrame.left() - pFrame.right(),
+                     pAvailable.height() - pFrame.top() - pFrame.bottom());
+    const QSize size = design.boundedTo(room).expandedTo(SmallestWindow);
+    setMinimumSize(SmallestWindow);
+    setMaximumSize(design);
+    resize(size);
+    // Centred in the free area, the frame included, and never above or left of it.
+    const QSize outer(size.width() + pFrame.left() + pFrame.right(),
+                      size.height() + pFrame.top() + pFrame.bottom());
+    QPoint topLeft = pAvailable.center() - QPoint(outer.width() / 2, outer.height() / 2);
+    topLeft.setX(std::max(topLeft.x(), pAvailable.left()));
+    topLeft.setY(std::max(topLeft.y(), pAvailable.top()));
+    move(topLeft);
+}
+
+void TForm1::showEvent(QShowEvent* pEvent) {
+    QMainWindow::showEvent(pEvent);
+    if (FShown)
+        return;
+    FShown = true;
+    // Now the window system has put a frame around the window: fit again where the frame
+    // makes the window taller than the screen's free area.
+    const QScreen* screen = this->screen();
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    if (!screen || frame == inner)
+        return;
+    const QRect available = screen->availableGeometry();
+    if (!available.contains(frame))
+        FitToScreen(available,
+                    QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                             frame.right() - inner.right(), frame.bottom() - inner.bottom()));
 }
 
 TForm1::~TForm1() {
@@ -175,6 +235,11 @@ void TForm1::DataToControls() {
     FUi->TCPNetmaskEdit->setText(Text(fields.TCPNetmask));
     FUi->TCPGatewayEdit->setText(Text(fields.TCPGateway));
     FUi->TCPPortPanel->setText(Text(fields.TCPPort));
+    FShownFields = FieldsFromControls();
+}
+
+bool TForm1::HasUnsavedEdits() const {
+    return FHasConfig && (FCopyLoaded || !(FieldsFromControls() == FShownFields));
 }
 
 TGatewayFields TForm1::FieldsFromControls() const {
@@ -303,6 +368,26 @@ void TForm1::RegisterMapComboBoxChange() {
 }
 
 void TForm1::ReadButtonClick() {
+    // A read replaces every field: edits not yet saved are asked about first.
+    if (HasUnsavedEdits()) {
+        const QString question =
+            Text(ConfigTexts::UnsavedQuestion).arg(FUi->IPAddressEdit->text().trimmed());
+        bool read = false;
+        if (FAsk) {
+            read = FAsk(question);
+        } else {
+            QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::NoButton,
+                            this);
+            QPushButton* go =
+                box.addButton(Text(ConfigTexts::UnsavedRead), QMessageBox::AcceptRole);
+            QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
+            box.setDefaultButton(keep);
+            box.exec();
+            read = box.clickedButton() == go;
+        }
+        if (!read)
+            return;
+    }
     FWasSaving = false;
     SetBusy(true);
     EvalEnablings();
@@ -338,12 +423,21 @@ void TForm1::About1Click() {
 
 void TForm1::Restore1Click() {
     const std::string host = FtpHost();
-    const QString folder = QString::fromStdString(
-        IsValidFtpHost(host) ? TSettingsBackups(FBackupRoot).HostFolder(host) : FBackupRoot);
-    const QString path =
-        FChooseBackup ? FChooseBackup(folder)
-                      : QFileDialog::getOpenFileName(this, Text(ConfigTexts::RestoreTitle), folder,
-                                                     Text(ConfigTexts::RestoreFilter));
+    const bool valid = IsValidFtpHost(host);
+    // The gateway last read at this address is the one whose copies are offered.
+    const std::string identity = host == FReadHost ? FReadIdentity : std::string();
+    const TSettingsBackups backups(FBackupRoot);
+    const QString folder =
+        QString::fromStdString(valid ? backups.GatewayFolder(host, identity) : FBackupRoot);
+    QString path;
+    if (FChooseBackup) {
+        path = FChooseBackup(folder);
+    } else {
+        TRestoreDialog dialog(
+            this, valid ? backups.List(host, identity) : std::vector<std::string>(), folder);
+        if (dialog.exec() == QDialog::Accepted)
+            path = dialog.Chosen();
+    }
     if (path.isEmpty())
         return;
     std::string message;
@@ -360,17 +454,36 @@ void TForm1::Restore1Click() {
         return;
     }
     // The copy becomes the working copy; it reaches the gateway through the normal
-    // checks and save.
+    // checks and save, which the line under the form says.
     FConfig = std::move(restored);
     FHasConfig = true;
     DataToControls();
+    FCopyLoaded = true;
+    const QString when = TRestoreDialog::ReadableTime(Text(path));
+    FUi->RestoreNote->setText(
+        Text(ConfigTexts::RestoreLoaded).arg(when.isEmpty() ? QFileInfo(path).fileName() : when));
+    FUi->RestoreNote->show();
     EvalEnablings();
     UpdateUI();
 }
 
+void TForm1::Settings1Click() {
+    TFtpSettingsDialog dialog(this, FSettings);
+    const bool confirmed = FRunSettings ? FRunSettings(dialog) : dialog.exec() == QDialog::Accepted;
+    if (!confirmed)
+        return;
+    FSettings = dialog.Applied(FSettings);
+    // The next transfer uses them whether or not they could be kept.
+    if (!SaveProgramSettings(ProgramName, FSettings, true))
+        ShowErrorDialog(this, Text(ConfigTexts::SettingsNotSaved) + QLatin1Char(' ') +
+                                  ProgramSettingsPath(ProgramName));
+}
+
 QString TForm1::SaveFailureText(const QString& pState) const {
-    QString text = SaveErrorText + FUi->IPAddressEdit->text() + QStringLiteral("\n\n") + pState +
-                   QLatin1Char('\n');
+    QString text = SaveErrorText + FUi->IPAddressEdit->text();
+    if (!FFailureLine.isEmpty())
+        text += QLatin1Char('\n') + FFailureLine;
+    text += QStringLiteral("\n\n") + pState + QLatin1Char('\n');
     if (FSaveOutcome.BackupBefore.empty())
         text += Text(ConfigTexts::NoBackup);
     else
@@ -406,7 +519,10 @@ void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer
 void TForm1::GetConfigFile() {
     StartTransfer([this](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsReadOutcome>(pTransfer.Read());
-        return [this, outcome, host = pTransfer.Session().Host] {
+        const std::string reason = ReadFailureReason(*outcome);
+        QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
+        return [this, outcome, host = pTransfer.Session().Host, line = std::move(line)] {
+            FFailureLine = line;
             if (!outcome->BackupError.empty())
                 qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
                          host.c_str(), outcome->BackupError.c_str());
@@ -415,6 +531,8 @@ void TForm1::GetConfigFile() {
                       host.c_str());
             // The window is busy until now, so these members are ours to set.
             if (outcome->Result == rsRead) {
+                FReadHost = host;
+                FReadIdentity = outcome->Identity;
                 FDownloaded = std::move(outcome->File);
                 OnConfigReadDone();
             } else {
@@ -427,8 +545,11 @@ void TForm1::GetConfigFile() {
 void TForm1::PutConfigFile(const TSettingsFile& pList) {
     StartTransfer([this, list = pList](TSettingsTransfer& pTransfer) -> std::function<void()> {
         auto outcome = std::make_shared<TSettingsSaveOutcome>(pTransfer.Save(list));
+        const std::string reason = SaveFailureReason(*outcome);
+        QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
         return [this, outcome, host = pTransfer.Session().Host,
-                file = pTransfer.Session().RemoteFile] {
+                file = pTransfer.Session().RemoteFile, line = std::move(line)] {
+            FFailureLine = line;
             LogSave(host, file, *outcome);
             FSaveOutcome = std::move(*outcome);
             switch (FSaveOutcome.Result) {
@@ -456,6 +577,9 @@ void TForm1::OnConfigReadDone() {
     FConfig = std::move(FDownloaded);
     FDownloaded.Clear();
     FHasConfig = true;
+    // What the window shows now is the gateway's file, not a copy waiting to be saved.
+    FCopyLoaded = false;
+    FUi->RestoreNote->hide();
     if (CheckConfig()) {
         DataToControls();
     } else {
@@ -475,7 +599,10 @@ void TForm1::OnConfigReadFailed() {
     SetBusy(false);
     EvalEnablings();
     UpdateUI();
-    ShowErrorDialog(this, ReadErrorText + FUi->IPAddressEdit->text());
+    QString text = ReadErrorText + FUi->IPAddressEdit->text();
+    if (!FFailureLine.isEmpty())
+        text += QLatin1Char('\n') + FFailureLine;
+    ShowErrorDialog(this, text);
 }
 
 void TForm1::OnConfigSaveDone() {

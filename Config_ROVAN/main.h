@@ -10,6 +10,8 @@
 #include "SettingsTransfer.h"
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 
 #include <array>
@@ -24,6 +26,8 @@ class TForm1;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QScrollArea;
+class TFtpSettingsDialog;
 
 class TForm1 : public QMainWindow {
     Q_OBJECT
@@ -51,9 +55,28 @@ public:
     // an empty result cancels. Without a hook a file dialog asks the user.
     using TChooseBackupHook = std::function<QString(const QString& pFolder)>;
     void SetChooseBackupHook(TChooseBackupHook pHook) { FChooseBackup = std::move(pHook); }
+    // Asks whether to go on (the question as its text); true to go on. Without a hook a
+    // message box asks the user.
+    using TAskHook = std::function<bool(const QString& pQuestion)>;
+    void SetAskHook(TAskHook pHook) { FAsk = std::move(pHook); }
+    // Runs the FTP settings dialog; true when the user confirmed it. Without a hook the
+    // dialog runs modally.
+    using TSettingsDialogHook = std::function<bool(TFtpSettingsDialog& pDialog)>;
+    void SetSettingsDialogHook(TSettingsDialogHook pHook) { FRunSettings = std::move(pHook); }
+    const TProgramSettings& Settings() const { return FSettings; }
+    // The fields differ from what the gateway holds as far as the window knows: edited
+    // since the last read or save, or a local copy loaded and not yet saved.
+    bool HasUnsavedEdits() const;
     // Where the local copies of the files read from gateways are kept.
     const std::string& BackupFolder() const { return FBackupRoot; }
     void SetBackupFolder(std::string pFolder) { FBackupRoot = std::move(pFolder); }
+
+    // The form keeps its designed size (672 x 388); the window takes that and the menu bar
+    // where the screen has room, and otherwise shrinks to the screen's free area less
+    // its frame (pFrame: title bar and borders), with the form scrolling inside it.
+    void FitToScreen(const QRect& pAvailable, const QMargins& pFrame);
+    // The area around the form that scrolls where the window is smaller than it.
+    QScrollArea* FormScroll() const { return FFormScroll; }
 
     // Event handlers.
     void CommonCheckClick();
@@ -64,6 +87,8 @@ public:
     void About1Click();
     // Loads a local copy of a gateway's file into the window, to be saved from there.
     void Restore1Click();
+    // The FTP user, password and port, kept with the program's settings.
+    void Settings1Click();
 
     // Transfers: each starts the worker thread and returns at once.
     void GetConfigFile();
@@ -74,6 +99,9 @@ public:
     void OnConfigReadFailed();
     void OnConfigSaveDone();
     void OnConfigSaveFailed();
+
+protected:
+    void showEvent(QShowEvent* pEvent) override;
 
 private:
     // The controls of one MT880 row.
@@ -99,6 +127,9 @@ private:
     void StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer);
 
     std::unique_ptr<Ui::TForm1> FUi;
+    QScrollArea* FFormScroll = nullptr;
+    // Fitted once more at the first show, when the window system knows the frame.
+    bool FShown = false;
     TProgramSettings FSettings;
     // Outcomes come back to the UI thread through here; a window that closes drops
     // those not yet rendered.
@@ -118,6 +149,18 @@ private:
     TSettingsFile FDownloaded;
     // How the last save went, for its message.
     TSettingsSaveOutcome FSaveOutcome;
+    // "<address>:<port>: <reason>" of the last failed transfer, the line under a failure
+    // message's first line.
+    QString FFailureLine;
     std::string FBackupRoot;
     TChooseBackupHook FChooseBackup;
+    TAskHook FAsk;
+    TSettingsDialogHook FRunSettings;
+    // The fields as the last read, save or restore left them, to tell edits.
+    TGatewayFields FShownFields;
+    // A local copy is in the window and not yet on the gateway.
+    bool FCopyLoaded = false;
+    // The gateway last read: its address and its identity for its local copies.
+    std::string FReadHost;
+    std::string FReadIdentity;
 };

@@ -31,9 +31,69 @@ inline constexpr const char* BackupAt = "Una copia del file letto dal dispositiv
 inline constexpr const char* BackupHowTo = ": per ricaricarla usare File > Ripristina…";
 inline constexpr const char* NoBackup = "Non esiste una copia locale del file del dispositivo.";
 
+// Why a transfer failed: the line "<address>:<port>: <reason>" that follows
+// "Impossibile Leggere la configurazione da <address>" or its save counterpart.
+inline constexpr const char* ReasonInvalidHost =
+    "indirizzo non valido, nessuna connessione tentata";
+inline constexpr const char* ReasonUnknownHost = "nome del dispositivo sconosciuto";
+inline constexpr const char* ReasonRefused = "connessione rifiutata (nessun server FTP in ascolto)";
+inline constexpr const char* ReasonUnreachable = "dispositivo non raggiungibile";
+inline constexpr const char* ReasonNotFtp =
+    "il servizio in ascolto non risponde come un server FTP";
+inline constexpr const char* ReasonLoginRefused =
+    "accesso rifiutato (nome utente o password FTP errati: File > Impostazioni…)";
+inline constexpr const char* ReasonFileMissing =
+    "file config/settings_1.cfg non presente sul dispositivo";
+inline constexpr const char* ReasonTimeout =
+    "nessuna risposta dal dispositivo entro il tempo limite";
+inline constexpr const char* ReasonConnectionLost =
+    "connessione interrotta durante il trasferimento";
+inline constexpr const char* ReasonStoreRefused =
+    "il dispositivo ha rifiutato la scrittura del file";
+inline constexpr const char* ReasonSizeMismatch =
+    "dimensione diversa: il dispositivo ha registrato un file diverso da quello inviato";
+inline constexpr const char* ReasonTooLarge = "file troppo grande per un file di configurazione";
+inline constexpr const char* ReasonCancelled = "trasferimento annullato";
+inline constexpr const char* ReasonUndecodable = "il file letto non contiene testo leggibile";
+inline constexpr const char* ReasonUnwritable =
+    "la configurazione non si può scrivere nella codifica del file";
+inline constexpr const char* ReasonOther = "errore di trasferimento FTP";
+
+// Buttons of the program's own dialogs.
+inline constexpr const char* Cancel = "Annulla";
+inline constexpr const char* Ok = "OK";
+
+// Reading over edits not yet saved: "<UnsavedQuestion>" with the address for %1.
+inline constexpr const char* UnsavedQuestion =
+    "Le modifiche non salvate andranno perse.\nLeggere comunque la configurazione da %1?";
+inline constexpr const char* UnsavedRead = "Leggi e scarta le modifiche";
+
 // Restoring a local copy.
 inline constexpr const char* RestoreTitle = "Ripristina la configurazione da una copia";
 inline constexpr const char* RestoreFilter = "Copie della configurazione (*.cfg)";
+inline constexpr const char* RestoreColumnTime = "Letta il";
+inline constexpr const char* RestoreColumnGateway = "Dispositivo";
+inline constexpr const char* RestoreColumnFile = "File";
+inline constexpr const char* RestoreButton = "Ripristina";
+inline constexpr const char* RestoreOtherFile = "Altro file…";
+inline constexpr const char* RestoreNone = "Nessuna copia locale di questo dispositivo.";
+// The file chooser behind RestoreOtherFile.
+inline constexpr const char* FileLookIn = "Cerca in:";
+inline constexpr const char* FileName = "Nome file:";
+inline constexpr const char* FileType = "Tipo file:";
+inline constexpr const char* FileOpen = "Apri";
+// The line under the form once a copy is loaded; %1 is when it was read, or its file.
+inline constexpr const char* RestoreLoaded =
+    "Copia caricata (%1): non è ancora sul dispositivo. «Salva Configurazione» la scrive.";
+
+// The FTP settings of the program.
+inline constexpr const char* SettingsTitle = "Impostazioni FTP";
+inline constexpr const char* SettingsUser = "Utente";
+inline constexpr const char* SettingsPassword = "Password";
+inline constexpr const char* SettingsPort = "Porta";
+inline constexpr const char* SettingsPasswordUnchanged = "invariata";
+// "<SettingsNotSaved> <path>"
+inline constexpr const char* SettingsNotSaved = "Impossibile salvare le impostazioni in";
 // "<RestoreUnreadable> <path>"
 inline constexpr const char* RestoreUnreadable = "Impossibile leggere la copia";
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -119,6 +121,62 @@ std::string ErrorText(CURLcode pCode, const char* pBuffer) {
     return text;
 }
 
+// What a failed request means for the user. pStoring: the request stored a file, where a
+// refused access (no write permission, no such folder) refuses the store; in a download
+// the same answer means there is no file to fetch.
+TFtpFailure Classify(CURLcode pCode, long pOsErrno, bool pStoring) {
+    // Over the number: libcurl's list of codes is long and grows, and most of them mean
+    // nothing more to the user than "a transfer error".
+    switch (static_cast<int>(pCode)) {
+    case CURLE_OK:
+        return ffNone;
+    case CURLE_URL_MALFORMAT:
+        return ffInvalidHost;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return ffUnknownHost;
+    case CURLE_COULDNT_CONNECT:
+        // libcurl gives this one code to every failed connect; the system's reason tells
+        // a closed port from a host that cannot be reached.
+        if (pOsErrno == ETIMEDOUT)
+            return ffTimeout;
+        if (pOsErrno == ECONNREFUSED || pOsErrno == 0)
+            return ffRefused;
+        return ffUnreachable;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_FTP_WEIRD_PASS_REPLY:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_227_FORMAT:
+        return ffNotFtp;
+    case CURLE_LOGIN_DENIED:
+        return ffLoginRefused;
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+        return ffFileMissing;
+    case CURLE_REMOTE_ACCESS_DENIED:
+        return pStoring ? ffStoreRefused : ffFileMissing;
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_REMOTE_DISK_FULL:
+        return ffStoreRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+        return ffTimeout;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_FTP_ACCEPT_FAILED:
+    case CURLE_FTP_PORT_FAILED:
+        return ffConnectionLost;
+    case CURLE_FILESIZE_EXCEEDED:
+        return ffTooLarge;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return ffCancelled;
+    default:
+        return ffOther;
+    }
+}
+
 } // namespace
 
 void TFtpCancel::Cancel() {
@@ -194,6 +252,7 @@ public:
     bool Open(const TFtpSessionSettings& pSession, std::string& pError) {
         if (!IsValidFtpHost(pSession.Host)) {
             pError = "invalid host";
+            FFailure = ffInvalidHost;
             return false;
         }
         FCancel = pSession.Cancel;
@@ -209,6 +268,7 @@ public:
         FTypeA.reset(curl_slist_append(nullptr, "TYPE A"));
         if (!FCurl || !FMulti || !FTypeA) {
             pError = "out of memory";
+            FFailure = ffOther;
             return false;
         }
         // The server's replies reach the header function line by line.
@@ -228,10 +288,14 @@ public:
             curl_easy_setopt(FCurl.get(), CURLOPT_WRITEFUNCTION, WriteChunk) != CURLE_OK ||
             curl_easy_setopt(FCurl.get(), CURLOPT_WRITEDATA, &FDownload) != CURLE_OK) {
             pError = "cannot set up the FTP client";
+            FFailure = ffOther;
             return false;
         }
         return true;
     }
+
+    // Why the last request that failed did; ffNone while none has.
+    TFtpFailure Failure() const { return FFailure; }
 
     // Fetches pName from the remote file's folder into pBytes, in ASCII type.
     CURLcode Download(const std::string& pName, std::string& pBytes, std::string& pError) {
@@ -244,10 +308,11 @@ public:
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L) != CURLE_OK ||
             curl_easy_setopt(curl, CURLOPT_PREQUOTE, FTypeA.get()) != CURLE_OK)
             return SetupFailed(pError);
-        CURLcode code = Perform({}, pError);
+        CURLcode code = Perform({}, false, pError);
         if (FDownload.FTooLarge) {
             pError = "the file is larger than " + std::to_string(MaxSettingsDownload) + " bytes";
             code = CURLE_FILESIZE_EXCEEDED;
+            FFailure = ffTooLarge;
         }
         if (code != CURLE_OK)
             pBytes.clear();
@@ -267,7 +332,7 @@ public:
             curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr) != CURLE_OK ||
             curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L) != CURLE_OK)
             return SetupFailed(pError);
-        const CURLcode code = Perform({}, pError);
+        const CURLcode code = Perform({}, false, pError);
         curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 0L);
         FDownload = TDownload{&FDiscard};
         if (code != CURLE_OK)
@@ -323,10 +388,11 @@ public:
                              static_cast<curl_off_t>(pBytes.size())) != CURLE_OK ||
             curl_easy_setopt(curl, CURLOPT_PREQUOTE, FTypeA.get()) != CURLE_OK)
             return SetupFailed(pError);
-        const CURLcode code = Perform(pAfter, pError);
+        const CURLcode code = Perform(pAfter, true, pError);
         if (code == CURLE_OK && FUpload.FPos != pBytes.size()) {
             pError = "the upload ended after " + std::to_string(FUpload.FPos) + " of " +
                      std::to_string(pBytes.size()) + " bytes";
+            FFailure = ffConnectionLost;
             return CURLE_SEND_ERROR;
         }
         return code;
@@ -340,7 +406,7 @@ public:
             curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) != CURLE_OK ||
             curl_easy_setopt(curl, CURLOPT_PREQUOTE, nullptr) != CURLE_OK)
             return SetupFailed(pError);
-        return Perform(pCommands, pError);
+        return Perform(pCommands, true, pError);
     }
 
     // The size a "213" reply of the last request gave, or -1.
@@ -359,13 +425,15 @@ public:
 private:
     CURLcode SetupFailed(std::string& pError) {
         pError = "cannot set up the FTP client";
+        FFailure = ffOther;
         return CURLE_FAILED_INIT;
     }
 
     // Runs one request; pAfter goes to the server once the transfer (if any) is done, in
     // the remote file's folder. A command starting with "*" may fail without failing
-    // the request.
-    CURLcode Perform(const std::vector<std::string>& pAfter, std::string& pError) {
+    // the request. pStoring: the request changes files on the server (for the failure's
+    // reason).
+    CURLcode Perform(const std::vector<std::string>& pAfter, bool pStoring, std::string& pError) {
         TSlist after;
         for (const auto& command : pAfter) {
             curl_slist* list = curl_slist_append(after.get(), command.c_str());
@@ -385,6 +453,24 @@ private:
             pError = FtpCancelledText;
         else if (code != CURLE_OK)
             pError = ErrorText(code, FErrorBuffer);
+        // libcurl hands over every line it read, FTP or not.
+        FServerReplied = FServerReplied ||
+                         std::any_of(FReplies.begin(), FReplies.end(), [](const std::string& r) {
+                             return r.size() >= 4 &&
+                                    std::isdigit(static_cast<unsigned char>(r[0])) &&
+                                    std::isdigit(static_cast<unsigned char>(r[1])) &&
+                                    std::isdigit(static_cast<unsigned char>(r[2])) &&
+                                    (r[3] == ' ' || r[3] == '-');
+                         });
+        if (code != CURLE_OK) {
+            long osErrno = 0;
+            curl_easy_getinfo(FCurl.get(), CURLINFO_OS_ERRNO, &osErrno);
+            FFailure = Classify(code, osErrno, pStoring);
+            // Bytes came that held no FTP reply before the peer closed: another service
+            // (a web server, say) sits at that port.
+            if (FFailure == ffConnectionLost && !FServerReplied)
+                FFailure = ffNotFtp;
+        }
         return code;
     }
 
@@ -427,6 +513,9 @@ private:
     }
 
     TFtpCancel* FCancel = nullptr;
+    TFtpFailure FFailure = ffNone;
+    // The server has sent at least one FTP reply (its greeting counts).
+    bool FServerReplied = false;
     TCurl FCurl;
     // After the easy handle: the connection cache lives here, and goes first.
     TMulti FMulti;
@@ -455,48 +544,70 @@ std::string TemporaryName(const std::string& pName) {
 
 } // namespace
 
-bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError) {
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError,
+                TFtpFailure* pFailure) {
     pBytes.clear();
     TFtpConnection connection;
-    return connection.Open(pSession, pError) &&
-           connection.Download(RemoteName(pSession), pBytes, pError) == CURLE_OK;
+    const bool ok = connection.Open(pSession, pError) &&
+                    connection.Download(RemoteName(pSession), pBytes, pError) == CURLE_OK;
+    if (pFailure)
+        *pFailure = ok ? ffNone : connection.Failure();
+    return ok;
 }
 
 bool FtpGetFileAndTidy(const TFtpSessionSettings& pSession, std::string& pBytes,
-                       std::vector<std::string>& pRemoved, std::string& pError) {
+                       std::vector<std::string>& pRemoved, std::string& pError,
+                       TFtpFailure* pFailure) {
     pBytes.clear();
     pRemoved.clear();
     TFtpConnection connection;
     const std::string name = RemoteName(pSession);
-    if (!connection.Open(pSession, pError) || connection.Download(name, pBytes, pError) != CURLE_OK)
+    if (!connection.Open(pSession, pError) ||
+        connection.Download(name, pBytes, pError) != CURLE_OK) {
+        if (pFailure)
+            *pFailure = connection.Failure();
         return false;
+    }
+    if (pFailure)
+        *pFailure = ffNone;
     std::string ignored;
     connection.RemoveLeftovers(name, pRemoved, ignored);
     return true;
 }
 
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError) {
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError,
+                TFtpFailure* pFailure) {
     TFtpConnection connection;
-    return connection.Open(pSession, pError) &&
-           connection.Upload(RemoteName(pSession), pBytes, {}, pError) == CURLE_OK;
+    const bool ok = connection.Open(pSession, pError) &&
+                    connection.Upload(RemoteName(pSession), pBytes, {}, pError) == CURLE_OK;
+    if (pFailure)
+        *pFailure = ok ? ffNone : connection.Failure();
+    return ok;
 }
 
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                    TFtpReplaceReport& pReport, std::string& pError) {
+                    TFtpReplaceReport& pReport, std::string& pError, TFtpFailure* pFailure) {
     pReport = TFtpReplaceReport{};
+    // Every path below sets it; a caller without one gets a place to put it.
+    TFtpFailure ignoredFailure = ffNone;
+    TFtpFailure& failure = pFailure ? *pFailure : ignoredFailure;
+    failure = ffNone;
     const std::string name = RemoteName(pSession);
     pReport.TemporaryName = TemporaryName(name);
     const std::string& temporary = pReport.TemporaryName;
     TFtpConnection connection;
-    if (!connection.Open(pSession, pError))
+    if (!connection.Open(pSession, pError) ||
+        // A gateway that cannot be reached for the listing is not tried again for the
+        // upload: that would double the wait on it.
+        !connection.RemoveLeftovers(name, pReport.RemovedLeftovers, pError)) {
+        failure = connection.Failure();
         return false;
-    // A gateway that cannot be reached for the listing is not tried again for the upload:
-    // that would double the wait on it.
-    if (!connection.RemoveLeftovers(name, pReport.RemovedLeftovers, pError))
-        return false;
+    }
     // From here on a failure removes the temporary file, and leaves the remote file be.
-    auto fail = [&](std::string pWhy) {
+    // The reason is the failure's own, not that of the clean-up after it.
+    auto fail = [&](std::string pWhy, TFtpFailure pReason) {
         pError = std::move(pWhy);
+        failure = pReason;
         std::string ignored;
         connection.Commands({"*DELE " + temporary}, ignored);
         return false;
@@ -506,21 +617,27 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
     // is refused in ASCII type.
     std::string error;
     if (connection.Upload(temporary, pBytes, {"*TYPE I", "*SIZE " + temporary}, error) != CURLE_OK)
-        return fail(error);
+        return fail(error, connection.Failure());
     pReport.StoredSize = connection.ReportedSize();
     if (pReport.StoredSize >= 0 && !StoredSizeMatches(pBytes, pReport.StoredSize))
         return fail("the server stored " + std::to_string(pReport.StoredSize) + " bytes of " +
-                    std::to_string(pBytes.size()));
+                        std::to_string(pBytes.size()),
+                    ffSizeMismatch);
     if (pReport.StoredSize < 0) {
         // The server answered the upload as complete but cannot say how much it kept: a
         // gateway that ran out of space or lost the data connection may have kept part.
         pReport.ReadBack = true;
         std::string stored;
         if (connection.Download(temporary, stored, error) != CURLE_OK)
-            return fail("the stored copy could not be read back: " + error);
+            // A copy the server answered as stored and then cannot find was not kept.
+            return fail("the stored copy could not be read back: " + error,
+                        connection.Failure() == ffFileMissing ? ffSizeMismatch
+                                                              : connection.Failure());
         if (!ReadBackMatches(pBytes, stored))
             return fail("the server holds " + std::to_string(stored.size()) +
-                        " bytes that differ from the " + std::to_string(pBytes.size()) + " sent");
+                            " bytes that differ from the " + std::to_string(pBytes.size()) +
+                            " sent",
+                        ffSizeMismatch);
     }
 
     const CURLcode renamed = connection.Commands({"RNFR " + temporary, "RNTO " + name}, error);
@@ -530,12 +647,20 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
         // Writing the remote file in place instead could leave it half written, which is
         // worse than a save that did not happen.
         pReport.RenameRefused = true;
-        return fail("the server refused to rename " + temporary + " over " + name + ": " + error);
+        return fail("the server refused to rename " + temporary + " over " + name + ": " + error,
+                    ffStoreRefused);
     }
     // The connection failed during the rename: the server either renamed the whole file
     // or did nothing, so the remote file is whole either way.
     pError = error;
+    failure = connection.Failure();
     return false;
+}
+
+std::string FtpEndpoint(const TFtpSessionSettings& pSession) {
+    in6_addr v6;
+    const bool ipv6 = inet_pton(AF_INET6, pSession.Host.c_str(), &v6) == 1;
+    return (ipv6 ? "[" + pSession.Host + "]" : pSession.Host) + ":" + std::to_string(pSession.Port);
 }
 
 bool IsTemporaryName(std::string_view pRemoteName, std::string_view pCandidate) {

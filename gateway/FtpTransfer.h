@@ -57,14 +57,39 @@ constexpr size_t MaxSettingsDownload = 1024 * 1024;
 // else could change the URL or path.
 bool IsValidFtpHost(std::string_view pHost);
 
+// Why a transfer failed, in the terms a technician acts on: the error text beside it
+// keeps libcurl's own words for the log.
+enum TFtpFailure {
+    ffNone,
+    ffInvalidHost,    // the address could change the URL or path: nothing was sent
+    ffUnknownHost,    // the name does not resolve
+    ffRefused,        // nothing listens at the address and port
+    ffUnreachable,    // no route to the address
+    ffNotFtp,         // something answered, but not as an FTP server
+    ffLoginRefused,   // wrong user name or password
+    ffFileMissing,    // the server has no such file (or folder)
+    ffTimeout,        // no answer, or data that stopped, within the time-out
+    ffConnectionLost, // the connection broke off during the exchange
+    ffStoreRefused,   // the server refused to store or rename the file
+    ffSizeMismatch,   // the server kept other bytes than were sent
+    ffTooLarge,       // the file is over MaxSettingsDownload
+    ffCancelled,
+    ffOther,
+};
+
 // The error text of a transfer ended by TFtpCancel.
 inline constexpr const char* FtpCancelledText = "cancelled";
 
+// Each transfer below returns false on failure with pError in libcurl's words (for the
+// log) and, when pFailure is given, the reason for the user.
+
 // Fetches the remote file in ASCII type over an active-mode data connection.
-bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError);
+bool FtpGetFile(const TFtpSessionSettings& pSession, std::string& pBytes, std::string& pError,
+                TFtpFailure* pFailure = nullptr);
 
 // Stores the bytes as the remote file (replacing it) in ASCII type, active mode.
-bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError);
+bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, std::string& pError,
+                TFtpFailure* pFailure = nullptr);
 
 // What a replacing upload did on the server, for the log and for the user.
 struct TFtpReplaceReport {
@@ -89,13 +114,18 @@ struct TFtpReplaceReport {
 // a server that refuses renames cannot be saved to. Temporary files that an earlier
 // save left behind (a server that died in the upload) are removed first.
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                    TFtpReplaceReport& pReport, std::string& pError);
+                    TFtpReplaceReport& pReport, std::string& pError,
+                    TFtpFailure* pFailure = nullptr);
 
 // Fetches the remote file like FtpGetFile, then removes on the same connection the
 // temporary files that failed saves left beside it (pRemoved names them). Their removal
 // is no part of the read: it never fails it.
 bool FtpGetFileAndTidy(const TFtpSessionSettings& pSession, std::string& pBytes,
-                       std::vector<std::string>& pRemoved, std::string& pError);
+                       std::vector<std::string>& pRemoved, std::string& pError,
+                       TFtpFailure* pFailure = nullptr);
+
+// "host:port" as a technician types it ("[::1]:21" for an IPv6 literal).
+std::string FtpEndpoint(const TFtpSessionSettings& pSession);
 
 // True when pCandidate is a temporary name FtpReplaceFile gives to copies of the remote
 // file pRemoteName: "<name>.tmp-" and eight lower-case hexadecimal digits.

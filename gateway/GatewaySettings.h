@@ -36,6 +36,8 @@ struct TMeterFields {
     std::string HDLCAddress;
     std::string Password;
     int BaudRateIndex = 0; // in MeterBaudRateChoices
+
+    bool operator==(const TMeterFields&) const = default;
 };
 
 // Every field of the window that maps to a setting. Choice indexes are positions in
@@ -53,6 +55,8 @@ struct TGatewayFields {
     std::string TCPNetmask;
     std::string TCPGateway;
     std::string TCPPort;
+
+    bool operator==(const TGatewayFields&) const = default;
 };
 
 // The read rules of single values.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -101,8 +102,33 @@ std::string TSettingsBackups::HostFolderName(std::string_view pHost) {
     return name;
 }
 
+std::string TSettingsBackups::GatewayFolderName(std::string_view pHost,
+                                                std::string_view pIdentity) {
+    std::string name = HostFolderName(pHost);
+    // The host's part never holds "@": the name reads back unambiguously.
+    if (!pIdentity.empty()) {
+        std::string identity(pIdentity);
+        std::replace(identity.begin(), identity.end(), ':', '-');
+        name += "@" + HostFolderName(identity);
+    }
+    return name;
+}
+
+std::string TSettingsBackups::GatewayOfCopy(std::string_view pPath) {
+    const std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
+    const size_t at = folder.find('@');
+    if (at == std::string::npos)
+        return folder;
+    return folder.substr(0, at) + ", MAC " + folder.substr(at + 1);
+}
+
 std::string TSettingsBackups::HostFolder(std::string_view pHost) const {
     return FRoot + "/" + HostFolderName(pHost);
+}
+
+std::string TSettingsBackups::GatewayFolder(std::string_view pHost,
+                                            std::string_view pIdentity) const {
+    return FRoot + "/" + GatewayFolderName(pHost, pIdentity);
 }
 
 bool TSettingsBackups::MakePrivateFolder(const std::string& pPath, std::string& pError) const {
@@ -120,7 +146,8 @@ bool TSettingsBackups::MakePrivateFolder(const std::string& pPath, std::string& 
     return true;
 }
 
-bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pBytes, std::string& pPath,
+bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pIdentity,
+                            std::string_view pBytes, std::string& pPath,
                             std::string& pError) const {
     // The folders above ROVAN are the user's own; ROVAN, backups and each gateway's
     // folder are private.
@@ -131,12 +158,13 @@ bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pBytes, std
         pError = root.parent_path().parent_path().string() + ": " + error.message();
         return false;
     }
-    const std::string folder = HostFolder(pHost);
+    const std::string folder = GatewayFolder(pHost, pIdentity);
     if (!MakePrivateFolder(root.parent_path().string(), pError) ||
         !MakePrivateFolder(FRoot, pError) || !MakePrivateFolder(folder, pError))
         return false;
 
-    const std::string newest = Newest(pHost);
+    // Any copy of this gateway with these bytes will do, one kept by address alone too.
+    const std::string newest = Newest(pHost, pIdentity);
     if (!newest.empty()) {
         std::string bytes, readError;
         if (ReadFileBytes(newest, bytes, readError) && bytes == pBytes) {
@@ -165,27 +193,119 @@ bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pBytes, std
         return false;
     }
     pPath = path;
-    auto copies = List(pHost);
+    // Only the gateway's own folder is trimmed: copies kept by address alone may belong
+    // to another gateway at that address.
+    const auto copies = CopyNames(folder);
     for (size_t i = 0; i + FKeepPerHost < copies.size(); ++i)
-        ::unlink(copies[i].c_str());
+        ::unlink((folder + "/" + copies[i]).c_str());
     return true;
 }
 
-std::vector<std::string> TSettingsBackups::List(std::string_view pHost) const {
+std::vector<std::string> TSettingsBackups::CopyNames(const std::string& pFolder) {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(HostFolder(pHost), error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(pFolder, error)) {
         const std::string name = entry.path().filename().string();
         if (IsCopyName(name) && entry.is_regular_file(error) && !entry.is_symlink(error))
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    for (auto& name : names)
-        name = HostFolder(pHost) + "/" + name;
     return names;
 }
 
-std::string TSettingsBackups::Newest(std::string_view pHost) const {
-    auto copies = List(pHost);
+std::vector<std::string> TSettingsBackups::List(std::string_view pHost,
+                                                std::string_view pIdentity) const {
+    // (name, folder): names are times, so sorting by name sorts both folders together.
+    std::vector<std::pair<std::string, std::string>> copies;
+    std::vector<std::string> folders{GatewayFolder(pHost, pIdentity)};
+    if (!pIdentity.empty())
+        folders.push_back(HostFolder(pHost));
+    for (const auto& folder : folders)
+        for (auto& name : CopyNames(folder))
+            copies.emplace_back(std::move(name), folder);
+    std::sort(copies.begin(), copies.end());
+    std::vector<std::string> paths;
+    for (const auto& [name, folder] : copies)
+        paths.push_back(folder + "/" + name);
+    return paths;
+}
+
+std::string TSettingsBackups::Newest(std::string_view pHost, std::string_view pIdentity) const {
+    auto copies = List(pHost, pIdentity);
     return copies.empty() ? std::string() : copies.back();
+}
+
+std::vector<std::string> TSettingsBackups::ListAtAddress(std::string_view pHost) const {
+    const std::string own = HostFolderName(pHost);
+    std::vector<std::pair<std::string, std::string>> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(FRoot, error)) {
+        const std::string name = entry.path().filename().string();
+        if ((name == own || name.rfind(own + "@", 0) == 0) && entry.is_directory(error) &&
+            !entry.is_symlink(error))
+            for (auto& copy : CopyNames(entry.path().string()))
+                copies.emplace_back(std::move(copy), entry.path().string());
+    }
+    std::sort(copies.begin(), copies.end());
+    std::vector<std::string> paths;
+    for (const auto& [name, folder] : copies)
+        paths.push_back(folder + "/" + name);
+    return paths;
+}
+
+bool TSettingsBackups::CopyTime(std::string_view pPath, std::time_t& pUtc) {
+    const size_t slash = pPath.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? pPath : pPath.substr(slash + 1);
+    if (!IsCopyName(name))
+        return false;
+    // "20250102T030405.123456Z" exactly, as TimeStamp writes it.
+    const std::string stamp(
+        name.substr(CopyPrefix.size(), name.size() - CopyPrefix.size() - CopySuffix.size()));
+    if (stamp.size() != 23 || stamp[8] != 'T' || stamp[15] != '.' || stamp[22] != 'Z')
+        return false;
+    for (size_t i = 0; i < 22; ++i)
+        if (i != 8 && i != 15 && !std::isdigit(static_cast<unsigned char>(stamp[i])))
+            return false;
+    std::tm utc{};
+    int micros = 0;
+    char zone = 0;
+    if (std::sscanf(stamp.c_str(), "%4d%2d%2dT%2d%2d%2d.%6d%c", &utc.tm_year, &utc.tm_mon,
+                    &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &micros, &zone) != 8 ||
+        zone != 'Z')
+        return false;
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    pUtc = timegm(&utc);
+    return pUtc != static_cast<std::time_t>(-1);
+}
+
+std::string NeighbourHardwareAddress(std::string_view pHost, std::string_view pTable) {
+    // "IP address  HW type  Flags  HW address  Mask  Device", a header line first.
+    constexpr unsigned Complete = 0x2; // ATF_COM: the entry has been answered
+    size_t start = pTable.find('\n');
+    while (start != std::string_view::npos && start < pTable.size()) {
+        const size_t end = pTable.find('\n', start + 1);
+        const std::string line(
+            pTable.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+        start = end;
+        char address[64] = {}, type[16] = {}, flags[16] = {}, hardware[64] = {};
+        if (std::sscanf(line.c_str(), "%63s %15s %15s %63s", address, type, flags, hardware) != 4 ||
+            pHost != address)
+            continue;
+        const unsigned long value = std::strtoul(flags, nullptr, 16);
+        std::string mac = hardware;
+        std::transform(mac.begin(), mac.end(), mac.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if ((value & Complete) == 0 || mac == "00:00:00:00:00:00")
+            continue;
+        return mac;
+    }
+    return {};
+}
+
+std::string GatewayIdentity(std::string_view pHost) {
+    std::string table, error;
+    if (!ReadFileBytes("/proc/net/arp", table, error))
+        return {};
+    return NeighbourHardwareAddress(pHost, table);
 }

@@ -1,10 +1,20 @@
 // Local copies of the settings files read from gateways, so that a file that a failed
 // save damaged, or that a gateway lost, can be put back. One private folder per gateway
-// (0700, files 0600: the files hold the meters' passwords), named by the address the
-// file came from, each copy named by the time it was read.
+// (0700, files 0600: the files hold the meters' passwords), each copy named by the time
+// it was read.
+//
+// A gateway is its address plus, where it is known, its own identity: every gateway
+// leaves the factory at the same address, and without the identity they would all share
+// one folder and its slots. The settings file names no serial number, MAC address or
+// name of the gateway, so the identity is the gateway's hardware (MAC) address from the
+// system's neighbour table, known for a gateway on the local network once a transfer has
+// talked to it. Where none is known (a gateway behind a router, the loopback address)
+// the folder is the address alone, as all copies were before identities were kept; such
+// copies stay listed beside those of each gateway at that address.
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,23 +35,56 @@ public:
     // replaced by "_", and never starting with ".".
     static std::string HostFolderName(std::string_view pHost);
 
+    // The folder name of a gateway: HostFolderName(pHost), then "@" and the identity in
+    // the same alphabet when there is one, the colons of a hardware address as dashes
+    // ("192.168.1.50@00-1a-2b-3c-4d-5e").
+    static std::string GatewayFolderName(std::string_view pHost, std::string_view pIdentity);
+
+    // The gateway a copy was kept for, from its folder's name, for the user:
+    // "192.168.1.50" or "192.168.1.50, MAC 00-1a-2b-3c-4d-5e".
+    static std::string GatewayOfCopy(std::string_view pPath);
+
     std::string HostFolder(std::string_view pHost) const;
+    std::string GatewayFolder(std::string_view pHost, std::string_view pIdentity) const;
 
-    // Keeps pBytes as the newest copy for pHost, unless the newest copy already holds
-    // exactly these bytes; pPath is the copy that holds them. Copies beyond the limit are
-    // removed, oldest first.
+    // Keeps pBytes as the newest copy for the gateway, unless its newest copy already
+    // holds exactly these bytes; pPath is the copy that holds them. Copies beyond the
+    // limit are removed from the gateway's folder, oldest first.
+    bool Keep(std::string_view pHost, std::string_view pIdentity, std::string_view pBytes,
+              std::string& pPath, std::string& pError) const;
     bool Keep(std::string_view pHost, std::string_view pBytes, std::string& pPath,
-              std::string& pError) const;
+              std::string& pError) const {
+        return Keep(pHost, {}, pBytes, pPath, pError);
+    }
 
-    // The copies for pHost, oldest first (full paths).
-    std::vector<std::string> List(std::string_view pHost) const;
+    // The copies for the gateway, oldest first (full paths): its own and, with an
+    // identity, those kept by its address alone.
+    std::vector<std::string> List(std::string_view pHost, std::string_view pIdentity = {}) const;
 
-    // The newest copy for pHost, or empty.
-    std::string Newest(std::string_view pHost) const;
+    // Every copy kept for the address, of every gateway found there and by address
+    // alone, oldest first: for a tool that names gateways by address only.
+    std::vector<std::string> ListAtAddress(std::string_view pHost) const;
+
+    // The newest of List, or empty.
+    std::string Newest(std::string_view pHost, std::string_view pIdentity = {}) const;
+
+    // When a copy was read, from its name; false for a name Keep does not give.
+    static bool CopyTime(std::string_view pPath, std::time_t& pUtc);
 
 private:
     bool MakePrivateFolder(const std::string& pPath, std::string& pError) const;
+    // The copies in one folder, by name, oldest first.
+    static std::vector<std::string> CopyNames(const std::string& pFolder);
 
     std::string FRoot;
     size_t FKeepPerHost;
 };
+
+// The hardware (MAC) address the neighbour table pTable (the text of /proc/net/arp) holds
+// for the IPv4 address pHost, in lower case ("00:1a:2b:3c:4d:5e"); empty when it holds
+// none complete.
+std::string NeighbourHardwareAddress(std::string_view pHost, std::string_view pTable);
+
+// The identity of the gateway at pHost for its local copies: its hardware address from
+// the system's neighbour table, or empty (see above).
+std::string GatewayIdentity(std::string_view pHost);

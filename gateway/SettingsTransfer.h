@@ -6,6 +6,7 @@
 #include "FtpTransfer.h"
 #include "SettingsFile.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ enum TSettingsReadResult {
 
 struct TSettingsReadOutcome {
     TSettingsReadResult Result = rsCancelled;
-    std::string Detail; // why it failed, for the log
+    std::string Detail;           // why it failed, for the log
+    TFtpFailure Failure = ffNone; // why the download failed, for the user
     TSettingsFile File;
     // The local copy of the bytes read; empty when nothing was read or no copy could be
     // kept (BackupError says why).
@@ -27,6 +29,8 @@ struct TSettingsReadOutcome {
     std::string BackupError;
     // Temporary files of failed saves found beside the settings file and removed.
     std::vector<std::string> RemovedLeftovers;
+    // The gateway's own identity for its copies (TSettingsBackups), empty when unknown.
+    std::string Identity;
 };
 
 enum TSettingsSaveResult {
@@ -41,7 +45,8 @@ enum TSettingsSaveResult {
 
 struct TSettingsSaveOutcome {
     TSettingsSaveResult Result = ssCancelled;
-    std::string Detail; // why it failed, for the log
+    std::string Detail;           // why it failed, for the log
+    TFtpFailure Failure = ffNone; // why the upload or the re-read failed, for the user
     TFtpReplaceReport Report;
     // ssReReadDiffers: the keys whose lines differ; empty when only lines without a key
     // (comments, blank lines, their order) differ.
@@ -55,6 +60,14 @@ struct TSettingsSaveOutcome {
     std::string ReReadBackup;
     std::string BackupError;
 };
+
+// Why a read or a save failed, in the user's words (ConfigTexts): "connessione rifiutata
+// (nessun server FTP in ascolto)". Empty for an outcome that did not fail; a save whose
+// re-read differs is no transfer failure and has none either.
+std::string ReadFailureReason(const TSettingsReadOutcome& pOutcome);
+std::string SaveFailureReason(const TSettingsSaveOutcome& pOutcome);
+// "<host>:<port>: <reason>", the line that follows a failure's first line.
+std::string FailureLine(const TFtpSessionSettings& pSession, const std::string& pReason);
 
 class TSettingsTransfer {
 public:
@@ -78,10 +91,16 @@ public:
     // and so does every later call.
     void Cancel() { FCancel.Cancel(); }
 
+    // Where the gateway's identity comes from (GatewayIdentity unless set): asked after
+    // the gateway has answered, when the system knows its hardware address.
+    using TIdentityLookup = std::function<std::string(const std::string& pHost)>;
+    void SetIdentityLookup(TIdentityLookup pLookup) { FIdentity = std::move(pLookup); }
+
     const TFtpSessionSettings& Session() const { return FSession; }
 
 private:
     TFtpCancel FCancel;
     TFtpSessionSettings FSession;
     std::string FBackupRoot;
+    TIdentityLookup FIdentity;
 };

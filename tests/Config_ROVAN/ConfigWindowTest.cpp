@@ -1,7 +1,10 @@
 // Config_ROVAN's window driven like a user would, against a real FTP server
 // (pyftpdlib) standing in for the gateway.
+#include "ConfigTexts.h"
 #include "FormAbout.h"
 #include "FtpPeer.h"
+#include "FtpSettingsDialog.h"
+#include "RestoreDialog.h"
 #include "RovanApplication.h"
 #include "SettingsBackups.h"
 #include "main.h"
@@ -13,15 +16,25 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QSpinBox>
+#include <QStyle>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <sys/stat.h>
 
+#include <ctime>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -94,6 +107,8 @@ class ConfigWindowTest : public QObject {
 
 private:
     std::vector<TDialog> FDialogs;
+    // Questions no test expected: answered "go on", and a failure of the test.
+    QStringList FUnexpectedQuestions;
     // Each test keeps its local copies apart.
     std::unique_ptr<QTemporaryDir> FBackups;
 
@@ -104,6 +119,11 @@ private:
         settings.FtpPort = pPort;
         auto window = std::make_unique<TForm1>(settings);
         window->SetBackupFolder(FBackups->path().toStdString() + "/backups");
+        // A question box would block the test: a test that expects one sets its own hook.
+        window->SetAskHook([this](const QString& pQuestion) {
+            FUnexpectedQuestions << pQuestion;
+            return true;
+        });
         window->show();
         window->Controls()->IPAddressEdit->setText(Address);
         return window;
@@ -128,10 +148,19 @@ private:
 
     // The whole message of a failed save: what became of the gateway's file, and where
     // the copy read before the save is.
-    static QString SaveFailure(const QString& pState, const QString& pBackup) {
-        return QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1\n\n") + pState +
+    // pReason: the line under the first one, empty when the transfer itself worked.
+    static QString SaveFailure(const QString& pState, const QString& pBackup,
+                               const QString& pReason = {}) {
+        return QStringLiteral("Impossibile Salvare la configurazione su 127.0.0.1") +
+               (pReason.isEmpty() ? QString() : QLatin1Char('\n') + pReason) +
+               QStringLiteral("\n\n") + pState +
                QStringLiteral("\nUna copia del file letto dal dispositivo è in ") + pBackup +
                QStringLiteral(": per ricaricarla usare File > Ripristina…");
+    }
+
+    // "<address>:<port>: <reason>", the line that names where and why.
+    static QString Reason(const QString& pAddress, int pPort, const char* pReason) {
+        return QStringLiteral("%1:%2: %3").arg(pAddress).arg(pPort).arg(QString::fromUtf8(pReason));
     }
 
     // The start of what a save of SampleCrLf with the given slave ID stores on the
@@ -156,7 +185,12 @@ private:
     }
 
 private slots:
+    void cleanup() {
+        QVERIFY2(FUnexpectedQuestions.isEmpty(), qPrintable(FUnexpectedQuestions.join('|')));
+    }
+
     void init() {
+        FUnexpectedQuestions.clear();
         FDialogs.clear();
         FBackups = std::make_unique<QTemporaryDir>();
         TRovanApplication::Instance()->SetDialogHook(
@@ -184,12 +218,13 @@ private slots:
         QCOMPARE(ui->RegisterMapComboBox->currentIndex(), -1);
         QCOMPARE(ui->Password880Edit1->echoMode(), QLineEdit::Password);
         QCOMPARE(w->size(), QSize(672, 388 + ui->MainMenu1->sizeHint().height()));
-        // In the middle of the screen.
+        // In the middle of the screen: across to the pixel, down within a title bar
+        // (the window system's frame is not known before the window shows).
         const QPoint middle = QGuiApplication::primaryScreen()->availableGeometry().center();
-        QVERIFY2((w->geometry().center() - middle).manhattanLength() <= 4,
-                 qPrintable(QStringLiteral("%1,%2")
-                                .arg(w->geometry().center().x())
-                                .arg(w->geometry().center().y())));
+        const QPoint off = w->frameGeometry().center() - middle;
+        QVERIFY2(std::abs(off.x()) <= 4 &&
+                     std::abs(off.y()) <= w->style()->pixelMetric(QStyle::PM_TitleBarHeight),
+                 qPrintable(QStringLiteral("%1,%2").arg(off.x()).arg(off.y())));
     }
 
     void readsEveryEncodingAndLineEnd_data() {
@@ -373,16 +408,19 @@ private slots:
         QVERIFY(!ui->SaveButton->isEnabled());
     }
 
-    void transferFailuresShowOnlyTheReadError_data() {
+    void transferFailuresSayWhereAndWhy_data() {
         QTest::addColumn<QString>("kind");
         // How each failure comes about is the transfer's (tests/gateway): here, what the
         // window shows and keeps.
         QTest::newRow("wrong password") << QStringLiteral("password");
         QTest::newRow("missing file") << QStringLiteral("missing");
+        QTest::newRow("nothing listening") << QStringLiteral("closed");
         QTest::newRow("address with a path") << QStringLiteral("bad-address");
     }
 
-    void transferFailuresShowOnlyTheReadError() {
+    // The first line stays the program's own; the second names the address and port
+    // tried and the reason.
+    void transferFailuresSayWhereAndWhy() {
         QFETCH(QString, kind);
         // A first good read: a failing later read must keep these values. The server takes
         // its password from a file, so that it can refuse the same window later.
@@ -393,24 +431,36 @@ private slots:
             return file.open(QIODevice::WriteOnly) && file.write(pPassword.toUtf8()) > 0;
         };
         QVERIFY(setPassword(Password));
-        TFtpGateway good({QStringLiteral("--password-file"), passwordFile});
-        good.PutFile(SampleCrLf);
-        auto w = MakeWindow(good.Port());
+        auto good = std::make_unique<TFtpGateway>(
+            QStringList{QStringLiteral("--password-file"), passwordFile});
+        good->PutFile(SampleCrLf);
+        const int goodPort = good->Port();
+        auto w = MakeWindow(goodPort);
         auto* ui = w->Controls();
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
         QVERIFY(w->HasConfig());
 
         std::unique_ptr<TFtpGateway> other;
-        int port = good.Port();
+        int port = goodPort;
         QString password = Password;
         QString address = Address;
+        const char* reason = nullptr;
         if (kind == QLatin1String("password")) {
             password = QStringLiteral("wrong");
+            reason = ConfigTexts::ReasonLoginRefused;
         } else if (kind == QLatin1String("missing")) {
             other = std::make_unique<TFtpGateway>();
             port = other->Port();
+            reason = ConfigTexts::ReasonFileMissing;
+        } else if (kind == QLatin1String("closed")) {
+            // Bound for a moment, then closed: nothing listens there.
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            port = probe.serverPort();
+            reason = ConfigTexts::ReasonRefused;
         } else {
             address = QStringLiteral("127.0.0.1/config");
+            reason = ConfigTexts::ReasonInvalidHost;
         }
         auto failing = MakeWindow(port, password);
         auto* fui = failing->Controls();
@@ -419,25 +469,29 @@ private slots:
         QVERIFY(ClickAndWait(*failing, fui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
-        QCOMPARE(FDialogs[0].FText,
-                 QStringLiteral("Impossibile Leggere la configurazione da ") + address);
+        QCOMPARE(FDialogs[0].FText, QStringLiteral("Impossibile Leggere la configurazione da ") +
+                                        address + QLatin1Char('\n') +
+                                        Reason(address, port, reason));
         QVERIFY(!failing->HasConfig());
         QVERIFY(fui->ReadButton->isEnabled());
 
         // The same failure after an accepted read keeps the earlier values and editing: a
-        // password that no longer works, a file gone from the gateway, an address that is
-        // no host.
+        // password that no longer works, a file gone from the gateway, a gateway gone, an
+        // address that is no host.
         FDialogs.clear();
         if (kind == QLatin1String("password"))
             QVERIFY(setPassword(QStringLiteral("changed")));
         else if (kind == QLatin1String("missing"))
-            QVERIFY(QFile::remove(good.FilePath()));
+            QVERIFY(QFile::remove(good->FilePath()));
+        else if (kind == QLatin1String("closed"))
+            good.reset();
         else
             ui->IPAddressEdit->setText(address);
         QVERIFY(ClickAndWait(*w, ui->ReadButton, 20000));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(LastDialog(), QStringLiteral("Impossibile Leggere la configurazione da ") +
-                                   ui->IPAddressEdit->text());
+                                   ui->IPAddressEdit->text() + QLatin1Char('\n') +
+                                   Reason(ui->IPAddressEdit->text(), goodPort, reason));
         QVERIFY(w->HasConfig());
         QCOMPARE(ui->HDLCAddress880Edit1->text(), QStringLiteral("17"));
         QVERIFY(ui->HDLCAddress880Edit1->isEnabled());
@@ -448,19 +502,23 @@ private slots:
         // One fault per message: the transfer's own tests (tests/gateway) take every fault.
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<QString>("outcome"); // untouched or read error
+        QTest::addColumn<QString>("reason");
         QTest::newRow("store refused")
-            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched");
+            << QStringList{QStringLiteral("--read-only")} << QStringLiteral("untouched")
+            << QString::fromUtf8(ConfigTexts::ReasonStoreRefused);
         QTest::newRow("re-read fails")
-            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error");
+            << QStringList{QStringLiteral("--drop-renamed")} << QStringLiteral("read error")
+            << QString::fromUtf8(ConfigTexts::ReasonFileMissing);
         QTest::newRow("without SIZE, gateway keeps half the file and refuses renames")
             << QStringList{QStringLiteral("--no-size"), QStringLiteral("--truncate-stored"),
                            QStringLiteral("--refuse-rename")}
-            << QStringLiteral("untouched");
+            << QStringLiteral("untouched") << QString::fromUtf8(ConfigTexts::ReasonSizeMismatch);
     }
 
     void saveFailuresShowTheSaveError() {
         QFETCH(QStringList, options);
         QFETCH(QString, outcome);
+        QFETCH(QString, reason);
         TFtpGateway gateway(options);
         gateway.PutFile(SampleCrLf);
         auto w = MakeWindow(gateway.Port());
@@ -484,13 +542,15 @@ private slots:
         QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkError);
+        const QString where = QStringLiteral("127.0.0.1:%1: ").arg(gateway.Port()) + reason;
         if (outcome == QLatin1String("read error")) {
             QCOMPARE(FDialogs[0].FText,
-                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1"));
+                     QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") +
+                         where);
         } else {
             QCOMPARE(FDialogs[0].FText,
                      SaveFailure(QStringLiteral("Il file sul dispositivo non è stato modificato."),
-                                 backup));
+                                 backup, where));
             // However the save broke off, the gateway still holds its old file.
             QCOMPARE(gateway.StoredFile(), SampleCrLf);
         }
@@ -564,10 +624,18 @@ private slots:
         const QString backup = NewestBackup(*w);
         QVERIFY(!backup.isEmpty());
 
-        // The gateway lost its file: an empty one is refused by the version check.
+        // The gateway lost its file: an empty one is refused by the version check. The
+        // edit made first is given up when asked.
         gateway.PutFile(QByteArray());
         ui->SlaveIdMBEdit->setText(QStringLiteral("5"));
+        QStringList asked;
+        bool answer = true;
+        w->SetAskHook([&](const QString& pQuestion) {
+            asked << pQuestion;
+            return answer;
+        });
         QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(asked.size(), 1);
         QCOMPARE(LastDialog(), QStringLiteral("Questo Dispositivo richiede una versione di "
                                               "programma di configurazione diversa []"));
         QVERIFY(!w->HasConfig());
@@ -613,11 +681,217 @@ private slots:
         QCOMPARE(ui->SerialModeCombo->currentText(), QStringLiteral("RS 485"));
         QVERIFY(ui->SaveButton->isEnabled());
         QCOMPARE(gateway.StoredFile(), QByteArray()); // nothing sent yet
+        // A line under the form says the copy is loaded, when it was read, and that
+        // Salva writes it; a read would lose it, so it is asked about first.
+        QVERIFY(!ui->RestoreNote->isHidden());
+        const QString when = TRestoreDialog::ReadableTime(backup.toStdString());
+        QVERIFY(!when.isEmpty());
+        QCOMPARE(ui->RestoreNote->text(), QString::fromUtf8(ConfigTexts::RestoreLoaded).arg(when));
+        QVERIFY(w->HasUnsavedEdits());
+        answer = false;
+        QTest::mouseClick(ui->ReadButton, Qt::LeftButton);
+        QCOMPARE(asked.size(), 2);
+        QVERIFY(!w->Busy());
         QVERIFY(ClickAndWait(*w, ui->SaveButton));
         QCOMPARE(FDialogs.size(), size_t{1});
         QCOMPARE(FDialogs[0].FKind, TDialogKind::dkInformation);
+        // Saved: the gateway holds it now.
+        QVERIFY(ui->RestoreNote->isHidden());
+        QVERIFY(!w->HasUnsavedEdits());
         QVERIFY2(gateway.StoredFile().startsWith(SavedSample("7")),
                  gateway.StoredFile().constData());
+    }
+
+    // A read replaces every field: edits not yet saved are asked about, and kept when the
+    // user says no. Without edits, or with edits undone, nothing is asked.
+    void readAsksBeforeDiscardingUnsavedEdits() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QStringList asked;
+        bool answer = false;
+        w->SetAskHook([&](const QString& pQuestion) {
+            asked << pQuestion;
+            return answer;
+        });
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(asked, QStringList());
+
+        // Typed and typed back: nothing to lose.
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("007"));
+        QVERIFY(!w->HasUnsavedEdits());
+
+        struct {
+            const char* FName;
+            std::function<void()> FEdit;
+        } edits[] = {
+            {"a field typed", [&] { ui->SlaveIdMBEdit->setText(QStringLiteral("9")); }},
+            {"a choice made", [&] { ui->ParityMBCombo->setCurrentIndex(0); }},
+            {"a meter ticked", [&] { QTest::mouseClick(ui->Enabled880Check2, Qt::LeftButton); }},
+        };
+        for (const auto& edit : edits) {
+            asked.clear();
+            edit.FEdit();
+            QVERIFY2(w->HasUnsavedEdits(), edit.FName);
+            answer = false;
+            QTest::mouseClick(ui->ReadButton, Qt::LeftButton);
+            QCOMPARE(asked, QStringList{QString::fromUtf8(ConfigTexts::UnsavedQuestion)
+                                            .arg(QStringLiteral("127.0.0.1"))});
+            QVERIFY2(!w->Busy(), edit.FName);
+            QVERIFY2(w->HasUnsavedEdits(), edit.FName); // kept
+            answer = true;
+            QVERIFY(ClickAndWait(*w, ui->ReadButton));
+            QCOMPARE(asked.size(), 2);
+            QVERIFY2(!w->HasUnsavedEdits(), edit.FName); // the gateway's values again
+            QCOMPARE(ui->SlaveIdMBEdit->text(), QStringLiteral("007"));
+            QCOMPARE(ui->ParityMBCombo->currentText(), QStringLiteral("Nessuna"));
+            QVERIFY(!ui->Enabled880Check2->isChecked());
+        }
+        QVERIFY(FDialogs.empty());
+    }
+
+    // The copies of the gateway, newest first, with the time each was read and the
+    // gateway it came from, every text whole; in Italian.
+    void restoreDialogListsTheCopiesWholeInItalian() {
+        const std::string root = FBackups->path().toStdString() + "/backups";
+        TSettingsBackups backups(root);
+        const std::string identity = "00:1a:2b:3c:4d:5e";
+        const struct {
+            std::string FFolder;
+            const char* FName;
+        } copies[] = {
+            {backups.HostFolder("127.0.0.1"), "settings_1-20250102T030405.123456Z.cfg"},
+            {backups.GatewayFolder("127.0.0.1", identity),
+             "settings_1-20251231T235959.000001Z.cfg"},
+            {backups.GatewayFolder("127.0.0.1", "00:1a:2b:3c:4d:5f"),
+             "settings_1-20260101T000000.000000Z.cfg"}, // another gateway's
+        };
+        for (const auto& copy : copies) {
+            QVERIFY(QDir().mkpath(QString::fromStdString(copy.FFolder)));
+            QFile file(QString::fromStdString(copy.FFolder + "/" + copy.FName));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(SampleCrLf);
+        }
+        TRestoreDialog dialog(nullptr, backups.List("127.0.0.1", identity),
+                              QString::fromStdString(backups.GatewayFolder("127.0.0.1", identity)));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Ripristina la configurazione da una copia"));
+        QCOMPARE(dialog.RestoreButton()->text(), QStringLiteral("Ripristina"));
+        QCOMPARE(dialog.OtherFileButton()->text(), QStringLiteral("Altro file…"));
+        QCOMPARE(dialog.CancelButton()->text(), QStringLiteral("Annulla"));
+        QTreeWidget* list = dialog.CopyList();
+        QCOMPARE(list->headerItem()->text(0), QStringLiteral("Letta il"));
+        QCOMPARE(list->headerItem()->text(1), QStringLiteral("Dispositivo"));
+        QCOMPARE(list->topLevelItemCount(), 2);
+        // Newest first; times in local time (UTC for these tests), day first.
+        const QStringList rows[] = {
+            {QStringLiteral("31/12/2025 23:59:59"),
+             QStringLiteral("127.0.0.1, MAC 00-1a-2b-3c-4d-5e"),
+             QStringLiteral("settings_1-20251231T235959.000001Z.cfg")},
+            {QStringLiteral("02/01/2025 03:04:05"), QStringLiteral("127.0.0.1"),
+             QStringLiteral("settings_1-20250102T030405.123456Z.cfg")},
+        };
+        int columnsWidth = 0;
+        for (int column = 0; column < list->columnCount(); ++column)
+            columnsWidth += list->header()->sectionSize(column);
+        // Every column within the list's view, no sideways scrolling needed.
+        QVERIFY2(
+            columnsWidth <= list->viewport()->width(),
+            qPrintable(QStringLiteral("%1 > %2").arg(columnsWidth).arg(list->viewport()->width())));
+        for (int row = 0; row < 2; ++row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int column = 0; column < list->columnCount(); ++column) {
+                QCOMPARE(item->text(column), rows[row][column]);
+                // Whole: the text's width fits its column, which is shown in full.
+                const int needed = list->fontMetrics().horizontalAdvance(item->text(column));
+                QVERIFY2(needed <= list->header()->sectionSize(column),
+                         qPrintable(item->text(column)));
+            }
+        }
+        list->setCurrentItem(list->topLevelItem(1));
+        QTest::mouseClick(dialog.RestoreButton(), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Chosen(),
+                 QString::fromStdString(copies[0].FFolder + "/" + copies[0].FName));
+
+        // No copy: nothing to restore but another file.
+        TRestoreDialog empty(nullptr, {}, QString::fromStdString(root));
+        QVERIFY(!empty.RestoreButton()->isEnabled());
+        QVERIFY(empty.OtherFileButton()->isEnabled());
+    }
+
+    // The FTP login and port from the program's Impostazioni: kept in the owner-only
+    // settings file, used by the next transfer, the password never shown back.
+    void ftpSettingsAreKeptAndUsedAndThePasswordNeverShown() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        TProgramSettings start;
+        start.FtpPort = 21;
+        QVERIFY(SaveProgramSettings(QStringLiteral("Config_ROVAN"), start, true));
+        auto w = MakeWindow(21, QStringLiteral("wrong"));
+        auto* ui = w->Controls();
+
+        struct TChange {
+            QString FUser;
+            QString FPassword; // empty: left as it was
+            int FPort;
+        };
+        auto change = [&](const TChange& pChange) {
+            bool shownEmpty = false;
+            w->SetSettingsDialogHook([&](TFtpSettingsDialog& pDialog) {
+                shownEmpty = pDialog.PasswordEdit()->text().isEmpty() &&
+                             pDialog.PasswordEdit()->echoMode() == QLineEdit::Password &&
+                             pDialog.UserEdit()->text() == w->Settings().FtpUser &&
+                             pDialog.PortSpin()->value() == w->Settings().FtpPort;
+                pDialog.UserEdit()->setText(pChange.FUser);
+                pDialog.PasswordEdit()->setText(pChange.FPassword);
+                pDialog.PortSpin()->setValue(pChange.FPort);
+                return true;
+            });
+            ui->Settings1->trigger();
+            return shownEmpty;
+        };
+        // The gateway's port and the right password: the read works.
+        QVERIFY(change({User, Password, gateway.Port()}));
+        TProgramSettings kept = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        QCOMPARE(kept.FtpUser, User);
+        QCOMPARE(kept.FtpPassword, Password);
+        QCOMPARE(kept.FtpPort, gateway.Port());
+        QCOMPARE(Mode(ProgramSettingsPath(QStringLiteral("Config_ROVAN"))), mode_t{0600});
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(w->HasConfig());
+
+        // An empty password field keeps the password; the new user name is refused by the
+        // gateway, which the next read says.
+        QVERIFY(change({QStringLiteral("Altro"), QString(), gateway.Port()}));
+        kept = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        QCOMPARE(kept.FtpUser, QStringLiteral("Altro"));
+        QCOMPARE(kept.FtpPassword, Password);
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QCOMPARE(LastDialog(),
+                 QStringLiteral("Impossibile Leggere la configurazione da 127.0.0.1\n") +
+                     Reason(Address, gateway.Port(), ConfigTexts::ReasonLoginRefused));
+
+        // A cancelled dialog changes nothing.
+        w->SetSettingsDialogHook([](TFtpSettingsDialog& pDialog) {
+            pDialog.UserEdit()->setText(QStringLiteral("ignored"));
+            return false;
+        });
+        ui->Settings1->trigger();
+        QCOMPARE(w->Settings().FtpUser, QStringLiteral("Altro"));
+        QCOMPARE(LoadProgramSettings(QStringLiteral("Config_ROVAN"), true).FtpUser,
+                 QStringLiteral("Altro"));
+        // The dialog speaks Italian and will not take an empty user name.
+        TFtpSettingsDialog dialog(nullptr, w->Settings());
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Impostazioni FTP"));
+        QCOMPARE(dialog.PasswordEdit()->placeholderText(), QStringLiteral("invariata"));
+        dialog.UserEdit()->setText(QStringLiteral("  "));
+        QVERIFY(!dialog.OkButton()->isEnabled());
     }
 
     void closingWhileATransferWaitsDoesNotHang_data() {
@@ -657,6 +931,60 @@ private slots:
         QCOMPARE(stalled.StoredFile(), SampleCrLf);
     }
 
+    // On the screen the test runs on (ctest runs this at 1366 x 768 and at 1600 x 900 with
+    // QT_SCALE_FACTOR=2), less what a desktop like GNOME's takes: a 32-pixel top bar and
+    // a 37-pixel title bar, both in the screen's units. The window fits the rest, and every
+    // control of the form can be brought into view.
+    void fitsTheScreenWithEveryControlReachable() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        QVERIFY(ClickAndWait(*w, w->Controls()->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QRect screen = w->screen()->availableGeometry();
+        const QRect desktop = screen.adjusted(0, 32, 0, 0);
+        const QMargins frame(0, 37, 0, 0);
+        w->FitToScreen(desktop, frame);
+        QTest::qWait(20);
+        // Where the window would be with that title bar: the frame starts at its position.
+        const QRect outer(w->frameGeometry().topLeft(), w->size().grownBy(frame));
+        qInfo("screen %dx%d at scale %s: window %dx%d", screen.width(), screen.height(),
+              qgetenv("QT_SCALE_FACTOR").constData(), w->width(), w->height());
+        QVERIFY2(desktop.contains(outer), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                         .arg(outer.x())
+                                                         .arg(outer.y())
+                                                         .arg(outer.width())
+                                                         .arg(outer.height())));
+        // The menu bar is whole.
+        QVERIFY(w->rect().contains(
+            QRect(w->menuBar()->mapTo(w.get(), QPoint(0, 0)), w->menuBar()->size())));
+        QScrollArea* scroll = w->FormScroll();
+        const QRect viewport(scroll->viewport()->mapTo(w.get(), QPoint(0, 0)),
+                             scroll->viewport()->size());
+        QVERIFY(w->rect().contains(viewport));
+        const bool roomy = desktop.height() - frame.top() >= 388 + w->menuBar()->height() &&
+                           desktop.width() >= 672;
+        const auto controls =
+            scroll->widget()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(controls.size() > 40);
+        for (QWidget* control : controls) {
+            if (control->isHidden())
+                continue;
+            scroll->ensureWidgetVisible(control, 0, 0);
+            const QRect shown(control->mapTo(scroll->viewport(), QPoint(0, 0)), control->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown), qPrintable(control->objectName()));
+            // With room for the whole form, nothing needs scrolling.
+            if (roomy)
+                QCOMPARE(scroll->verticalScrollBar()->value() +
+                             scroll->horizontalScrollBar()->value(),
+                         0);
+        }
+        // The row that once went missing at twice the scale.
+        QVERIFY(!w->Controls()->BytesSequenceCombo->isHidden());
+        QVERIFY(!w->Controls()->BytesSequenceComboLabel->isHidden());
+    }
+
     void aboutBoxShowsVersionOsAndMemory() {
         TAboutBox box(nullptr, QStringLiteral("Configurazione ROVAN - Versione "),
                       QStringLiteral("Copyright line"), QStringLiteral("help@example.com"));
@@ -671,7 +999,8 @@ private slots:
                  QStringLiteral("Invia una email al supporto tecnico"));
         QVERIFY(ui->PhysMem->text().endsWith(QStringLiteral(" KB")));
         QVERIFY(ui->PhysMem->text().size() > 4);
-        QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Windows Available Memory"));
+        // The memory of the machine, whatever its system.
+        QCOMPARE(ui->lblAvailableMemory->text(), QStringLiteral("Available Memory"));
         QVERIFY(ui->OKButton->isDefault());
         QCOMPARE(box.size(), QSize(456, 296));
         // OK closes the box with the result OK.
@@ -694,6 +1023,12 @@ int main(int argc, char** argv) {
     // anything else away from the user's state folder too.
     QTemporaryDir state;
     qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    // The program's own settings file too.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    // Times of local copies read the same on every machine.
+    qputenv("TZ", "UTC");
+    tzset();
     TRovanApplication application(argc, argv);
     ConfigWindowTest test;
     return QTest::qExec(&test, argc, argv);

@@ -11,18 +11,44 @@ TEST(FtpTransfer, RefusesAnInvalidHostWithoutConnecting) {
     TFtpSessionSettings session;
     session.Host = "127.0.0.1/evil";
     std::string bytes = "stale", error;
-    EXPECT_FALSE(FtpGetFile(session, bytes, error));
+    TFtpFailure failure = ffNone;
+    EXPECT_FALSE(FtpGetFile(session, bytes, error, &failure));
     EXPECT_TRUE(bytes.empty());
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(FtpPutFile(session, "A=1\r\n", error));
+    EXPECT_EQ(failure, ffInvalidHost);
+    failure = ffNone;
+    EXPECT_FALSE(FtpPutFile(session, "A=1\r\n", error, &failure));
+    EXPECT_EQ(failure, ffInvalidHost);
     TFtpReplaceReport report;
     error.clear();
-    EXPECT_FALSE(FtpReplaceFile(session, "A=1\r\n", report, error));
+    failure = ffNone;
+    EXPECT_FALSE(FtpReplaceFile(session, "A=1\r\n", report, error, &failure));
     EXPECT_EQ(error, "invalid host");
+    EXPECT_EQ(failure, ffInvalidHost);
     std::vector<std::string> removed;
     error.clear();
-    EXPECT_FALSE(FtpGetFileAndTidy(session, bytes, removed, error));
+    failure = ffNone;
+    EXPECT_FALSE(FtpGetFileAndTidy(session, bytes, removed, error, &failure));
     EXPECT_EQ(error, "invalid host");
+    EXPECT_EQ(failure, ffInvalidHost);
+}
+
+TEST(FtpTransfer, EndpointsReadAsATechnicianTypesThem) {
+    const struct {
+        const char* FHost;
+        unsigned FPort;
+        const char* FEndpoint;
+    } cases[] = {
+        {"127.0.0.1", 21, "127.0.0.1:21"},
+        {"gateway.local", 2121, "gateway.local:2121"},
+        {"::1", 21, "[::1]:21"},
+    };
+    for (const auto& c : cases) {
+        TFtpSessionSettings session;
+        session.Host = c.FHost;
+        session.Port = c.FPort;
+        EXPECT_EQ(FtpEndpoint(session), c.FEndpoint);
+    }
 }
 
 TEST(FtpTransfer, StoredSizeAllowsEitherLineEndConvention) {

@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +72,51 @@ public:
 private:
     int FSocket = -1;
     int FPort = 0;
+};
+
+// A loopback listener that answers every connection with an HTTP error and closes it:
+// another service found at the port the FTP session was given. Serves until destroyed,
+// each wait bounded.
+class TOtherServiceListener {
+public:
+    TOtherServiceListener() {
+        FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (FSocket >= 0 && ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(FSocket, 4) == 0 &&
+            ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] {
+            while (!FStop) {
+                pollfd fd{FSocket, POLLIN, 0};
+                if (::poll(&fd, 1, 50) <= 0)
+                    continue;
+                const int client = ::accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    continue;
+                const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                [[maybe_unused]] const ssize_t sent = ::send(client, reply, sizeof reply - 1, 0);
+                ::shutdown(client, SHUT_RDWR);
+                ::close(client);
+            }
+        });
+    }
+    ~TOtherServiceListener() {
+        FStop = true;
+        FThread.join();
+        if (FSocket >= 0)
+            ::close(FSocket);
+    }
+    int Port() const { return FPort; }
+
+private:
+    int FSocket = -1;
+    int FPort = 0;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
 };
 
 // A loopback port with nothing listening: bound for a moment, then closed.
@@ -144,25 +193,29 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
     huge.PutFile(Sample + std::string(1024 * 1024, 'x'));
     TSilentListener silent;
     ASSERT_GT(silent.Port(), 0);
+    TOtherServiceListener web;
+    ASSERT_GT(web.Port(), 0);
     const struct {
         const char* FName;
         TFtpSessionSettings FSession;
         TSettingsReadResult FResult;
+        TFtpFailure FFailure;
         long long FMinimumMs; // a stalled gateway is given the read time-out
     } cases[] = {
-        {"wrong password", Session(gateway.Port(), "wrong"), rsDownloadFailed, 0},
-        {"missing file", Session(empty.Port()), rsDownloadFailed, 0},
-        {"closed port", Session(ClosedPort()), rsDownloadFailed, 0},
-        {"server never answers", Session(silent.Port()), rsDownloadFailed, 3500},
-        {"download never answered", Session(stalled.Port()), rsDownloadFailed, 3500},
-        {"file over 1 MiB", Session(huge.Port()), rsDownloadFailed, 0},
+        {"wrong password", Session(gateway.Port(), "wrong"), rsDownloadFailed, ffLoginRefused, 0},
+        {"missing file", Session(empty.Port()), rsDownloadFailed, ffFileMissing, 0},
+        {"closed port", Session(ClosedPort()), rsDownloadFailed, ffRefused, 0},
+        {"another service at the port", Session(web.Port()), rsDownloadFailed, ffNotFtp, 0},
+        {"server never answers", Session(silent.Port()), rsDownloadFailed, ffTimeout, 3500},
+        {"download never answered", Session(stalled.Port()), rsDownloadFailed, ffTimeout, 3500},
+        {"file over 1 MiB", Session(huge.Port()), rsDownloadFailed, ffTooLarge, 0},
         {"address with a path",
          [&] {
              auto session = Session(gateway.Port());
              session.Host = "127.0.0.1/config";
              return session;
          }(),
-         rsInvalidHost, 0},
+         rsInvalidHost, ffInvalidHost, 0},
     };
     for (const auto& c : cases) {
         TSettingsTransfer transfer(c.FSession, FBackups);
@@ -170,6 +223,7 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
         const TSettingsReadOutcome outcome = transfer.Read();
         const long long elapsed = MsSince(start);
         EXPECT_EQ(outcome.Result, c.FResult) << c.FName << ": " << outcome.Detail;
+        EXPECT_EQ(outcome.Failure, c.FFailure) << c.FName << ": " << outcome.Detail;
         EXPECT_FALSE(outcome.Detail.empty()) << c.FName;
         EXPECT_TRUE(outcome.File.Lines().empty()) << c.FName;
         EXPECT_TRUE(outcome.BackupPath.empty()) << c.FName;
@@ -178,6 +232,42 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
     }
     // Nothing that failed left a local copy.
     EXPECT_TRUE(TSettingsBackups(FBackups).List("127.0.0.1").empty());
+}
+
+// Two gateways at one address, told apart by their identity: each read's copy goes to its
+// own gateway's folder, and a save names the copy of its own gateway as the one before.
+TEST_F(SettingsTransferTest, CopiesGoToTheGatewayTheFileCameFrom) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    std::string identity = "00:1a:2b:3c:4d:5e";
+    auto transfer = [&] {
+        auto made = std::make_unique<TSettingsTransfer>(Session(gateway.Port()), FBackups);
+        made->SetIdentityLookup([&](const std::string& pHost) {
+            EXPECT_EQ(pHost, "127.0.0.1");
+            return identity;
+        });
+        return made;
+    };
+    const TSettingsReadOutcome first = transfer()->Read();
+    ASSERT_EQ(first.Result, rsRead) << first.Detail;
+    EXPECT_EQ(first.Identity, identity);
+    const TSettingsBackups backups(FBackups);
+    EXPECT_EQ(std::filesystem::path(first.BackupPath).parent_path(),
+              backups.GatewayFolder("127.0.0.1", identity));
+
+    identity = "00:1a:2b:3c:4d:5f";
+    const TSettingsFile edited = EditedSample(*transfer());
+    const std::string second = backups.Newest("127.0.0.1", identity);
+    EXPECT_NE(second, first.BackupPath);
+    EXPECT_EQ(std::filesystem::path(second).parent_path(),
+              backups.GatewayFolder("127.0.0.1", identity));
+    const TSettingsSaveOutcome saved = transfer()->Save(edited);
+    ASSERT_EQ(saved.Result, ssSaved) << saved.Detail;
+    EXPECT_EQ(saved.BackupBefore, second);
+    // The first gateway's copies are untouched by the second's read and save.
+    EXPECT_EQ(backups.List("127.0.0.1", "00:1a:2b:3c:4d:5e"),
+              std::vector<std::string>{first.BackupPath});
+    EXPECT_TRUE(backups.List("127.0.0.1").empty());
 }
 
 // A gateway that takes the connection and never answers is given the read time-out
@@ -193,8 +283,67 @@ TEST_F(SettingsTransferTest, ASaveWaitsOnASilentGatewayOnce) {
     const long long elapsed = MsSince(start);
     std::printf("a save to a silent gateway failed after %lld ms\n", elapsed);
     EXPECT_EQ(outcome.Result, ssUploadFailed) << outcome.Detail;
+    EXPECT_EQ(outcome.Failure, ffTimeout) << outcome.Detail;
     EXPECT_GE(elapsed, 3500);
     EXPECT_LT(elapsed, 7500);
+}
+
+// Before anything reaches the gateway's folder: no server, another service, a login
+// the gateway refuses. Each says so, and the gateway's file is as it was.
+TEST_F(SettingsTransferTest, SaveFailuresBeforeTheUploadSayWhy) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    TOtherServiceListener web;
+    ASSERT_GT(web.Port(), 0);
+    TSettingsFile file;
+    file.SetLines({"CONFIG_VERSION=1.7", "MB_SLAVE_ID=9"});
+    const struct {
+        const char* FName;
+        TFtpSessionSettings FSession;
+        TFtpFailure FFailure;
+    } cases[] = {
+        {"closed port", Session(ClosedPort()), ffRefused},
+        {"another service at the port", Session(web.Port()), ffNotFtp},
+        {"wrong password", Session(gateway.Port(), "wrong"), ffLoginRefused},
+    };
+    for (const auto& c : cases) {
+        const TSettingsSaveOutcome outcome = TSettingsTransfer(c.FSession, FBackups).Save(file);
+        EXPECT_EQ(outcome.Result, ssUploadFailed) << c.FName << ": " << outcome.Detail;
+        EXPECT_EQ(outcome.Failure, c.FFailure) << c.FName << ": " << outcome.Detail;
+    }
+    EXPECT_EQ(gateway.StoredFile(), Sample);
+    EXPECT_TRUE(gateway.OtherFiles().empty());
+}
+
+// The user's words for each outcome: one text per reason, none for a success, and the
+// address and port in front.
+TEST(SettingsFailureTexts, EachReasonHasItsOwnText) {
+    std::set<std::string> texts;
+    for (int failure = ffInvalidHost; failure <= ffOther; ++failure) {
+        TSettingsReadOutcome read;
+        read.Result = rsDownloadFailed;
+        read.Failure = static_cast<TFtpFailure>(failure);
+        const std::string text = ReadFailureReason(read);
+        EXPECT_FALSE(text.empty()) << failure;
+        EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
+        TSettingsSaveOutcome save;
+        save.Result = ssUploadFailed;
+        save.Failure = read.Failure;
+        EXPECT_EQ(SaveFailureReason(save), text);
+    }
+    TSettingsReadOutcome undecodable;
+    undecodable.Result = rsUndecodable;
+    EXPECT_TRUE(texts.insert(ReadFailureReason(undecodable)).second);
+    TSettingsReadOutcome read;
+    read.Result = rsRead;
+    EXPECT_EQ(ReadFailureReason(read), "");
+    TSettingsSaveOutcome differs;
+    differs.Result = ssReReadDiffers;
+    EXPECT_EQ(SaveFailureReason(differs), "");
+    TFtpSessionSettings session;
+    session.Host = "127.0.0.1";
+    session.Port = 2121;
+    EXPECT_EQ(FailureLine(session, "x"), "127.0.0.1:2121: x");
 }
 
 TEST_F(SettingsTransferTest, SaveRenamesIntoPlaceAndVerifiesTheReRead) {
@@ -226,43 +375,61 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
         bool FUntouched;      // the gateway still holds its old file
         bool FCleanedUp;      // no temporary file stays on the gateway
         long long FMinimumMs; // a stalled gateway is given the read time-out
+        TFtpFailure FFailure;
     } cases[] = {
-        {"store refused", {"--read-only"}, ssUploadFailed, true, true, 0},
-        {"gateway changed the file", {"--mangle-stored"}, ssUploadFailed, true, true, 0},
-        {"gateway loses the stored file", {"--drop-stored"}, ssUploadFailed, true, true, 0},
-        {"re-read fails", {"--drop-renamed"}, ssReReadFailed, false, true, 0},
+        {"store refused", {"--read-only"}, ssUploadFailed, true, true, 0, ffStoreRefused},
+        {"gateway changed the file",
+         {"--mangle-stored"},
+         ssUploadFailed,
+         true,
+         true,
+         0,
+         ffSizeMismatch},
+        {"gateway loses the stored file",
+         {"--drop-stored"},
+         ssUploadFailed,
+         true,
+         true,
+         0,
+         ffSizeMismatch},
+        {"re-read fails", {"--drop-renamed"}, ssReReadFailed, false, true, 0, ffFileMissing},
         {"gateway dies half way through the upload",
          {"--die-in-stor", "1"},
          ssUploadFailed,
          true,
          false,
-         0},
-        {"upload stalls", {"--stall-stor"}, ssUploadFailed, true, false, 3500},
+         0,
+         ffConnectionLost},
+        {"upload stalls", {"--stall-stor"}, ssUploadFailed, true, false, 3500, ffTimeout},
         {"gateway keeps half the file and answers 226",
          {"--truncate-stored"},
          ssUploadFailed,
          true,
          true,
-         0},
+         0,
+         ffSizeMismatch},
         {"without SIZE, gateway keeps half the file and answers 226",
          {"--no-size", "--truncate-stored"},
          ssUploadFailed,
          true,
          true,
-         0},
+         0,
+         ffSizeMismatch},
         {"without SIZE, gateway keeps half the file and refuses renames",
          {"--no-size", "--truncate-stored", "--refuse-rename"},
          ssUploadFailed,
          true,
          true,
-         0},
-        {"rename refused", {"--refuse-rename"}, ssUploadFailed, true, true, 0},
+         0,
+         ffSizeMismatch},
+        {"rename refused", {"--refuse-rename"}, ssUploadFailed, true, true, 0, ffStoreRefused},
         {"without SIZE, rename refused",
          {"--no-size", "--refuse-rename"},
          ssUploadFailed,
          true,
          true,
-         0},
+         0,
+         ffStoreRefused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.FName);
@@ -278,6 +445,7 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
         std::printf("save failure \"%s\" reported after %lld ms: %s\n", c.FName, elapsed,
                     outcome.Detail.c_str());
         EXPECT_EQ(outcome.Result, c.FResult) << outcome.Detail;
+        EXPECT_EQ(outcome.Failure, c.FFailure) << outcome.Detail;
         EXPECT_FALSE(outcome.Detail.empty());
         EXPECT_EQ(outcome.BackupBefore, TSettingsBackups(FBackups).Newest("127.0.0.1"));
         EXPECT_FALSE(outcome.BackupBefore.empty());

@@ -165,12 +165,13 @@ int SaveAll(const TConfigRun& pRun, std::vector<TGatewayWork>& pWork, bool pSumm
 // pIsCopy: whether it is one of the gateway's copies.
 std::string ResolveCopy(const TConfigRun& pRun, const TGatewayAddress& pGateway,
                         const std::string& pName, bool& pIsCopy) {
-    const TSettingsBackups backups(pRun.BackupRoot);
-    const auto copies = backups.List(pGateway.Host);
+    // The copies of every gateway seen at the address: the tool names gateways by address.
+    const auto copies = TSettingsBackups(pRun.BackupRoot).ListAtAddress(pGateway.Host);
     std::string path = pName;
-    if (pName.find('/') == std::string::npos &&
-        std::filesystem::is_regular_file(backups.HostFolder(pGateway.Host) + "/" + pName))
-        path = backups.HostFolder(pGateway.Host) + "/" + pName;
+    if (pName.find('/') == std::string::npos)
+        for (const auto& copy : copies)
+            if (std::filesystem::path(copy).filename() == pName)
+                path = copy;
     std::error_code error;
     const auto canonical = std::filesystem::weakly_canonical(path, error);
     pIsCopy = std::any_of(copies.begin(), copies.end(), [&](const std::string& pCopy) {
@@ -315,7 +316,7 @@ int RunDiff(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::
     if (pOther.empty()) {
         // The read has just kept (or found) a copy of what the gateway holds: the one to
         // compare with is the newest that differs, the state before the last change.
-        const auto copies = TSettingsBackups(pRun.BackupRoot).List(pGateway.Host);
+        const auto copies = TSettingsBackups(pRun.BackupRoot).List(pGateway.Host, read.Identity);
         for (auto it = copies.rbegin(); it != copies.rend() && path.empty(); ++it)
             if (ReadFileBytes(*it, bytes, error) && copy.LoadFromBytes(bytes, error) &&
                 copy.Lines() != read.File.Lines())

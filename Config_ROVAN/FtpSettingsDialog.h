@@ -1,0 +1,33 @@
+// Config_ROVAN's "Impostazioni": the gateway's FTP login and port, kept with the
+// program's settings. The password is never shown back: its field starts empty, and
+// left empty it keeps the password as it was.
+#pragma once
+
+#include "ProgramSettings.h"
+
+#include <QDialog>
+
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+class TFtpSettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    TFtpSettingsDialog(QWidget* pParent, const TProgramSettings& pSettings);
+
+    // The settings with the dialog's values.
+    TProgramSettings Applied(const TProgramSettings& pSettings) const;
+
+    QLineEdit* UserEdit() const { return FUser; }
+    QLineEdit* PasswordEdit() const { return FPassword; }
+    QSpinBox* PortSpin() const { return FPort; }
+    QPushButton* OkButton() const { return FOk; }
+
+private:
+    QLineEdit* FUser = nullptr;
+    QLineEdit* FPassword = nullptr;
+    QSpinBox* FPort = nullptr;
+    QPushButton* FOk = nullptr;
+};

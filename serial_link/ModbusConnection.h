@@ -262,6 +262,7 @@ private:
     uint32_t ReceiveFrameASCII(uint8_t* Buffer, uint32_t Capacity, uint32_t Silence,
                                uint32_t Timeout, TReceiveBounds& Bounds);
     bool WaitForData(uint32_t Timeout);
+    void WaitForQuietLine();
     uint32_t InternalReceiveFrame(uint8_t* Buffer, uint32_t RequestedSize);
     void ClearDeviceBuffers(bool RX, bool TX);
     bool Pause(uint32_t Duration);

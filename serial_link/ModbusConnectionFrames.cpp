@@ -80,6 +80,28 @@ bool TModbusConnection::WaitForData(uint32_t Timeout) {
     return WaitForLine(Timeout) == wrData;
 }
 
+void TModbusConnection::WaitForQuietLine() {
+    const uint32_t silence = RealSilentInterval();
+    if (FConnectionMode != cmClient || !FEndReplyByLength.load()) {
+        WaitForData(silence);
+        return;
+    }
+    // A reply that ends by its length needs no silence to find its end, so the line only
+    // has to be quiet for the gap between frames before the first query: a single poll
+    // then costs the line's time rather than that plus the silence. A character within
+    // the gap is a frame of someone else's: dropped, and the gap starts again, bounded by
+    // the silence in all as without length framing.
+    uint64_t gapNs = 0;
+    {
+        std::shared_lock guard(FLock);
+        gapNs = FInterFrameGap;
+    }
+    const auto gap = static_cast<uint32_t>(std::max<uint64_t>((gapNs + 999999) / 1000000, 1));
+    const auto deadline = TReceiveBounds::TClock::now() + std::chrono::milliseconds(silence);
+    while (WaitForData(gap) && TReceiveBounds::TClock::now() < deadline)
+        ClearDeviceBuffers(true, false);
+}
+
 TWaitResult TModbusConnection::WaitForLine(uint32_t Timeout) {
     TWaitResult result;
     try {

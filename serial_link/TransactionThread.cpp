@@ -237,7 +237,7 @@ void TTransactionThread::CheckTerminated() const {
 
 void TTransactionThread::ClientExecute() {
     FLine.ClearDeviceBuffers(true, true);
-    FLine.WaitForData(FLine.Timing().RealSilentInterval);
+    FLine.WaitForQuietLine();
     while (!Terminated()) {
         WaitForWork();
         while (!Terminated()) {

@@ -25,6 +25,7 @@ public:
     using TWorkerLine::ReceiveFrame;
     void ClearDeviceBuffers(bool ARX, bool ATX) override { FOwner.ClearDeviceBuffers(ARX, ATX); }
     bool WaitForData(uint32_t ATimeout) override { return FOwner.WaitForData(ATimeout); }
+    void WaitForQuietLine() override { FOwner.WaitForQuietLine(); }
     bool Pause(uint32_t ADuration) override { return FOwner.Pause(ADuration); }
     void SignalBreak() override { FOwner.FDevice->SignalBreak(); }
     void Interrupt() override { FOwner.FDevice->Interrupt(); }

@@ -87,6 +87,10 @@ public:
     virtual void ClearDeviceBuffers(bool ARX, bool ATX) = 0;
     // True when a character arrived within ATimeout milliseconds.
     virtual bool WaitForData(uint32_t ATimeout) = 0;
+    // Before a client's first query: the silence that ends a frame or the first character,
+    // whichever comes first; with replies ended by their length, a quiet inter-frame gap
+    // (characters within it are dropped and the gap starts again, up to the silence).
+    virtual void WaitForQuietLine() = 0;
     // Sleeps ADuration milliseconds unless the connection is closing; false then.
     virtual bool Pause(uint32_t ADuration) = 0;
     // Ends the pending wait for data.

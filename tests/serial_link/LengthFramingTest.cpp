@@ -150,6 +150,80 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(AInfo.param) ? "_ByLength" : "_BySilence");
     });
 
+// The first query after opening. The line is purged either way; with length framing the
+// client then waits only for a quiet gap between frames instead of the silence, so a line
+// that is not quiet yet must hold the query back until it is: what a device still sends
+// must never end up in front of the first reply.
+struct TStartCase {
+    const char* Name;
+    bool ByLength;
+    // Written before the connection opens.
+    TBytes Stale;
+    // Bytes the device sends, 10 ms apart, from the opening on.
+    int Chatter;
+};
+
+void PrintTo(const TStartCase& ACase, std::ostream* AOut) {
+    *AOut << ACase.Name;
+}
+
+class FirstQuery : public ::testing::TestWithParam<TStartCase> {
+protected:
+    TPlainMainThreadDispatcher FDispatcher;
+    TPtyPair FPty;
+    TScriptedPeer FPeer{FPty.Master()};
+    TRecordingClient FClient{1};
+    TModbusConnection FConnection{FDispatcher};
+};
+
+TEST_P(FirstQuery, GetsItsReplyWhateverTheLineHeldBefore) {
+    const TStartCase& c = GetParam();
+    if (!c.Stale.empty()) {
+        ASSERT_EQ(::write(FPty.Master(), c.Stale.data(), c.Stale.size()),
+                  static_cast<ssize_t>(c.Stale.size()));
+    }
+    FConnection.SetPort(FPty.SlaveName());
+    // At 300 bit/s the gap between frames is 117 ms: the 10 ms between the device's bytes
+    // stay far inside it, and 20 of them (200 ms) outlast it, however loaded the machine.
+    FConnection.SetBaudRate(br300);
+    FConnection.SetReceiveTimeout(1000);
+    // By length, 30 characters (1 s) bound the wait for a quiet line, well beyond the
+    // chatter; by silence the usual 3.5 end the reply.
+    if (c.ByLength)
+        FConnection.SetSilentInterval(30);
+    FConnection.SetEndReplyByLength(c.ByLength);
+    FClient.Bind(FConnection);
+    FConnection.Open();
+    FPeer.Start([&](TScriptedPeer& APeer) {
+        for (int i = 0; i < c.Chatter; ++i) {
+            APeer.Write(Junk);
+            APeer.Sleep(10ms);
+        }
+        if (!APeer.ReadFrame().empty())
+            APeer.Write(GoodReply);
+    });
+    FConnection.EnqueueTransaction(MakeReadHoldingRegisters(FConnection, &FClient, 0, 2), &FClient);
+    ASSERT_TRUE(PumpUntil(FDispatcher, [&] { return FClient.Results.size() == 1; }));
+    EXPECT_EQ(FClient.Results[0].Info.Reply, srNormalReply);
+    EXPECT_EQ(Decoded(FClient.Results[0]).Values, (TRegValues{0, 1}));
+    FConnection.Close();
+    FPeer.Stop();
+    EXPECT_EQ(FPeer.Error(), "");
+    // The device saw the query alone, not cut into by its own bytes.
+    const std::vector<TBytes> received = FPeer.Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], WithCRC({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FirstQuery,
+                         ::testing::Values(TStartCase{"QuietBySilence", false, {}, 0},
+                                           TStartCase{"QuietByLength", true, {}, 0},
+                                           TStartCase{"StaleBytesBySilence", false, Junk, 0},
+                                           TStartCase{"StaleBytesByLength", true, Junk, 0},
+                                           TStartCase{
+                                               "DeviceChattersAfterOpeningByLength", true, {}, 20}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
 TEST(LengthFramingSettings, OffByDefaultAndTheGapFollowsTheRate) {
     TPlainMainThreadDispatcher dispatcher;
     TModbusConnection connection(dispatcher);

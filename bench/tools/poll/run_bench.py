@@ -191,7 +191,7 @@ class PacedRelay:
         os.close(self.device)
 
 
-def serial_bench(args, build, workdir):
+def serial_bench(args, build, workdir, baud):
     poll = os.path.join(build, "tools/poll/rovan-poll")
     mbpoll = shutil.which("mbpoll")
     # The firmware word and 31 64-bit values: 125 registers, the most one request reads.
@@ -213,29 +213,36 @@ def serial_bench(args, build, workdir):
         except OSError:
             pass
         time.sleep(0.01)
-    relay = PacedRelay(server_master, 115200)
+    relay = PacedRelay(server_master, baud)
     try:
-        # Line time of one poll: query (8 bytes) and reply (5 + 250 bytes) at 10 bits a
-        # character, and the 1.75 ms of silence that ends each frame at this rate.
-        line = (8 + 5 + 2 * 125) * 10 / 115200 + 2 * 0.00175
-        n = args.serial_polls
-        repeated = [poll, "--serial-port", relay.slave_name, "--baud", "115200", "--map", map125,
-                    "--count", str(n), "--interval", "0", "--format", "csv"]
-        single = repeated[:7] + ["--format", "csv"]
-        per_process = {"rovan-poll --count 1": single}
+        # The line's limit for one poll: query (8 bytes) and reply (5 + 250 bytes) at 10 bits
+        # a character, and the quiet gap that ends each frame (3.5 characters, 1.75 ms above
+        # 19200 bit/s).
+        gap = 0.00175 if baud > 19200 else 35.0 / baud
+        line = (8 + 5 + 2 * 125) * 10 / baud + 2 * gap
+        # About 3 s of line time for the repeated run.
+        n = max(2, min(args.serial_polls, int(3.0 / line)))
+        base = [poll, "--serial-port", relay.slave_name, "--baud", str(baud), "--map", map125]
+        repeated = base + ["--count", str(n), "--interval", "0", "--format", "csv"]
+        per_process = {
+            "rovan-poll --count 1 (silence)": base + ["--count", "1", "--format", "csv"],
+            "rovan-poll --count 1 (length)": base + ["--count", "1", "--framing", "length",
+                                                     "--format", "csv"],
+        }
         if mbpoll:
-            per_process["mbpoll -1"] = [mbpoll, "-m", "rtu", "-b", "115200", "-P", "none", "-a",
+            per_process["mbpoll -1"] = [mbpoll, "-m", "rtu", "-b", str(baud), "-P", "none", "-a",
                                         "1", "-t", "4", "-0", "-r", "0", "-c", "125", "-1",
                                         relay.slave_name]
         walls = {f"rovan-poll --count {n}, per poll": []}
         walls.update({name: [] for name in per_process})
         for r in range(args.long_rounds):
             walls[f"rovan-poll --count {n}, per poll"].append(timed(repeated)[0] / n)
-            for name, cmd in per_process.items():
+            order = list(per_process.items())
+            for name, cmd in (order if r % 2 == 0 else reversed(order)):
                 walls[name].append(timed(cmd)[0])
-        print(f"\nserial, 125 registers at 115200 bit/s (8N1) through a byte-pacing relay to a"
+        print(f"\nserial, 125 registers at {baud} bit/s (8N1) through a byte-pacing relay to a"
               f" libmodbus RTU server, {args.long_rounds} rounds")
-        print(f"  line time of one poll {line * 1000:.2f} ms")
+        print(f"  line's limit for one poll {line * 1000:.2f} ms")
         for name, values in walls.items():
             print(f"  {name:36} {spread(values)} ms (min/median/max),"
                   f" {statistics.median(values) / line:5.2f} x line time (median)")
@@ -245,6 +252,7 @@ def serial_bench(args, build, workdir):
         server.kill()
         server.wait(timeout=5)
 
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/default")
@@ -252,12 +260,15 @@ def main():
     parser.add_argument("--long-rounds", type=int, default=5)
     parser.add_argument("--serial-polls", type=int, default=100)
     parser.add_argument("--no-serial", action="store_true")
+    parser.add_argument("--no-tcp", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     with tempfile.TemporaryDirectory(prefix="rovan-poll-bench.") as workdir:
-        tcp_benches(args, build, workdir)
+        if not args.no_tcp:
+            tcp_benches(args, build, workdir)
         if not args.no_serial:
-            serial_bench(args, build, workdir)
+            for baud in (115200, 9600):
+                serial_bench(args, build, workdir, baud)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 // The peer of rovan-poll's repeated polls: a small libmodbus client loop that reads the
-// same registers COUNT times over one connection and prints each poll's registers as one
-// line of numbers.
+// same registers COUNT times and prints each poll's registers as one line of numbers,
+// over one connection, or with --reconnect over a new connection for each poll (as
+// rovan-poll without --leave-open).
 //
-//   bench_poll_loop PORT BASE REGISTERS COUNT
+//   bench_poll_loop PORT BASE REGISTERS COUNT [--reconnect]
 #include <modbus/modbus.h>
 
 #include <algorithm>
@@ -12,8 +13,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_poll_loop PORT BASE REGISTERS COUNT\n");
+    const bool reconnect = argc == 6 && std::string(argv[5]) == "--reconnect";
+    if (argc != 5 && !reconnect) {
+        std::fprintf(stderr, "usage: bench_poll_loop PORT BASE REGISTERS COUNT [--reconnect]\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -31,6 +33,13 @@ int main(int argc, char** argv) {
     line.reserve(8 * static_cast<size_t>(registers));
     int failed = 0;
     for (int poll = 0; poll < count; ++poll) {
+        if (reconnect && poll > 0) {
+            modbus_close(context);
+            if (modbus_connect(context) < 0) {
+                std::fprintf(stderr, "bench_poll_loop: cannot connect\n");
+                return 1;
+            }
+        }
         // Blocks of at most 124 registers, as the gateway's clients read them.
         bool complete = true;
         for (int done = 0; done < registers && complete;) {

@@ -2,20 +2,23 @@
 """rovan-poll timed as a whole program, side by side with its peers.
 
     bench/tools/poll/run_bench.py [--build build/default] [--rounds 30] [--long-rounds 5]
-                                  [--serial-relay]
+                                  [--serial-polls N] [--no-tcp] [--no-serial]
 
 Every run is a separate process timed from start to exit (wall) with the CPU time the
 kernel charges it (user + system, from wait4). The contenders of a comparison run in
 interleaved rounds (A B, B A, A B ...), so that a slow moment of the machine falls on
 both; each line gives min / median / max and the ratio of the medians.
 
-  one poll per process     rovan-poll --count 1 against mbpoll -1, 75 registers
-  1000 polls, one process  rovan-poll --count 1000 --interval 0 --leave-open against a
-                           libmodbus client loop (bench_poll_loop), 75 and 124 registers
-  serial, 125 registers    rovan-poll --count N, rovan-poll --count 1 and mbpoll -1 on a line
-                           paced at 115200 bit/s (8N1) by a byte-pacing relay between two
-                           pseudo-terminals, against the line time of one poll (query and reply
-                           bytes plus the 1.75 ms silences)
+  one poll per process     rovan-poll --count 1 against mbpoll -1, 75 and 124 registers
+  1000 polls, one process  rovan-poll --count 1000 --interval 0, csv and jsonl, against a
+                           libmodbus client loop (bench_poll_loop) of the same connection
+                           pattern: one kept-open connection (--leave-open), or a new one for
+                           each poll; 75 and 124 registers
+  serial, 125 registers    rovan-poll --count N, rovan-poll --count 1 (silence framing and
+                           length framing) and mbpoll -1 on a line paced at 115200 and 9600
+                           bit/s (8N1) by a byte-pacing relay between two pseudo-terminals,
+                           against the line's limit for one poll (query and reply bytes plus
+                           the quiet gap after each)
 
 All runs talk to one libmodbus server (bench_poll_server): Modbus TCP on 127.0.0.1, or
 serial Modbus RTU behind the relay.
@@ -107,25 +110,33 @@ def tcp_benches(args, build, workdir):
     server, port = start_server(build, workdir)
     try:
         ours = [poll, "--host", "127.0.0.1", "--port", port]
-        one = {"rovan-poll --count 1 (csv)": ours + ["--map", map75, "--format", "csv"]}
-        if mbpoll:
-            one["mbpoll -1"] = [mbpoll, "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-0",
-                                "-r", "0", "-c", "75", "-1", "127.0.0.1"]
-        results = interleaved(one, args.rounds)
-        report(f"one poll per process, 75 registers, {args.rounds} rounds", results,
-               "mbpoll -1" if mbpoll else next(iter(one)))
+        for registers, map_file in ((75, map75), (124, map124)):
+            one = {"rovan-poll --count 1 (csv)": ours + ["--map", map_file, "--format", "csv"]}
+            if mbpoll:
+                one["mbpoll -1"] = [mbpoll, "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-0",
+                                    "-r", "0", "-c", str(registers), "-1", "127.0.0.1"]
+            results = interleaved(one, args.rounds)
+            report(f"one poll per process, {registers} registers, {args.rounds} rounds", results,
+                   "mbpoll -1" if mbpoll else next(iter(one)))
 
         for registers, map_file in ((75, map75), (124, map124)):
-            many = {
+            polls = ours + ["--map", map_file, "--count", "1000", "--interval", "0"]
+            kept = {
                 "libmodbus loop": [loop, port, "0", str(registers), "1000"],
-                "rovan-poll (csv)": ours + ["--map", map_file, "--count", "1000", "--interval", "0",
-                                            "--leave-open", "--format", "csv"],
-                "rovan-poll (jsonl)": ours + ["--map", map_file, "--count", "1000", "--interval",
-                                              "0", "--leave-open", "--format", "jsonl"],
+                "rovan-poll (csv)": polls + ["--leave-open", "--format", "csv"],
+                "rovan-poll (jsonl)": polls + ["--leave-open", "--format", "jsonl"],
             }
-            results = interleaved(many, args.long_rounds)
-            report(f"1000 polls in one process, {registers} registers, {args.long_rounds} rounds",
-                   results, "libmodbus loop")
+            results = interleaved(kept, args.long_rounds)
+            report(f"1000 polls in one process on one kept-open connection, {registers} registers,"
+                   f" {args.long_rounds} rounds", results, "libmodbus loop")
+            fresh = {
+                "libmodbus loop": [loop, port, "0", str(registers), "1000", "--reconnect"],
+                "rovan-poll (csv)": polls + ["--format", "csv"],
+                "rovan-poll (jsonl)": polls + ["--format", "jsonl"],
+            }
+            results = interleaved(fresh, args.long_rounds)
+            report(f"1000 polls in one process, a new connection each, {registers} registers,"
+                   f" {args.long_rounds} rounds", results, "libmodbus loop")
     finally:
         server.stdin.close()
         server.wait(timeout=5)

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -49,8 +51,116 @@ bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<ui
     return true;
 }
 
-void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
-                    const std::vector<std::string>& pColumns) {
+namespace {
+
+// A text as a JSON string, as the JSON library dumps it. Printable ASCII without quotes
+// or backslashes, the usual text of a poll, is copied as it is; anything else (escapes,
+// UTF-8 to check and replace where invalid) goes through the library.
+void AppendJsonString(std::string& pOut, std::string_view pText) {
+    const bool plain = std::all_of(pText.begin(), pText.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        pOut += nlohmann::ordered_json(std::string(pText))
+                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        return;
+    }
+    pOut += '"';
+    pOut += pText;
+    pOut += '"';
+}
+
+// A finite double as the JSON library writes it (its shortest round-trip text, "1.0"
+// rather than "1"); null otherwise, JSON having no NaN or infinity.
+void AppendJsonNumber(std::string& pOut, double pValue) {
+    if (!std::isfinite(pValue)) {
+        pOut += "null";
+        return;
+    }
+    std::array<char, 64> text{};
+    char* end = nlohmann::detail::to_chars(text.data(), text.data() + text.size(), pValue);
+    pOut.append(text.data(), static_cast<size_t>(end - text.data()));
+}
+
+void AppendJsonInteger(std::string& pOut, int64_t pValue) {
+    std::array<char, 24> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), pValue);
+    pOut.append(text.data(), result.ptr);
+}
+
+// The value as JsonValue gives it.
+void AppendJsonValue(std::string& pOut, const TGatewayValue& pValue) {
+    switch (pValue.FKind) {
+    case vkInteger:
+        AppendJsonInteger(pOut, pValue.FInteger);
+        return;
+    case vkFloat32:
+    case vkFloat64:
+        AppendJsonNumber(pOut, pValue.FNumber);
+        return;
+    case vkDate:
+    case vkTime:
+        AppendJsonString(pOut, ExactValueText(pValue));
+        return;
+    case vkUndecoded:
+    case vkTimeStamp:
+    case vkNotAvailable:
+        break;
+    }
+    pOut += "null";
+}
+
+} // namespace
+
+TJsonLineWriter::TJsonLineWriter(const std::vector<std::string>& pColumns) : FColumns(pColumns) {
+    // Two columns of one name are one key in the object, holding the later value: rare
+    // enough to leave to the library.
+    std::vector<std::string_view> names(pColumns.begin(), pColumns.end());
+    std::sort(names.begin(), names.end());
+    FDistinct = std::adjacent_find(names.begin(), names.end()) == names.end();
+    FKeys.reserve(pColumns.size());
+    for (const std::string& column : pColumns) {
+        std::string key;
+        AppendJsonString(key, column);
+        key += ':';
+        FKeys.push_back(std::move(key));
+    }
+}
+
+void TJsonLineWriter::Append(std::string& pOut, const TPollRecord& pRecord) const {
+    if (!FDistinct) {
+        AppendWithLibrary(pOut, pRecord);
+        return;
+    }
+    pOut += "{\"time\":";
+    AppendJsonString(pOut, pRecord.FTime);
+    pOut += ",\"address\":";
+    AppendJsonInteger(pOut, pRecord.FAddress);
+    pOut += ",\"meter\":";
+    AppendJsonInteger(pOut, pRecord.FMeter);
+    pOut += ",\"duration_ms\":";
+    AppendJsonNumber(pOut, std::round(pRecord.FDurationMs * 10) / 10);
+    pOut += ",\"outcome\":";
+    AppendJsonString(pOut, pRecord.FOutcome);
+    pOut += ",\"values\":";
+    if (pRecord.FValues) {
+        pOut += '{';
+        const size_t count = std::min(FKeys.size(), pRecord.FValues->size());
+        for (size_t c = 0; c < count; ++c) {
+            if (c)
+                pOut += ',';
+            pOut += FKeys[c];
+            AppendJsonValue(pOut, (*pRecord.FValues)[c]);
+        }
+        pOut += '}';
+    } else {
+        pOut += "null";
+    }
+    pOut += "}\n";
+}
+
+void TJsonLineWriter::AppendWithLibrary(std::string& pOut, const TPollRecord& pRecord) const {
     nlohmann::ordered_json line;
     line["time"] = pRecord.FTime;
     line["address"] = pRecord.FAddress;
@@ -59,15 +169,19 @@ void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
     line["outcome"] = pRecord.FOutcome;
     if (pRecord.FValues) {
         nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (size_t c = 0; c < pColumns.size() && c < pRecord.FValues->size(); ++c)
-            values[pColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
+        for (size_t c = 0; c < FColumns.size() && c < pRecord.FValues->size(); ++c)
+            values[FColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
         line["values"] = std::move(values);
     } else {
         line["values"] = nullptr;
     }
-    // Texts that are no UTF-8 (a map in another encoding) are replaced, never refused.
     pOut += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     pOut += '\n';
+}
+
+void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
+                    const std::vector<std::string>& pColumns) {
+    TJsonLineWriter(pColumns).Append(pOut, pRecord);
 }
 
 bool WriteAll(int pFd, std::string_view pText) {

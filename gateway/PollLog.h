@@ -22,6 +22,23 @@ bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<ui
 void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
                     const std::vector<std::string>& pColumns);
 
+// AppendJsonLine for one set of register columns, poll after poll: the column names are
+// made JSON text once, and the line is written straight into pOut, byte for byte as the
+// JSON library would dump it (invalid UTF-8 replaced, never refused).
+class TJsonLineWriter {
+public:
+    explicit TJsonLineWriter(const std::vector<std::string>& pColumns);
+    void Append(std::string& pOut, const TPollRecord& pRecord) const;
+
+private:
+    void AppendWithLibrary(std::string& pOut, const TPollRecord& pRecord) const;
+
+    std::vector<std::string> FColumns;
+    // '"name":' for each column, JSON text.
+    std::vector<std::string> FKeys;
+    bool FDistinct = true;
+};
+
 // A log file opened for appending rows. Every row goes out in one write, whole or not at
 // all: a write cut short (a full disk, a file size limit) is cut back to the last whole
 // row. Loggers that start together on a new file write its header once (they take the

@@ -2,6 +2,8 @@
 // its header check and write errors, and the JSON lines.
 #include "PollLog.h"
 
+#include "GatewayValueJson.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -135,6 +139,121 @@ TEST(JsonLine, CarriesTheLogsFieldsAndParsesBack) {
     EXPECT_TRUE(parsedFailed["values"].is_null());
     EXPECT_EQ(parsedFailed["outcome"], "Nessuna Risposta");
 }
+
+// The JSON lines are written by hand for speed; the JSON library's dump of the same object
+// is what they must equal, byte for byte, whatever the texts and numbers hold.
+std::string LibraryJsonLine(const TPollRecord& pRecord, const std::vector<std::string>& pColumns) {
+    nlohmann::ordered_json line;
+    line["time"] = pRecord.FTime;
+    line["address"] = pRecord.FAddress;
+    line["meter"] = pRecord.FMeter;
+    line["duration_ms"] = std::round(pRecord.FDurationMs * 10) / 10;
+    line["outcome"] = pRecord.FOutcome;
+    if (pRecord.FValues) {
+        nlohmann::ordered_json values = nlohmann::ordered_json::object();
+        for (size_t c = 0; c < pColumns.size() && c < pRecord.FValues->size(); ++c)
+            values[pColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
+        line["values"] = std::move(values);
+    } else {
+        line["values"] = nullptr;
+    }
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+TGatewayValue OfKind(EValueKind pKind, int64_t pInteger, double pNumber = 0) {
+    TGatewayValue value;
+    value.FKind = pKind;
+    value.FInteger = pInteger;
+    value.FNumber = pNumber;
+    return value;
+}
+
+struct TJsonLineCase {
+    const char* FName;
+    std::vector<std::string> FColumns;
+    std::vector<TGatewayValue> FValues;
+    bool FFailed;
+    std::string FOutcome;
+    double FDurationMs;
+};
+
+void PrintTo(const TJsonLineCase& pCase, std::ostream* pOut) {
+    *pOut << pCase.FName;
+}
+
+class JsonLineWriter : public ::testing::TestWithParam<TJsonLineCase> {};
+
+TEST_P(JsonLineWriter, WritesWhatTheJsonLibraryDumps) {
+    const TJsonLineCase& c = GetParam();
+    const TPollRecord record{"2024-01-31T09:30:05.250+01:00", 247, 5, c.FDurationMs, c.FOutcome,
+                             c.FFailed ? nullptr : &c.FValues};
+    const TJsonLineWriter writer(c.FColumns);
+    std::string line = "kept";
+    // Twice: nothing of one line carries over into the next.
+    writer.Append(line, record);
+    writer.Append(line, record);
+    const std::string expected = LibraryJsonLine(record, c.FColumns);
+    EXPECT_EQ(line, "kept" + expected + expected);
+    std::string single;
+    AppendJsonLine(single, record, c.FColumns);
+    EXPECT_EQ(single, expected);
+}
+
+const std::vector<std::string> TwoColumns{"Energia (kWh) [1-0:1.8.0]", "Stato"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, JsonLineWriter,
+    ::testing::Values(
+        TJsonLineCase{"Integers", TwoColumns, {Integer(0), Integer(INT64_MIN)}, false, "OK", 2.06},
+        TJsonLineCase{
+            "IntegerExtremes", TwoColumns, {Integer(INT64_MAX), Integer(-1)}, false, "OK", 0},
+        // Shortest round-trip texts, whole numbers with ".0", exponents both ways, the
+        // sign of zero, a float32 as it is carried.
+        TJsonLineCase{"Doubles",
+                      {"a", "b", "c", "d", "e", "f", "g"},
+                      {Float64(230.125), Float64(100), Float64(1e20), Float64(1.5e-7),
+                       Float64(-0.0), Float64(123456789012345678.0),
+                       OfKind(vkFloat32, 0, Float32AsDouble(230.1f))},
+                      false,
+                      "OK",
+                      1e9 + 0.05},
+        TJsonLineCase{"NoNumberIsNull",
+                      {"nan", "inf", "-inf", "na", "stamp", "undecoded"},
+                      {Float64(std::nan("")), Float64(HUGE_VAL), Float64(-HUGE_VAL),
+                       OfKind(vkNotAvailable, 0), OfKind(vkTimeStamp, 1700000000),
+                       OfKind(vkUndecoded, 7)},
+                      false,
+                      "OK",
+                      3.14159},
+        TJsonLineCase{"DatesAndTimesAsText",
+                      TwoColumns,
+                      {OfKind(vkDate, 20240131), OfKind(vkTime, 93005)},
+                      false,
+                      "OK",
+                      12.345},
+        // Escapes, UTF-8 kept, invalid UTF-8 replaced, in names and in the outcome.
+        TJsonLineCase{"TextsThatNeedEscaping",
+                      {"Tensione \"L1\" \\ (V)",
+                       "Temperatura (\xC2\xB0"
+                       "C)",
+                       "tab\there\x01\x7F", "bad \xFF\xC3 byte"},
+                      {Integer(1), Integer(2), Integer(3), Integer(4)},
+                      false,
+                      "Eccezione \"Server\"\n\xE8",
+                      5},
+        // More columns than values and the other way round: the shorter decides.
+        TJsonLineCase{"FewerValuesThanColumns", {"a", "b", "c"}, {Integer(1)}, false, "OK", 1},
+        TJsonLineCase{"FewerColumnsThanValues", {"a"}, {Integer(1), Integer(2)}, false, "OK", 1},
+        TJsonLineCase{"NoColumns", {}, {}, false, "OK", 1},
+        // One name twice is one key with the later value.
+        TJsonLineCase{"ColumnNamedTwice",
+                      {"x", "y", "x"},
+                      {Integer(1), Integer(2), Integer(3)},
+                      false,
+                      "OK",
+                      1},
+        TJsonLineCase{"FailedPoll", TwoColumns, {}, true, "Nessuna Risposta", 1000}),
+    [](const auto& pInfo) { return std::string(pInfo.param.FName); });
 
 class LogFile : public ::testing::Test {
 protected:

@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "rovan-poll: %s\n", notice.c_str());
     }
 
+    const TJsonLineWriter jsonLines(columns);
     std::unique_ptr<TPollTransport> transport;
     // A run of several polls keeps the serial port open between them.
     const bool repeated = o.FCount != 1 || addresses.size() > 1;
@@ -357,7 +358,7 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "%s\n", result.ErrorText().c_str());
             }
             if (format == ofJSONLines) {
-                AppendJsonLine(out, record, columns);
+                jsonLines.Append(out, record);
             } else if (decoded) {
                 FillGridRows(rows, map.FRegs, reading.FValues, decimalPoint, float32);
                 // The table is for people ("0.##"); CSV and JSON carry the exact values,

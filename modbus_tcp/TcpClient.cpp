@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -203,7 +204,7 @@ bool TTcpClient::Connected() {
         return false;
     if (!FPeerClosed) {
         try {
-            ReadFromSocket(0);
+            FJustChecked = !ReadFromSocket(0) && InputBuffer().empty();
         } catch (const ESocketError&) {
             // A reset or a close: both leave nothing to talk to once the input is read.
             FPeerClosed = true;
@@ -223,7 +224,8 @@ void TTcpClient::Disconnect() noexcept {
 void TTcpClient::CheckForDisconnect() {
     if (FSocket < 0)
         RaiseNotConnected();
-    if (!FPeerClosed && InputBuffer().empty()) {
+    const bool justChecked = std::exchange(FJustChecked, false);
+    if (!FPeerClosed && InputBuffer().empty() && !justChecked) {
         // Only a close the peer already sent counts; this never waits.
         short revents = 0;
         if (Wait(FSocket, POLLIN, 0, revents) > 0 && (revents & (POLLIN | POLLHUP | POLLERR)))
@@ -236,6 +238,7 @@ void TTcpClient::CheckForDisconnect() {
 }
 
 void TTcpClient::Write(std::span<const uint8_t> AData, int ATimeoutMs) {
+    FJustChecked = false;
     if (FSocket < 0)
         RaiseNotConnected();
     size_t sent = 0;
@@ -260,6 +263,7 @@ void TTcpClient::Write(std::span<const uint8_t> AData, int ATimeoutMs) {
 }
 
 bool TTcpClient::ReadFromSocket(int ATimeoutMs) {
+    FJustChecked = false;
     if (FSocket < 0)
         RaiseNotConnected();
     if (FPeerClosed)
@@ -331,6 +335,7 @@ void TTcpClient::CloseSocket() noexcept {
         ::close(FSocket);
     FSocket = -1;
     FPeerClosed = false;
+    FJustChecked = false;
     FInputStart = FInputEnd = 0;
 }
 

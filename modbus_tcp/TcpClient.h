@@ -113,6 +113,10 @@ private:
     int FCancelEvent = -1;
     int FSocket = -1;
     bool FPeerClosed = false;
+    // Connected() has just looked and found the connection open with nothing to read:
+    // the CheckForDisconnect of the request that follows need not look again. Any other
+    // use of the socket forgets it.
+    bool FJustChecked = false;
     std::vector<uint8_t> FInput;
     size_t FInputStart = 0;
     size_t FInputEnd = 0;

@@ -364,6 +364,9 @@ TEST_F(PollRun, LogFollowsItsPathThroughRotation) {
 struct TStopCase {
     int FSignal;
     const char* FInterval;
+    // Without a log, polls back to back reach a pipe in batches: the first still comes
+    // while the run goes on, and the last is written when the run stops.
+    bool FLog = true;
 };
 
 class PollStop : public PollRun, public ::testing::WithParamInterface<TStopCase> {};
@@ -373,9 +376,13 @@ class PollStop : public PollRun, public ::testing::WithParamInterface<TStopCase>
 TEST_P(PollStop, LeavesCompleteRecordsAndTheRunsStatus) {
     StartSim();
     TChildProcess poll;
-    poll.Start(TcpArgs({"--count", "0", "--interval", GetParam().FInterval, "--format", "jsonl",
-                        "--log", FLog}),
-               true);
+    std::vector<std::string> args{"--count",  "0",    "--interval", GetParam().FInterval,
+                                  "--format", "jsonl"};
+    if (GetParam().FLog) {
+        args.push_back("--log");
+        args.push_back(FLog);
+    }
+    poll.Start(TcpArgs(args), true);
     std::string first;
     ASSERT_TRUE(poll.ReadLine(first, 10000));
     ASSERT_EQ(::kill(poll.Pid(), GetParam().FSignal), 0);
@@ -393,6 +400,8 @@ TEST_P(PollStop, LeavesCompleteRecordsAndTheRunsStatus) {
     const auto lines = Lines(all);
     for (const auto& line : lines)
         EXPECT_EQ(nlohmann::json::parse(line)["outcome"], "OK") << line;
+    if (!GetParam().FLog)
+        return;
     const std::string log = FileText(FLog);
     EXPECT_EQ(log.back(), '\n');
     EXPECT_EQ(LogOutcomes(FLog), std::vector<std::string>(lines.size(), "OK"));
@@ -400,11 +409,12 @@ TEST_P(PollStop, LeavesCompleteRecordsAndTheRunsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, PollStop,
                          ::testing::Values(TStopCase{SIGINT, "0"}, TStopCase{SIGTERM, "0"},
-                                           TStopCase{SIGINT, "60"}),
+                                           TStopCase{SIGINT, "60"}, TStopCase{SIGTERM, "0", false}),
                          [](const auto& pInfo) {
                              return std::string(pInfo.param.FSignal == SIGINT ? "Sigint"
                                                                               : "Sigterm") +
-                                    "Interval" + pInfo.param.FInterval;
+                                    "Interval" + pInfo.param.FInterval +
+                                    (pInfo.param.FLog ? "" : "WithoutLog");
                          });
 
 // A gateway that cannot be reached is tried at every poll, a second apart at the least.

@@ -326,6 +326,25 @@ int main(int argc, char** argv) {
     bool stop = false;
     bool reopenLog = false;
     bool headerDone = false;
+    // Polls back to back into a pipe or a file go out in batches, as C's standard output
+    // would have it: one write per poll is as many system calls as the poll itself makes.
+    // A batch waits at most 100 ms (and a poll in progress), and never over a pause. With
+    // a log, each poll's output goes out before its row, so that a row is only logged
+    // for a poll whose output was written.
+    const bool batched = o.FInterval == 0 && !log && !::isatty(STDOUT_FILENO);
+    auto lastWrite = std::chrono::steady_clock::now();
+    auto flushOutput = [&](bool pNow) {
+        const auto now = std::chrono::steady_clock::now();
+        if (out.empty() || (!pNow && batched && out.size() < 32768 &&
+                            now - lastWrite < std::chrono::milliseconds(100)))
+            return true;
+        lastWrite = now;
+        const bool written = WriteAll(STDOUT_FILENO, out);
+        out.clear();
+        if (!written)
+            std::fprintf(stderr, "rovan-poll: cannot write the output: %s\n", std::strerror(errno));
+        return written;
+    };
     for (int poll = 1; !stop && (o.FCount == 0 || poll <= o.FCount); ++poll) {
         for (size_t a = 0; a < addresses.size() && !stop; ++a) {
             if (WaitForStop(signalFd, 0, reopenLog)) {
@@ -348,7 +367,6 @@ int main(int argc, char** argv) {
             record.FDurationMs = durationMs;
             record.FOutcome = decoded ? PollSucceededText : result.ErrorText();
             record.FValues = decoded ? &reading.FValues : nullptr;
-            out.clear();
             if (!decoded) {
                 anyFailed = true;
                 if (tagged)
@@ -390,11 +408,8 @@ int main(int argc, char** argv) {
                 }
                 headerDone = true;
             }
-            if (!out.empty() && !WriteAll(STDOUT_FILENO, out)) {
-                std::fprintf(stderr, "rovan-poll: cannot write the output: %s\n",
-                             std::strerror(errno));
+            if (!flushOutput(false))
                 return 1;
-            }
             if (log) {
                 // On SIGHUP, and when the log was moved away (logrotate) or deleted, the
                 // path is opened anew, header first: no row goes unseen into a file
@@ -405,6 +420,7 @@ int main(int argc, char** argv) {
                     std::string notice;
                     if (!log->Reopen(error, &notice)) {
                         std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
+                        flushOutput(true);
                         return 1;
                     }
                     if (moved)
@@ -418,19 +434,25 @@ int main(int argc, char** argv) {
                 AppendLogRow(logRow, record, columns.size());
                 if (!log->Append(logRow, error)) {
                     std::fprintf(stderr, "rovan-poll: %s\n", error.c_str());
+                    flushOutput(true);
                     return 1;
                 }
             }
             // A gateway that cannot be reached is tried again at the next poll, but
             // never in a tight loop.
             if (!result.FContinue && o.FInterval == 0 &&
-                (o.FCount == 0 || poll < o.FCount || a + 1 < addresses.size()) &&
-                WaitForStop(signalFd, 1000, reopenLog))
-                stop = true;
+                (o.FCount == 0 || poll < o.FCount || a + 1 < addresses.size())) {
+                if (!flushOutput(true))
+                    return 1;
+                if (WaitForStop(signalFd, 1000, reopenLog))
+                    stop = true;
+            }
         }
         if (!stop && o.FInterval > 0 && (o.FCount == 0 || poll < o.FCount) &&
             WaitForStop(signalFd, o.FInterval * 1000, reopenLog))
             stop = true;
     }
+    if (!flushOutput(true))
+        return 1;
     return anyFailed ? 1 : 0;
 }

@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--framing", o.FFraming,
                    "how a reply ends: silence (as the window) or length (as soon as its "
-                   "announced bytes and a good CRC are in); default length when polling "
+                   "announced bytes and a good CRC are in; the first query then waits for a "
+                   "quiet gap between frames, not the silence); default length when polling "
                    "repeatedly, else silence")
         ->group(serial)
         ->check(CLI::IsMember({"silence", "length"}));
@@ -183,7 +184,9 @@ int main(int argc, char** argv) {
         ->group(what);
     app.add_option("--sequence", o.FSequence, "byte sequence 0-3 or its digits, as 1-0-3-2 (0)")
         ->group(what);
-    app.add_option("--interval", o.FInterval, "seconds between polls, 0-86400")
+    app.add_option("--interval", o.FInterval,
+                   "seconds between polls, 0-86400; at 0 without --log, output to a pipe or "
+                   "a file goes out in batches, 100 ms apart at the most")
         ->group(what)
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();

@@ -199,3 +199,40 @@ TEST_F(ConnectionPoolTest, WithoutAPoolEveryProbeConnectsAnew) {
     EXPECT_EQ(pool.Idle(), 0u);
     server.Join();
 }
+
+// Two probes of one gateway at once: the second waits for the first one's connection
+// instead of opening another, which a gateway that serves one client would leave waiting.
+TEST_F(ConnectionPoolTest, ProbesOfOneGatewayTakeTurnsOnItsConnection) {
+    TScriptedServer server([this](TScriptedPeer& pPeer) {
+        for (int i = 0; i < 2; ++i) {
+            const auto request = pPeer.ReadRequest();
+            ASSERT_FALSE(request.empty());
+            // Slow enough for the other probe to come while this one is answered.
+            std::this_thread::sleep_for(100ms);
+            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
+        }
+        pPeer.WaitForClientClose();
+    });
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    TProbeReport reports[2];
+    std::thread other([&] { reports[1] = prober.Probe(Target(server.Port()), 3s); });
+    reports[0] = prober.Probe(Target(server.Port()), 3s);
+    other.join();
+    EXPECT_TRUE(reports[0].FSuccess) << reports[0].FError;
+    EXPECT_TRUE(reports[1].FSuccess) << reports[1].FError;
+    EXPECT_EQ(pool.Reused(), 1u);
+}
+
+// A turn not given back in time: the probe ends with its reason at its deadline.
+TEST(ConnectionPool, ATurnStillTakenAtTheDeadlineIsRefused) {
+    TTcpConnectionPool pool(8, 30s);
+    std::unique_ptr<TTcpPollTransport> transport;
+    ASSERT_TRUE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now(), transport));
+    EXPECT_EQ(transport, nullptr); // nothing kept yet: the caller connects
+    EXPECT_FALSE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now() + 50ms, transport));
+    // Another gateway's turn is free.
+    EXPECT_TRUE(pool.Take("127.0.0.1", 503, std::chrono::steady_clock::now(), transport));
+    pool.Give("127.0.0.1", 502, nullptr);
+    EXPECT_TRUE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now(), transport));
+}

@@ -214,9 +214,37 @@ void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool
     FLeaveOpen = pLeaveOpen;
 }
 
+void TTcpPollTransport::SetTrafficObserver(TTrafficObserver pObserver) {
+    FTraffic.SetObserver(std::move(pObserver));
+    if (!FTraffic.Active()) {
+        FClient.OnWireFrame = nullptr;
+        return;
+    }
+    FClient.OnWireFrame = [this](TModbusTcpClient* pSender, TWireEvent pEvent,
+                                 std::span<const uint8_t> pBytes) {
+        switch (pEvent) {
+        case weSent:
+            FTraffic.Sent(pBytes);
+            break;
+        case weReceived:
+            FTraffic.Received(pBytes);
+            break;
+        case weMalformed:
+            FTraffic.Invalid(pBytes, InvalidFrameText);
+            break;
+        case weTimedOut:
+            FTraffic.TimedOut(pBytes, pSender->TimeOut());
+            break;
+        }
+    };
+}
+
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     FExceptionCode.reset();
     TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
+    // A connection that failed has no frame to show: its reason is a row of its own.
+    if (!result.FContinue && FTraffic.Active())
+        FTraffic.Event(result.ErrorText());
     // Code 0 is a code too: a gateway that answers exception 0 has answered.
     if (!result.FComplete && FExceptionCode) {
         result.FOutcome = poException;
@@ -237,6 +265,11 @@ TSerialPollTransport::TSerialPollTransport(std::string pPort, TBaudRate pRate,
 }
 
 TSerialPollTransport::~TSerialPollTransport() {
+    FConnection.Close();
+}
+
+void TSerialPollTransport::SetTrafficObserver(TTrafficObserver pObserver) {
+    FTap->SetObserver(std::move(pObserver));
     FConnection.Close();
 }
 
@@ -297,6 +330,7 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         result.FOutcome = poPortFailed;
         result.FContinue = false;
         result.FDetail = e.what();
+        FTap->Event(result.ErrorText());
         return result;
     }
     // The link gives every request an outcome within its own time-outs (a reply is awaited
@@ -312,8 +346,10 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         result.FOutcome = poDeviceLost;
         result.FContinue = false;
         result.FDetail = failure;
+        FTap->Event(result.ErrorText());
         return result;
     }
+    FTap->Finished(*reply, FConnection.ReceiveTimeout());
     unhook.FClose = !FKeepOpen;
     result = SerialReplyResult(*reply, registers);
     result.FHost = FPort;

@@ -8,9 +8,11 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
+#include "TrafficLog.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,9 +154,12 @@ public:
     // The next poll begins a new run: a kept-open connection is made, not expected.
     void BeginRun() { FFirstTime = true; }
     TModbusTcpClient& Client() { return FClient; }
+    // The rows of the traffic from the next request on; none: the client copies nothing.
+    void SetTrafficObserver(TTrafficObserver pObserver);
 
 private:
     TModbusTcpClient FClient;
+    TTrafficRecorder FTraffic{false};
     bool FLeaveOpen;
     bool FFirstTime = true;
     // What the client's events said during the poll.
@@ -184,6 +189,9 @@ public:
     // The link, for settings beyond the window's (time-outs, length framing); they hold
     // from the next poll that opens the port.
     TModbusConnection& Connection() { return FConnection; }
+    // The rows of the traffic from the next poll on (a port kept open is closed, since
+    // the link's frame events are set only while it is); none: nothing is copied.
+    void SetTrafficObserver(TTrafficObserver pObserver);
 
 private:
     bool FKeepOpen;
@@ -194,4 +202,5 @@ private:
     TPlainMainThreadDispatcher FDispatcher;
     TModbusConnection FConnection{FDispatcher};
     TModbusClient FClient;
+    std::shared_ptr<TSerialTrafficTap> FTap = TSerialTrafficTap::Install(FConnection);
 };

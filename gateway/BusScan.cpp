@@ -3,9 +3,7 @@
 #include "GatewayTexts.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <optional>
 
 namespace {
 
@@ -16,20 +14,6 @@ double MillisecondsSince(TClock::time_point pStart) {
 }
 
 } // namespace
-
-const char* RateText(TBaudRate pRate) {
-    for (const auto& [text, rate] : SerialPollRates)
-        if (rate == pRate)
-            return text;
-    return "?";
-}
-
-const char* ParityText(TParityScheme pParity) {
-    for (const auto& [text, parity] : SerialPollParities)
-        if (parity == pParity)
-            return text;
-    return "?";
-}
 
 size_t ScanProbeCount(const TScanSettings& pSettings) {
     const int first = std::max<int>(pSettings.FFirst, 1);
@@ -81,6 +65,7 @@ TScanReport TBusScan::RunSerial(const TProgressEvent& pProgress) {
             transport.Connection().SetMaxRetries(1);
             // A probe that is answered need not wait for the silence after the reply.
             transport.SetEndReplyByLength(true);
+            transport.SetTrafficObserver(FSettings.FTraffic);
             for (int address = first; address <= FSettings.FLast; ++address) {
                 if (FCancel) {
                     report.FEnd = snCancelled;
@@ -123,23 +108,16 @@ TScanReport TBusScan::RunTcp(const TProgressEvent& pProgress) {
     TScanReport report;
     TScanProgress progress;
     progress.FTotal = ScanProbeCount(FSettings);
-    TModbusTcpClient client;
-    SetupPollClient(client);
-    client.SetHost(FSettings.FHost);
-    client.SetPort(FSettings.FPort);
     const uint32_t timeOut = FSettings.FTimeOutMs ? FSettings.FTimeOutMs : DefaultTcpScanTimeOutMs;
-    client.SetTimeOut(timeOut);
-    // A connection is made once (and again after the gateway closed it): a little longer
-    // than a probe's wait, for a loaded network.
-    client.SetConnectTimeout(static_cast<int32_t>(std::max<uint32_t>(timeOut, 2000)));
-    std::optional<uint8_t> exceptionCode;
-    client.OnResponseError = [&](TModbusTcpClient*, uint8_t, uint8_t pCode,
-                                 const TModBusResponseBuffer&) { exceptionCode = pCode; };
+    // One connection for the whole scan, made again when the gateway closes it (some close
+    // on a unit id they do not serve).
+    TTcpPollTransport transport(FSettings.FHost, FSettings.FPort, true, timeOut);
+    transport.SetTrafficObserver(FSettings.FTraffic);
     {
         const std::lock_guard lock(FLock);
-        FTcpClient = &client;
+        FTcpClient = &transport.Client();
         if (FCancel)
-            client.Cancel();
+            FTcpClient->Cancel();
     }
     struct TForget {
         TBusScan& FScan;
@@ -155,56 +133,38 @@ TScanReport TBusScan::RunTcp(const TProgressEvent& pProgress) {
             report.FEnd = snCancelled;
             return report;
         }
-        TScanFound found;
-        found.FAddress = static_cast<uint8_t>(address);
-        bool answered = false;
-        exceptionCode.reset();
+        transport.SetAddress(static_cast<uint8_t>(address));
         const auto start = TClock::now();
-        bool connecting = false;
-        try {
-            if (!client.Connected()) {
-                connecting = true;
-                client.Connect();
-                connecting = false;
-            }
-            client.SetUnitID(found.FAddress);
-            uint16_t value = 0;
-            if (client.ReadHoldingRegister(FSettings.FRegister, value)) {
-                answered = true;
-                found.FFirmware = value;
-            } else if (exceptionCode) {
-                answered = true;
-                found.FException = true;
-                found.FExceptionCode = *exceptionCode;
-            }
-        } catch (const EHostNotFound&) {
-            report.FEnd = snFailed;
-            report.FError = HostNotFoundText(FSettings.FHost);
+        const TPollResult result = transport.Poll(FSettings.FRegister, 1);
+        if (result.FOutcome == poCancelled) {
+            report.FEnd = snCancelled;
             return report;
-        } catch (const ESocketError& e) {
-            if (FCancel || e.ErrorCode() == ECANCELED) {
-                report.FEnd = snCancelled;
-                return report;
-            }
-            client.Disconnect();
-            // A gateway may close the connection on a unit id it does not serve: the next
-            // probe connects again. One that cannot be connected to ends the scan.
-            if (connecting) {
-                report.FEnd = snFailed;
-                report.FError =
-                    SocketFailureText(FSettings.FHost, FSettings.FPort, e.ErrorCode(), e.what());
-                return report;
-            }
         }
-        found.FAnswerMs = MillisecondsSince(start);
+        // Nobody to ask at that address and port (a closed or reset connection is made
+        // again by the next probe).
+        if (result.FOutcome == poRefused || result.FOutcome == poHostNotFound ||
+            result.FOutcome == poOsError) {
+            report.FEnd = snFailed;
+            report.FError = result.ErrorText();
+            return report;
+        }
         ++report.FProbes;
-        if (answered)
+        const bool answered = result.FOutcome == poOk || result.FOutcome == poException;
+        if (answered) {
+            TScanFound found;
+            found.FAddress = static_cast<uint8_t>(address);
+            found.FAnswerMs = MillisecondsSince(start);
+            found.FException = result.FOutcome == poException;
+            found.FExceptionCode = result.FExceptionCode;
+            if (!result.FRegisters.empty())
+                found.FFirmware = result.FRegisters[0];
             report.FFound.push_back(found);
+        }
         progress.FDone = report.FProbes;
-        progress.FAddress = found.FAddress;
+        progress.FAddress = static_cast<uint8_t>(address);
         if (pProgress)
             pProgress(progress, answered ? &report.FFound.back() : nullptr);
     }
-    client.Disconnect();
+    transport.Client().Disconnect();
     return report;
 }

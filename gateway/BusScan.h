@@ -34,6 +34,8 @@ struct TScanSettings {
     uint32_t FTimeOutMs = 0;
     // The register read: the firmware version at the head of meter 1's block.
     uint16_t FRegister = 0;
+    // The probes' traffic, on the scanning thread; none: nothing is copied.
+    TTrafficObserver FTraffic;
 };
 
 inline constexpr uint32_t DefaultSerialScanTimeOutMs = 200;
@@ -78,9 +80,6 @@ struct TScanReport {
 size_t ScanProbeCount(const TScanSettings& pSettings);
 // The longest a probe that gets no answer takes, for an estimate of the whole scan.
 std::chrono::milliseconds ScanProbeTime(const TScanSettings& pSettings);
-// "38400", "Even": the texts of the window's lists.
-const char* RateText(TBaudRate pRate);
-const char* ParityText(TParityScheme pParity);
 
 class TBusScan {
 public:

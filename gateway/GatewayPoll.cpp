@@ -138,6 +138,20 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
 
 // ---- serial Modbus RTU ----
 
+const char* RateText(TBaudRate pRate) {
+    for (const auto& [text, rate] : SerialPollRates)
+        if (rate == pRate)
+            return text;
+    return "?";
+}
+
+const char* ParityText(TParityScheme pParity) {
+    for (const auto& [text, parity] : SerialPollParities)
+        if (parity == pParity)
+            return text;
+    return "?";
+}
+
 bool ReadParity(std::string_view pText, TParityScheme& pParity) {
     for (const auto& [text, parity] : SerialPollParities) {
         const std::string_view name(text);

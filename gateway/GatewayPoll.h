@@ -115,6 +115,10 @@ inline constexpr TSerialParityChoice SerialPollParities[] = {
     {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
 inline constexpr const char* DefaultSerialPollParity = "None";
 
+// "38400", "Even": the texts of the lists above; "?" for a rate or parity not in them.
+const char* RateText(TBaudRate pRate);
+const char* ParityText(TParityScheme pParity);
+
 // A parity by its name in any case: "none", "Even", "ODD"; false for anything else.
 bool ReadParity(std::string_view pText, TParityScheme& pParity);
 
@@ -137,6 +141,9 @@ public:
     // The device the next polls read: the TCP unit id or the serial slave address.
     virtual void SetAddress(uint8_t pAddress) = 0;
     virtual TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) = 0;
+    // The rows of the traffic of the next polls go to pObserver, on the polling thread;
+    // none: nothing is copied.
+    virtual void SetTrafficObserver(TTrafficObserver pObserver) = 0;
 };
 
 class TTcpPollTransport final : public TPollTransport {
@@ -154,8 +161,7 @@ public:
     // The next poll begins a new run: a kept-open connection is made, not expected.
     void BeginRun() { FFirstTime = true; }
     TModbusTcpClient& Client() { return FClient; }
-    // The rows of the traffic from the next request on; none: the client copies nothing.
-    void SetTrafficObserver(TTrafficObserver pObserver);
+    void SetTrafficObserver(TTrafficObserver pObserver) override;
 
 private:
     TModbusTcpClient FClient;
@@ -189,9 +195,8 @@ public:
     // The link, for settings beyond the window's (time-outs, length framing); they hold
     // from the next poll that opens the port.
     TModbusConnection& Connection() { return FConnection; }
-    // The rows of the traffic from the next poll on (a port kept open is closed, since
-    // the link's frame events are set only while it is); none: nothing is copied.
-    void SetTrafficObserver(TTrafficObserver pObserver);
+    // A port kept open is closed: the link's frame events are set only while it is.
+    void SetTrafficObserver(TTrafficObserver pObserver) override;
 
 private:
     bool FKeepOpen;

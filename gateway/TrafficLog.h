@@ -125,6 +125,12 @@ public:
     explicit TTrafficRing(size_t pCapacity) : FCapacity(pCapacity == 0 ? 1 : pCapacity) {}
     // Returns whether the oldest row went to make room.
     bool Add(TTrafficRow pRow);
+    // Makes room by hand (a view that announces the removal before the addition).
+    void RemoveOldest() {
+        if (!FRows.empty())
+            FRows.pop_front();
+    }
+    bool Full() const { return FRows.size() >= FCapacity; }
     void Clear() { FRows.clear(); }
     size_t Size() const { return FRows.size(); }
     size_t Capacity() const { return FCapacity; }

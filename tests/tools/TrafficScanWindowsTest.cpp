@@ -51,6 +51,13 @@ private:
         QVERIFY(!pWindow.PollTimer()->isActive());
     }
 
+    // For the README (scripts/screenshot --readme).
+    static void SaveScreenshot(QWidget* pWidget, const char* pName) {
+        if (qEnvironmentVariableIsSet("ROVAN_SCREENSHOT_DIR"))
+            pWidget->grab().save(qEnvironmentVariable("ROVAN_SCREENSHOT_DIR") + QLatin1Char('/') +
+                                 QLatin1String(pName));
+    }
+
     static TTrafficWindow* OpenTraffic(TForm1& pWindow) {
         pWindow.Controls()->Traffic1->trigger();
         auto* traffic = pWindow.findChild<TTrafficWindow*>();
@@ -93,6 +100,7 @@ private slots:
         QCOMPARE(reply.FBytes[9], uint8_t{0});
         QCOMPARE(reply.FBytes[10], uint8_t{170});
         QCOMPARE(traffic->Controls()->TrafficView->model()->rowCount(), 2);
+        SaveScreenshot(traffic, "test_rovan_traffic.png");
 
         // Copia without a selection gives every row, Salva writes them.
         QTest::mouseClick(traffic->Controls()->CopyButton, Qt::LeftButton);
@@ -196,6 +204,7 @@ private slots:
         QCOMPARE(d->ResultGrid->rowCount(), 1);
         QCOMPARE(d->ResultGrid->item(0, 3)->text(), QStringLiteral("170"));
         QCOMPARE(d->ScanProgress->value(), 4);
+        SaveScreenshot(dialog, "test_rovan_scan.png");
         QVERIFY(d->UseButton->isEnabled());
         QTest::mouseClick(d->UseButton, Qt::LeftButton);
         QCOMPARE(ui->SerialSlaveAddressEdit->text(), QStringLiteral("17"));

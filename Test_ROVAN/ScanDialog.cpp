@@ -47,6 +47,12 @@ TScanDialog::TScanDialog(const TScanFields& pFields, QWidget* pParent)
         for (QWidget* widget : line)
             widget->setEnabled(serial);
         FUi->LastSpin->setMaximum(serial ? MaxSlaveAddress : 255);
+        // The wait that suits the link, unless the user chose another.
+        const int wait = FUi->TimeOutSpin->value();
+        if (serial && wait == static_cast<int>(DefaultTcpScanTimeOutMs))
+            FUi->TimeOutSpin->setValue(static_cast<int>(DefaultSerialScanTimeOutMs));
+        else if (!serial && wait == static_cast<int>(DefaultSerialScanTimeOutMs))
+            FUi->TimeOutSpin->setValue(static_cast<int>(DefaultTcpScanTimeOutMs));
     };
     connect(FUi->LinkCombo, &QComboBox::currentIndexChanged, this, serialShown);
     connect(FUi->StartButton, &QPushButton::clicked, this,

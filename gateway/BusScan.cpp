@@ -48,6 +48,8 @@ void TBusScan::Cancel() {
     const std::lock_guard lock(FLock);
     if (FTcpClient)
         FTcpClient->Cancel();
+    if (FSerialTransport)
+        FSerialTransport->Cancel();
 }
 
 TScanReport TBusScan::RunSerial(const TProgressEvent& pProgress) {
@@ -66,6 +68,17 @@ TScanReport TBusScan::RunSerial(const TProgressEvent& pProgress) {
             // A probe that is answered need not wait for the silence after the reply.
             transport.SetEndReplyByLength(true);
             transport.SetTrafficObserver(FSettings.FTraffic);
+            {
+                const std::lock_guard lock(FLock);
+                FSerialTransport = &transport;
+            }
+            struct TForget {
+                TBusScan& FScan;
+                ~TForget() {
+                    const std::lock_guard lock(FScan.FLock);
+                    FScan.FSerialTransport = nullptr;
+                }
+            } forget{*this};
             for (int address = first; address <= FSettings.FLast; ++address) {
                 if (FCancel) {
                     report.FEnd = snCancelled;
@@ -75,6 +88,10 @@ TScanReport TBusScan::RunSerial(const TProgressEvent& pProgress) {
                 const auto start = TClock::now();
                 const TPollResult result = transport.Poll(FSettings.FRegister, 1);
                 const double answerMs = MillisecondsSince(start);
+                if (result.FOutcome == poCancelled) {
+                    report.FEnd = snCancelled;
+                    return report;
+                }
                 ++report.FProbes;
                 if (result.FOutcome == poPortFailed || result.FOutcome == poDeviceLost) {
                     report.FEnd = snFailed;

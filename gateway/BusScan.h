@@ -3,9 +3,8 @@
 // is one read of the firmware register with a short time-out; a device that answers with
 // an exception has answered too. Broadcast (0) is never probed: nobody answers it.
 //
-// A scan runs on the caller's thread and may be cancelled from any other: every wait it
-// makes is short, and the cancel is looked at before each probe and stops a TCP wait at
-// once.
+// A scan runs on the caller's thread and may be cancelled from any other: the cancel ends
+// a probe's wait at once and the scan before its next probe.
 #pragma once
 
 #include "GatewayPoll.h"
@@ -91,7 +90,7 @@ public:
 
     // Runs the whole scan on the calling thread.
     TScanReport Run(const TProgressEvent& pProgress = {});
-    // Any thread: the scan ends before its next probe; a TCP wait ends at once.
+    // Any thread: the probe under way stops waiting and the scan ends.
     void Cancel();
     bool Cancelled() const { return FCancel.load(); }
 
@@ -101,7 +100,8 @@ private:
 
     TScanSettings FSettings;
     std::atomic<bool> FCancel{false};
-    // The TCP client while a TCP scan runs, for Cancel.
+    // The transport of the probes under way, for Cancel.
     std::mutex FLock;
     TModbusTcpClient* FTcpClient = nullptr;
+    TSerialPollTransport* FSerialTransport = nullptr;
 };

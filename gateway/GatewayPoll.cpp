@@ -282,6 +282,12 @@ TSerialPollTransport::~TSerialPollTransport() {
     FConnection.Close();
 }
 
+void TSerialPollTransport::Cancel() {
+    FCancelled = true;
+    // Wakes the poll's wait for the link's delivery.
+    FDispatcher.Post([] {});
+}
+
 void TSerialPollTransport::SetTrafficObserver(TTrafficObserver pObserver) {
     FTap->SetObserver(std::move(pObserver));
     FConnection.Close();
@@ -329,6 +335,13 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
             }
         }
     } unhook{*this};
+    if (FCancelled) {
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poCancelled;
+        result.FContinue = false;
+        return result;
+    }
     try {
         if (FConnection.Active()) {
             FClient.SetServerAddress(FSlaveAddress);
@@ -350,8 +363,16 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     // The link gives every request an outcome within its own time-outs (a reply is awaited
     // 1000 ms); the bound here only guards against a link that has stopped working.
     const auto deadline = steady_clock::now() + ReplyBound();
-    while (!reply && failure.empty() && steady_clock::now() < deadline)
+    while (!reply && failure.empty() && !FCancelled && steady_clock::now() < deadline)
         FDispatcher.WaitAndProcess(milliseconds(100));
+    if (!reply && FCancelled) {
+        // The unhook closes the port: the link stops waiting for the reply.
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poCancelled;
+        result.FContinue = false;
+        return result;
+    }
     if (!reply) {
         // The link failed, or gave no outcome at all within its own bound.
         result = TPollResult{};

@@ -10,6 +10,7 @@
 #include "ModbusTcpClient.h"
 #include "TrafficLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -197,6 +198,11 @@ public:
     TModbusConnection& Connection() { return FConnection; }
     // A port kept open is closed: the link's frame events are set only while it is.
     void SetTrafficObserver(TTrafficObserver pObserver) override;
+    // Any thread: the poll waiting for its reply stops at once with poCancelled (the port
+    // is closed, which ends the link's own wait), and so does every later one until
+    // ResumeAfterCancel.
+    void Cancel();
+    void ResumeAfterCancel() { FCancelled = false; }
 
 private:
     bool FKeepOpen;
@@ -208,4 +214,5 @@ private:
     TModbusConnection FConnection{FDispatcher};
     TModbusClient FClient;
     std::shared_ptr<TSerialTrafficTap> FTap = TSerialTrafficTap::Install(FConnection);
+    std::atomic<bool> FCancelled{false};
 };

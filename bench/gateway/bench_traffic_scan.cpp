@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
     TScanSettings overSerial;
     overSerial.FSerial = true;
     overSerial.FSerialPort = silent.FSerialLink;
-    overSerial.FTimeOutMs = 200;
+    // A long wait: the cancel must not wait for it to pass.
+    overSerial.FTimeOutMs = 2000;
     std::vector<double> tcpLatency, serialLatency;
     for (int round = 0; round < rounds; ++round) {
         // Cancels at different moments of a probe's wait.
@@ -142,6 +143,6 @@ int main(int argc, char** argv) {
         serialLatency.push_back(CancelLatency(overSerial, delay));
     }
     Report("scan cancel to end, TCP (2000 ms wait)", tcpLatency, "ms");
-    Report("scan cancel to end, serial (200 ms wait)", serialLatency, "ms");
+    Report("scan cancel to end, serial (2000 ms wait)", serialLatency, "ms");
     return 0;
 }

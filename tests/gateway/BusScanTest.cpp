@@ -164,23 +164,12 @@ TEST_P(ScanCancel, EndsTheScanSoon) {
     settings.FSerialPort = line.SlaveName();
     settings.FHost = "127.0.0.1";
     settings.FPort = silent ? silent->Port() : 0;
-    // Over TCP one probe would wait 10 s: only the cancel can end it early.
-    settings.FTimeOutMs = settings.FSerial ? 200 : 10000;
+    // One probe would wait 10 s: only the cancel can end it early.
+    settings.FTimeOutMs = 10000;
     TBusScan scan(settings);
-    std::promise<void> started;
-    bool signalled = false;
-    auto running = std::async(std::launch::async, [&] {
-        return scan.Run([&](const TScanProgress&, const TScanFound*) {
-            if (!signalled) {
-                signalled = true;
-                started.set_value();
-            }
-        });
-    });
-    if (settings.FSerial)
-        ASSERT_EQ(started.get_future().wait_for(seconds(5)), std::future_status::ready);
-    else
-        std::this_thread::sleep_for(milliseconds(200));
+    auto running = std::async(std::launch::async, [&] { return scan.Run(); });
+    // Well into the first probe's wait.
+    std::this_thread::sleep_for(milliseconds(300));
     const auto cancelled = steady_clock::now();
     scan.Cancel();
     ASSERT_EQ(running.wait_for(seconds(5)), std::future_status::ready);
@@ -188,7 +177,8 @@ TEST_P(ScanCancel, EndsTheScanSoon) {
     const TScanReport report = running.get();
     EXPECT_EQ(report.FEnd, snCancelled);
     EXPECT_LT(took, seconds(2));
-    EXPECT_LT(report.FProbes, ScanProbeCount(settings));
+    // The probe under way was cut short and not counted.
+    EXPECT_EQ(report.FProbes, 0u);
     if (silent)
         silent->Join();
 }

@@ -235,9 +235,10 @@ private slots:
         QVERIFY(dialog);
         auto* d = dialog->Controls();
         d->LinkCombo->setCurrentIndex(1);
-        d->TimeOutSpin->setValue(300);
+        // A wait far longer than the bound: Annulla cuts it short.
+        d->TimeOutSpin->setValue(5000);
         QTest::mouseClick(d->StartButton, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(d->ScanProgress->value() >= 1, 5000);
+        QTest::qWait(300);
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(d->CancelButton, Qt::LeftButton);

@@ -3,6 +3,7 @@
 // rovan-poll --scan's output and exit status, rovan-poll --trace's lines, and the
 // simulator's serial link that a second simulator may not take.
 #include "BusScan.h"
+#include "ChildProcess.h"
 #include "PacedLine.h"
 #include "SimProcess.h"
 
@@ -12,7 +13,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <filesystem>
 #include <regex>
@@ -212,6 +218,32 @@ TEST_F(SimRun, TraceWritesEveryRequestAndReplyOnTheErrorOutput) {
                              "1000 ms")))
         << lines[1];
     EXPECT_EQ(lines[2], "Nessuna Risposta");
+}
+
+TEST_F(SimRun, ASignalEndsAScanAtOnceAndKeepsWhatWasFound) {
+    TSimProcess sim;
+    StartSim(sim, {"--silent"});
+    TChildProcess scan;
+    // Each probe would wait 5 s for a device that never answers.
+    scan.Start({ROVAN_POLL, "--serial-port", sim.FSerialLink, "--scan", "--scan-timeout", "5000"},
+               true);
+    scan.CloseStdin();
+    std::string header;
+    ASSERT_TRUE(scan.ReadLine(header, 5000));
+    EXPECT_EQ(header.rfind("address", 0), 0u) << header;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(scan.Pid(), SIGINT), 0);
+    std::string out, err;
+    ASSERT_TRUE(scan.ReadAll(out, err, 5000));
+    int status = 0;
+    ASSERT_TRUE(scan.Wait(2000, status));
+    // A generous bound for a loaded machine; the bench measures the cancel itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_NE(err.find("scan stopped after 0 probes"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(SimRun, ASecondSimulatorLeavesTheFirstOnesLinkAlone) {

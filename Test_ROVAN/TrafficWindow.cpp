@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScrollBar>
 
@@ -122,6 +123,8 @@ TTrafficWindow::TTrafficWindow(TTcpPollWorker& pTcpPoll, TModbusConnection& pCon
     });
     connect(FUi->CopyButton, &QPushButton::clicked, this,
             [this] { RunGuarded(this, [this] { CopyClick(); }); });
+    // Ctrl+C in the table copies whole rows as the button does, not the table's one cell.
+    FUi->TrafficView->installEventFilter(this);
     connect(FUi->SaveButton, &QPushButton::clicked, this,
             [this] { RunGuarded(this, [this] { SaveClick(); }); });
     UpdateCount();
@@ -138,6 +141,18 @@ void TTrafficWindow::Open() {
     show();
     raise();
     activateWindow();
+}
+
+bool TTrafficWindow::eventFilter(QObject* pWatched, QEvent* pEvent) {
+    if (pWatched == FUi->TrafficView &&
+        (pEvent->type() == QEvent::KeyPress || pEvent->type() == QEvent::ShortcutOverride) &&
+        static_cast<QKeyEvent*>(pEvent)->matches(QKeySequence::Copy)) {
+        if (pEvent->type() == QEvent::KeyPress)
+            RunGuarded(this, [this] { CopyClick(); });
+        pEvent->accept();
+        return true;
+    }
+    return QWidget::eventFilter(pWatched, pEvent);
 }
 
 void TTrafficWindow::closeEvent(QCloseEvent* pEvent) {

@@ -56,6 +56,7 @@ public:
     void SetFileChooser(TFileChooser pChooser) { FChooseFile = std::move(pChooser); }
 
 protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override;
     // Closed by the user: recording stops.
     void closeEvent(QCloseEvent* pEvent) override;
 

@@ -119,6 +119,12 @@ private slots:
         QTest::mouseClick(traffic->Controls()->CopyButton, Qt::LeftButton);
         QCOMPARE(QGuiApplication::clipboard()->text(),
                  QString::fromStdString(TrafficLine(reply) + "\n"));
+        // Ctrl+C in the table does the same.
+        QGuiApplication::clipboard()->clear();
+        traffic->Controls()->TrafficView->selectRow(0);
+        QTest::keyClick(traffic->Controls()->TrafficView, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QString::fromStdString(TrafficLine(request) + "\n"));
 
         // Paused, the view stands still and counts what it did not keep.
         QTest::mouseClick(traffic->Controls()->PauseButton, Qt::LeftButton);

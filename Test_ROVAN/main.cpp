@@ -12,9 +12,11 @@
 #include "PollRecord.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
+#include "ScanDialog.h"
 #include "SerialLinkErrors.h"
 #include "SerialPorts.h"
 #include "SerialTypes.h"
+#include "TrafficWindow.h"
 #include "TrendWindow.h"
 #include "ui_main.h"
 
@@ -226,6 +228,13 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->SaveGridCsv1, &QAction::triggered, &TForm1::SaveGridCsv1Click);
     connect(FUi->MBGrid, &QTableWidget::cellDoubleClicked, this,
             [this](int pRow, int) { RunGuarded(this, [&] { MBGridDblClick(pRow); }); });
+    // The traffic window and the bus scan live in files of their own.
+    connect(FUi->Traffic1, &QAction::triggered, this,
+            [this] { ShowTrafficWindow(this, *FTcpPoll, *FModbusConnection1, FModbusClient1); });
+    connect(FUi->Scan1, &QAction::triggered, this, [this] {
+        ShowScanDialog(this, {FUi->edtIPAddress, FUi->PortEdit, FUi->SerialPortEdit,
+                              FUi->BaudRateCombo, FUi->ParityCombo, FUi->SerialSlaveAddressEdit});
+    });
     FormCreate();
 }
 

@@ -67,7 +67,7 @@ constexpr int MarqueeStepMs = 150;
 // The form's designed size, without the menu bar: the controls sit where the form file
 // puts them, and what is more goes to the grid.
 constexpr int FormWidth = 790;
-constexpr int FormHeight = 592;
+constexpr int FormHeight = 618;
 
 // Values a failed poll could not refresh: a colour and a slant of their own, so that a
 // screenshot tells them from fresh ones as well as the screen does.

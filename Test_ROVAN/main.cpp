@@ -40,6 +40,7 @@
 #include <QTime>
 #include <QTimer>
 
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -946,38 +947,39 @@ void TForm1::DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult
     }
 }
 
+std::vector<TGridRow> TForm1::ExportRows(const std::vector<int>& pRows) const {
+    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
+    std::vector<TGridRow> rows;
+    std::vector<TGatewayValue> values;
+    for (int row : pRows) {
+        const auto r = static_cast<size_t>(row);
+        if (row < 0 || r >= all.size() || r >= FValues.size())
+            continue;
+        rows.push_back(all[r]);
+        values.push_back(FValues[r]);
+    }
+    // What the grid shows, with the exact value where it shows one.
+    if (FDataShown) {
+        UseExactValues(rows, values, ".");
+    } else {
+        for (auto& row : rows)
+            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
+    }
+    return rows;
+}
+
 QString TForm1::SelectedRowsText() const {
     std::vector<int> rows;
     for (const QModelIndex& index : FUi->MBGrid->selectionModel()->selectedRows())
         rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
-    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
-    std::vector<TGridRow> picked;
-    for (int row : rows)
-        if (row >= 0 && static_cast<size_t>(row) < all.size())
-            picked.push_back(all[static_cast<size_t>(row)]);
-    std::vector<TGatewayValue> values;
-    for (int row : rows)
-        if (row >= 0 && static_cast<size_t>(row) < FValues.size())
-            values.push_back(FValues[static_cast<size_t>(row)]);
-    if (FDataShown) {
-        UseExactValues(picked, values, ".");
-    } else {
-        for (auto& row : picked)
-            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
-    }
-    return rows.empty() ? QString() : Text(GridText(picked, '\t'));
+    return rows.empty() ? QString() : Text(GridText(ExportRows(rows), '\t'));
 }
 
 QString TForm1::GridCsv() const {
-    auto rows = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
-    if (FDataShown) {
-        UseExactValues(rows, FValues, ".");
-    } else {
-        for (auto& row : rows)
-            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
-    }
-    return Text(GridText(rows, ','));
+    std::vector<int> rows(FRegs.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    return Text(GridText(ExportRows(rows), ','));
 }
 
 void TForm1::CopyRows1Click() {

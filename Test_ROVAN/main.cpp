@@ -12,9 +12,11 @@
 #include "PollRecord.h"
 #include "QtMainThreadDispatcher.h"
 #include "RovanApplication.h"
+#include "ScanDialog.h"
 #include "SerialLinkErrors.h"
 #include "SerialPorts.h"
 #include "SerialTypes.h"
+#include "TrafficWindow.h"
 #include "TrendWindow.h"
 #include "ui_main.h"
 
@@ -38,6 +40,7 @@
 #include <QTime>
 #include <QTimer>
 
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -65,7 +68,7 @@ constexpr int MarqueeStepMs = 150;
 // The form's designed size, without the menu bar: the controls sit where the form file
 // puts them, and what is more goes to the grid.
 constexpr int FormWidth = 790;
-constexpr int FormHeight = 592;
+constexpr int FormHeight = 618;
 
 // Values a failed poll could not refresh: a colour and a slant of their own, so that a
 // screenshot tells them from fresh ones as well as the screen does.
@@ -226,6 +229,13 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     on(FUi->SaveGridCsv1, &QAction::triggered, &TForm1::SaveGridCsv1Click);
     connect(FUi->MBGrid, &QTableWidget::cellDoubleClicked, this,
             [this](int pRow, int) { RunGuarded(this, [&] { MBGridDblClick(pRow); }); });
+    // The traffic window and the bus scan live in files of their own.
+    connect(FUi->Traffic1, &QAction::triggered, this,
+            [this] { ShowTrafficWindow(this, *FTcpPoll, *FModbusConnection1, FModbusClient1); });
+    connect(FUi->Scan1, &QAction::triggered, this, [this] {
+        ShowScanDialog(this, {FUi->edtIPAddress, FUi->PortEdit, FUi->SerialPortEdit,
+                              FUi->BaudRateCombo, FUi->ParityCombo, FUi->SerialSlaveAddressEdit});
+    });
     FormCreate();
 }
 
@@ -937,38 +947,39 @@ void TForm1::DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult
     }
 }
 
+std::vector<TGridRow> TForm1::ExportRows(const std::vector<int>& pRows) const {
+    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
+    std::vector<TGridRow> rows;
+    std::vector<TGatewayValue> values;
+    for (int row : pRows) {
+        const auto r = static_cast<size_t>(row);
+        if (row < 0 || r >= all.size() || r >= FValues.size())
+            continue;
+        rows.push_back(all[r]);
+        values.push_back(FValues[r]);
+    }
+    // What the grid shows, with the exact value where it shows one.
+    if (FDataShown) {
+        UseExactValues(rows, values, ".");
+    } else {
+        for (auto& row : rows)
+            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
+    }
+    return rows;
+}
+
 QString TForm1::SelectedRowsText() const {
     std::vector<int> rows;
     for (const QModelIndex& index : FUi->MBGrid->selectionModel()->selectedRows())
         rows.push_back(index.row());
     std::sort(rows.begin(), rows.end());
-    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
-    std::vector<TGridRow> picked;
-    for (int row : rows)
-        if (row >= 0 && static_cast<size_t>(row) < all.size())
-            picked.push_back(all[static_cast<size_t>(row)]);
-    std::vector<TGatewayValue> values;
-    for (int row : rows)
-        if (row >= 0 && static_cast<size_t>(row) < FValues.size())
-            values.push_back(FValues[static_cast<size_t>(row)]);
-    if (FDataShown) {
-        UseExactValues(picked, values, ".");
-    } else {
-        for (auto& row : picked)
-            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
-    }
-    return rows.empty() ? QString() : Text(GridText(picked, '\t'));
+    return rows.empty() ? QString() : Text(GridText(ExportRows(rows), '\t'));
 }
 
 QString TForm1::GridCsv() const {
-    auto rows = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
-    if (FDataShown) {
-        UseExactValues(rows, FValues, ".");
-    } else {
-        for (auto& row : rows)
-            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
-    }
-    return Text(GridText(rows, ','));
+    std::vector<int> rows(FRegs.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    return Text(GridText(ExportRows(rows), ','));
 }
 
 void TForm1::CopyRows1Click() {

@@ -2,6 +2,7 @@
 // Modbus RTU, with communication errors in a red panel.
 #pragma once
 
+#include "GridLayout.h"
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
@@ -169,6 +170,8 @@ private:
     // The decode pass over a complete poll, for both transports.
     void DecodeRegisterData(const TPollResult& pResult, uint16_t pBaseAddress,
                             EByteSequence pSequence);
+    // Rows pRows of the grid for a copy or a file: the exact values, or "<N/A>" as shown.
+    std::vector<TGridRow> ExportRows(const std::vector<int>& pRows) const;
     void DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult, uint16_t pStart,
                             uint16_t pLength);
 

@@ -1,6 +1,8 @@
 # Debian packages of the programs, made by CPack (scripts/package runs it):
-#   rovan-tools        both windows, rovan-poll, rovan-map, the maps, desktop entries,
-#                      icons, AppStream metadata and manual pages;
+#   rovan-tools        both windows, rovan-poll, rovan-map, desktop entries, icons,
+#                      AppStream metadata and manual pages;
+#   rovan-data         the register maps the tools, the simulator and the exporter read,
+#                      apart so that the simulator and the exporter pull no Qt;
 #   rovan-gateway-sim  the simulated gateway, apart because it needs Python and
 #                      pyftpdlib at run time, which a technician's laptop in front of a
 #                      real gateway does not need;
@@ -14,8 +16,8 @@ set(ROVAN_PACKAGE_MAINTAINER "ROVAN gateway tools <supporto@example.com>"
 
 # The Debian changelog of a native package: changelog.gz, one entry for this version.
 string(TIMESTAMP ROVAN_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-set(_packages rovan-tools rovan-gateway-sim prometheus-rovan-exporter)
-set(_components tools simulator exporter)
+set(_packages rovan-tools rovan-data rovan-gateway-sim prometheus-rovan-exporter)
+set(_components tools data simulator exporter)
 foreach(_package ${_packages})
   set(ROVAN_PACKAGE_NAME ${_package})
   set(_dir ${PROJECT_BINARY_DIR}/packaging/${_package})
@@ -53,6 +55,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME rovan-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "rovan-data (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "rovan-gateway-sim, prometheus-rovan-exporter")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "commissioning tools for the ROVAN Modbus gateway
 The ROVAN gateway publishes up to five MT880 energy meters as Modbus holding
@@ -62,11 +65,18 @@ and writes back the gateway's settings over FTP; rovan-poll polls the gateway
 from scripts and logs it over time; rovan-map shows a register map as the
 grid lays it out.")
 
+set(CPACK_DEBIAN_DATA_PACKAGE_NAME rovan-data)
+set(CPACK_DEBIAN_DATA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DATA_DESCRIPTION "register maps of the ROVAN Modbus gateway
+The register maps of the ROVAN gateway's meter blocks (the standard map and the
+MKMB map), as the ROVAN tools, the simulated gateway and the Prometheus
+exporter read them.")
+
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME rovan-gateway-sim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION electronics)
-# The FTP server is a Python script run with /usr/bin/python3; the maps are rovan-tools'.
+# The FTP server is a Python script run with /usr/bin/python3; the maps are rovan-data's.
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_DEPENDS
-  "python3, python3-pyftpdlib, rovan-tools (= ${PROJECT_VERSION})")
+  "python3, python3-pyftpdlib, rovan-data (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_SIMULATOR_DESCRIPTION "simulated ROVAN Modbus gateway for trying the ROVAN tools
 rovan-gateway-sim runs a ROVAN gateway on this computer: Modbus TCP and FTP on
 127.0.0.1, serial Modbus RTU on a pseudo-terminal, with faults injected on
@@ -75,8 +85,8 @@ Config_ROVAN and rovan-poll work against it as against a gateway on the desk.")
 
 set(CPACK_DEBIAN_EXPORTER_PACKAGE_NAME prometheus-rovan-exporter)
 set(CPACK_DEBIAN_EXPORTER_PACKAGE_SECTION net)
-# The maps are rovan-tools' (their install rule is the windows').
-set(CPACK_DEBIAN_EXPORTER_PACKAGE_DEPENDS "rovan-tools (= ${PROJECT_VERSION})")
+# The maps are rovan-data's.
+set(CPACK_DEBIAN_EXPORTER_PACKAGE_DEPENDS "rovan-data (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_EXPORTER_PACKAGE_SUGGESTS prometheus)
 # The modules file and /etc/default are conffiles; the maintainer scripts enable and
 # start the service as debhelper's do.

@@ -143,6 +143,20 @@ TPollResult PollRegistersTCP(TModbusTcpClient& pClient, uint16_t pBaseAddress, u
 
 // ---- serial Modbus RTU ----
 
+const char* RateText(TBaudRate pRate) {
+    for (const auto& [text, rate] : SerialPollRates)
+        if (rate == pRate)
+            return text;
+    return "?";
+}
+
+const char* ParityText(TParityScheme pParity) {
+    for (const auto& [text, parity] : SerialPollParities)
+        if (parity == pParity)
+            return text;
+    return "?";
+}
+
 bool ReadParity(std::string_view pText, TParityScheme& pParity) {
     for (const auto& [text, parity] : SerialPollParities) {
         const std::string_view name(text);
@@ -219,9 +233,37 @@ void TTcpPollTransport::SetTarget(const std::string& pHost, uint16_t pPort, bool
     FLeaveOpen = pLeaveOpen;
 }
 
+void TTcpPollTransport::SetTrafficObserver(TTrafficObserver pObserver) {
+    FTraffic.SetObserver(std::move(pObserver));
+    if (!FTraffic.Active()) {
+        FClient.OnWireFrame = nullptr;
+        return;
+    }
+    FClient.OnWireFrame = [this](TModbusTcpClient* pSender, TWireEvent pEvent,
+                                 std::span<const uint8_t> pBytes) {
+        switch (pEvent) {
+        case weSent:
+            FTraffic.Sent(pBytes);
+            break;
+        case weReceived:
+            FTraffic.Received(pBytes);
+            break;
+        case weMalformed:
+            FTraffic.Invalid(pBytes, InvalidFrameText);
+            break;
+        case weTimedOut:
+            FTraffic.TimedOut(pBytes, pSender->TimeOut());
+            break;
+        }
+    };
+}
+
 TPollResult TTcpPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
     FExceptionCode.reset();
     TPollResult result = PollRegistersTCP(FClient, pBaseAddress, pCount, FLeaveOpen, FFirstTime);
+    // A connection that failed has no frame to show: its reason is a row of its own.
+    if (!result.FContinue && FTraffic.Active())
+        FTraffic.Event(result.ErrorText());
     // Code 0 is a code too: a gateway that answers exception 0 has answered.
     if (!result.FComplete && FExceptionCode) {
         result.FOutcome = poException;
@@ -242,6 +284,17 @@ TSerialPollTransport::TSerialPollTransport(std::string pPort, TBaudRate pRate,
 }
 
 TSerialPollTransport::~TSerialPollTransport() {
+    FConnection.Close();
+}
+
+void TSerialPollTransport::Cancel() {
+    FCancelled = true;
+    // Wakes the poll's wait for the link's delivery.
+    FDispatcher.Post([] {});
+}
+
+void TSerialPollTransport::SetTrafficObserver(TTrafficObserver pObserver) {
+    FTap->SetObserver(std::move(pObserver));
     FConnection.Close();
 }
 
@@ -287,6 +340,13 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
             }
         }
     } unhook{*this};
+    if (FCancelled) {
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poCancelled;
+        result.FContinue = false;
+        return result;
+    }
     try {
         if (FConnection.Active()) {
             FClient.SetServerAddress(FSlaveAddress);
@@ -297,13 +357,23 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         FClient.ReadHoldingRegisters(pBaseAddress, pCount);
     } catch (const std::exception& e) {
         // The port cannot be opened or the request is refused: the window stops polling.
-        return SerialPortFailedResult(FPort, e);
+        TPollResult failed = SerialPortFailedResult(FPort, e);
+        FTap->Event(failed.ErrorText());
+        return failed;
     }
     // The link gives every request an outcome within its own time-outs (a reply is awaited
     // 1000 ms); the bound here only guards against a link that has stopped working.
     const auto deadline = steady_clock::now() + ReplyBound();
-    while (!reply && failure.empty() && steady_clock::now() < deadline)
+    while (!reply && failure.empty() && !FCancelled && steady_clock::now() < deadline)
         FDispatcher.WaitAndProcess(milliseconds(100));
+    if (!reply && FCancelled) {
+        // The unhook closes the port: the link stops waiting for the reply.
+        result.FSerial = true;
+        result.FHost = FPort;
+        result.FOutcome = poCancelled;
+        result.FContinue = false;
+        return result;
+    }
     if (!reply) {
         // The link failed, or gave no outcome at all within its own bound.
         result = TPollResult{};
@@ -312,8 +382,10 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         result.FOutcome = poDeviceLost;
         result.FContinue = false;
         result.FDetail = failure;
+        FTap->Event(result.ErrorText());
         return result;
     }
+    FTap->Finished(*reply, FConnection.ReceiveTimeout());
     unhook.FClose = !FKeepOpen;
     result = SerialReplyResult(*reply, registers);
     result.FHost = FPort;

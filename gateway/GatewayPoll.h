@@ -8,9 +8,12 @@
 #include "ModbusClient.h"
 #include "ModbusConnection.h"
 #include "ModbusTcpClient.h"
+#include "TrafficLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +116,10 @@ inline constexpr TSerialParityChoice SerialPollParities[] = {
     {"Even", psEven}, {"Odd", psOdd}, {"None", psNone}};
 inline constexpr const char* DefaultSerialPollParity = "None";
 
+// "38400", "Even": the texts of the lists above; "?" for a rate or parity not in them.
+const char* RateText(TBaudRate pRate);
+const char* ParityText(TParityScheme pParity);
+
 // A parity by its name in any case: "none", "Even", "ODD"; false for anything else.
 bool ReadParity(std::string_view pText, TParityScheme& pParity);
 
@@ -139,6 +146,9 @@ public:
     // The device the next polls read: the TCP unit id or the serial slave address.
     virtual void SetAddress(uint8_t pAddress) = 0;
     virtual TPollResult Poll(uint16_t pBaseAddress, uint16_t pCount) = 0;
+    // The rows of the traffic of the next polls go to pObserver, on the polling thread;
+    // none: nothing is copied.
+    virtual void SetTrafficObserver(TTrafficObserver pObserver) = 0;
 };
 
 class TTcpPollTransport final : public TPollTransport {
@@ -156,9 +166,11 @@ public:
     // The next poll begins a new run: a kept-open connection is made, not expected.
     void BeginRun() { FFirstTime = true; }
     TModbusTcpClient& Client() { return FClient; }
+    void SetTrafficObserver(TTrafficObserver pObserver) override;
 
 private:
     TModbusTcpClient FClient;
+    TTrafficRecorder FTraffic{false};
     bool FLeaveOpen;
     bool FFirstTime = true;
     // What the client's events said during the poll.
@@ -188,6 +200,13 @@ public:
     // The link, for settings beyond the window's (time-outs, length framing); they hold
     // from the next poll that opens the port.
     TModbusConnection& Connection() { return FConnection; }
+    // A port kept open is closed: the link's frame events are set only while it is.
+    void SetTrafficObserver(TTrafficObserver pObserver) override;
+    // Any thread: the poll waiting for its reply stops at once with poCancelled (the port
+    // is closed, which ends the link's own wait), and so does every later one until
+    // ResumeAfterCancel.
+    void Cancel();
+    void ResumeAfterCancel() { FCancelled = false; }
 
 private:
     bool FKeepOpen;
@@ -198,4 +217,6 @@ private:
     TPlainMainThreadDispatcher FDispatcher;
     TModbusConnection FConnection{FDispatcher};
     TModbusClient FClient;
+    std::shared_ptr<TSerialTrafficTap> FTap = TSerialTrafficTap::Install(FConnection);
+    std::atomic<bool> FCancelled{false};
 };

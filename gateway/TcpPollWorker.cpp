@@ -63,6 +63,23 @@ bool TTcpPollWorker::StartWork(TWork pWork) {
     if (FMainSide->FBusy)
         return false;
     FMainSide->FBusy = true;
+    // Whether to trace is decided here, on the main thread, and travels with the job: the
+    // client's observer is only ever touched by the poll thread.
+    if (FMainSide->FTraffic)
+        pWork = [this, work = std::move(pWork)](TTcpPollTransport& pTransport) {
+            pTransport.SetTrafficObserver([this](const TTrafficRow& pRow) {
+                FDispatcher.Post([mainSide = FMainSide, pRow] {
+                    if (mainSide->FTraffic)
+                        mainSide->FTraffic(pRow);
+                });
+            });
+            return work(pTransport);
+        };
+    else
+        pWork = [work = std::move(pWork)](TTcpPollTransport& pTransport) {
+            pTransport.SetTrafficObserver(nullptr);
+            return work(pTransport);
+        };
     {
         const std::lock_guard lock(FLock);
         FJob = std::move(pWork);

@@ -59,6 +59,13 @@ public:
     bool Start(TRequest pRequest, TDelivery pDelivery);
     // Main thread. The same for a diagnostic read; the client keeps the port it has.
     bool StartDiagnostic(TDiagnosticRequest pRequest, TDiagnosticDelivery pDelivery);
+    // Main thread: the rows of the traffic of the polls and reads handed over from now on
+    // reach pObserver on the main thread, through the dispatcher, one post a row (the poll
+    // thread never waits for them); none: the client copies nothing.
+    void SetTrafficObserver(TTrafficObserver pObserver) {
+        FMainSide->FTraffic = std::move(pObserver);
+    }
+
     // Main thread: a poll was handed over and its result has not been delivered yet.
     bool Busy() const { return FMainSide->FBusy; }
     // Main thread: the poll in flight stops waiting at once and its result is never
@@ -78,6 +85,7 @@ private:
     struct TMainSide {
         uint64_t FGeneration = 0;
         bool FBusy = false;
+        TTrafficObserver FTraffic;
     };
 
     // Runs on the thread with the transport and gives back what runs on the main thread.

@@ -173,6 +173,8 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
     request[6] = FUnitID;
     request[7] = AModBusFunction;
     Write({request.data(), recLength + 6u}, ToWaitMs(FTimeOut));
+    if (OnWireFrame)
+        OnWireFrame(this, weSent, {request.data(), recLength + 6u});
 
     TModBusResponseBuffer reply;
     TReplyWait wait;
@@ -188,9 +190,15 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
         FLastReplyFault = wait == rwTimedOut  ? rfTimedOut
                           : wait == rwForeign ? rfForeign
                                               : rfMalformed;
+        // What arrived of a reply that never completed stays for the next request.
+        if (wait == rwTimedOut && OnWireFrame)
+            OnWireFrame(this, weTimedOut, InputBuffer());
         return false;
     }
-    return DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
+    const bool ok = DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
+    if (OnWireFrame)
+        OnWireFrame(this, FLastReplyFault == rfMalformed ? weMalformed : weReceived, FWireReply);
+    return ok;
 }
 
 TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionID,
@@ -231,6 +239,8 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
         const uint16_t recLength = GetWord(&input[4]);
         if (protocolID != 0 || recLength < MinRecLength || recLength > MaxRecLength) {
             // Not a Modbus TCP frame: nothing after it can be trusted to start a frame.
+            if (OnWireFrame)
+                OnWireFrame(this, weMalformed, input);
             DiscardInput();
             return rwForeign;
         }
@@ -242,6 +252,8 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
         }
         if (transactionID != ATransactionID) {
             // The late answer to an earlier request that timed out: its data is old.
+            if (OnWireFrame)
+                OnWireFrame(this, weReceived, input.first(frameSize));
             Consume(frameSize);
             continue;
         }
@@ -253,6 +265,13 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
         AReply.FunctionCode = input[7];
         std::copy(input.begin() + 8, input.begin() + static_cast<std::ptrdiff_t>(frameSize),
                   AReply.MBPData.begin());
+        if (OnWireFrame) {
+            if (input.size() > frameSize) {
+                OnWireFrame(this, weMalformed, input);
+            } else {
+                FWireReply.assign(input.begin(), input.end());
+            }
+        }
         Consume(frameSize);
         if (!InputBuffer().empty()) {
             // More bytes came with the reply than its length field announced.

@@ -11,8 +11,16 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 class TModbusTcpClient;
+
+// What a wire observer is told: a request as it was written, a reply as it arrived (with
+// its MBAP header), bytes that are no well-formed answer, or the end of a wait that got
+// no complete reply (with what had arrived of it).
+enum TWireEvent : uint8_t { weSent, weReceived, weMalformed, weTimedOut };
+using TModBusWireFrameEvent =
+    std::function<void(TModbusTcpClient* Sender, TWireEvent Event, std::span<const uint8_t> Bytes)>;
 
 using TModBusClientErrorEvent =
     std::function<void(TModbusTcpClient* Sender, uint8_t FunctionCode, uint8_t ErrorCode,
@@ -65,6 +73,9 @@ public:
 
     TModBusClientErrorEvent OnResponseError;
     TModBusClientResponseMismatchEvent OnResponseMismatch;
+    // Sees every frame on the calling thread, for a trace of the traffic. Unassigned, the
+    // client copies nothing: the cost is one test per frame.
+    TModBusWireFrameEvent OnWireFrame;
 
     // Each returns true when a matching reply arrived. Room is never written or read
     // past the end of the span given.
@@ -123,4 +134,6 @@ private:
     uint8_t FUnitID = 255;
     uint16_t FLastTransactionID = 0;
     TReplyFault FLastReplyFault = rfNone;
+    // The frame taken as the reply, kept for OnWireFrame only while it is assigned.
+    std::vector<uint8_t> FWireReply;
 };

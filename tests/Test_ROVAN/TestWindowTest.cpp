@@ -972,11 +972,11 @@ private slots:
         auto* ui = w->Controls();
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         // The form at its designed size (the offscreen screen starts the window smaller).
-        const QSize designed(790, 592 + w->menuBar()->height());
+        const QSize designed(790, 618 + w->menuBar()->height());
         w->resize(designed);
-        QTRY_COMPARE(ui->MBGrid->parentWidget()->size(), QSize(790, 592));
+        QTRY_COMPARE(ui->MBGrid->parentWidget()->size(), QSize(790, 618));
         // The window may shrink below it: the form then scrolls.
-        QVERIFY(w->minimumSize().width() < 790 && w->minimumSize().height() < 592);
+        QVERIFY(w->minimumSize().width() < 790 && w->minimumSize().height() < 618);
         const QRect grid = ui->MBGrid->geometry();
         const QRect status = ui->StatusLine->geometry();
         const QRect box = ui->GroupBoxTCP->geometry();

@@ -41,21 +41,29 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
     { cat "$work/cpack.log"; fail "cpack failed"; }
 debs=()
 declare -A deb_of
-for package in rovan-tools rovan-gateway-sim prometheus-rovan-exporter; do
-    deb="$work/out/${package}_${version}_${arch}.deb"
+for package in rovan-tools rovan-data rovan-gateway-sim prometheus-rovan-exporter; do
+    arch_of=$arch
+    [[ $package == rovan-data ]] && arch_of=all
+    deb="$work/out/${package}_${version}_${arch_of}.deb"
     [[ -f $deb ]] || { ls "$work/out"; fail "no $deb"; }
     debs+=("$deb")
     deb_of[$package]=$deb
 done
 
-# The simulator and the exporter link no Qt (they reach it only through rovan-tools,
-# which holds the maps).
+# The simulator and the exporter pull no Qt, not even through rovan-tools: the maps they
+# read are rovan-data's.
 for package in rovan-gateway-sim prometheus-rovan-exporter; do
     depends=$(dpkg-deb -f "${deb_of[$package]}" Depends)
-    if grep -qi 'qt' <<<"$depends"; then
-        fail "$package depends on Qt: $depends"
+    if grep -qi 'qt\|rovan-tools' <<<"$depends"; then
+        fail "$package depends on Qt or the windows: $depends"
     fi
+    grep -q 'rovan-data' <<<"$depends" || fail "$package does not depend on rovan-data: $depends"
 done
+dpkg-deb -c "${deb_of[rovan-data]}" | grep -q '/usr/share/rovan/map.cfg$' ||
+    fail "rovan-data holds no map.cfg"
+if dpkg-deb -c "${deb_of[rovan-tools]}" | grep -q '/usr/share/rovan/map.cfg$'; then
+    fail "rovan-tools still holds the maps"
+fi
 # The exporter's administrator files are conffiles, kept on upgrade.
 dpkg-deb -e "${deb_of[prometheus-rovan-exporter]}" "$work/exporter-control"
 for file in /etc/rovan-exporter/rovan-exporter.yml /etc/default/prometheus-rovan-exporter; do

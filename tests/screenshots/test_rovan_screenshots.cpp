@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test_rovan_screenshots: %s\n", error.c_str());
         return 1;
     }
-    window.resize(790, 616);
+    window.resize(790, 642);
     auto* ui = window.Controls();
     ui->edtIPAddress->setText(QStringLiteral("127.0.0.1"));
     ui->PortEdit->setText(QString::fromStdString(sim.FModbusPort));

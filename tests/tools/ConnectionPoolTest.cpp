@@ -50,19 +50,27 @@ protected:
         return target;
     }
 
-    // Answers pRequests requests of this connection with the whole block, then pAfter.
-    TScriptedServer::TScript Answers(int pRequests, bool pThenClose) {
-        return [this, pRequests, pThenClose](TScriptedPeer& pPeer) {
+    // A connection's script: answers pRequests requests with the whole block (each after
+    // pDelay), then closes its end after pCloseAfter, or (pCloseAfter negative) waits for
+    // the client to close and says whether it did in *pClosedByClient.
+    TScriptedServer::TScript Answers(int pRequests, std::chrono::milliseconds pDelay = 0ms,
+                                     std::chrono::milliseconds pCloseAfter = -1ms,
+                                     bool* pClosedByClient = nullptr) {
+        return [=, this](TScriptedPeer& pPeer) {
             for (int i = 0; i < pRequests; ++i) {
                 const auto request = pPeer.ReadRequest();
-                if (request.empty())
-                    return;
+                ASSERT_FALSE(request.empty()) << "request " << i;
+                std::this_thread::sleep_for(pDelay);
                 pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
             }
-            if (pThenClose)
+            if (pCloseAfter >= 0ms) {
+                std::this_thread::sleep_for(pCloseAfter);
                 pPeer.Close();
-            else
-                pPeer.WaitForClientClose();
+                return;
+            }
+            const bool closed = pPeer.WaitForClientClose();
+            if (pClosedByClient)
+                *pClosedByClient = closed;
         };
     }
 
@@ -74,14 +82,7 @@ protected:
 
 TEST_F(ConnectionPoolTest, AKeptConnectionServesTheNextProbes) {
     // One connection only: a second one would find no script and no answer.
-    TScriptedServer server([this](TScriptedPeer& pPeer) {
-        for (int i = 0; i < 3; ++i) {
-            const auto request = pPeer.ReadRequest();
-            ASSERT_FALSE(request.empty());
-            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-        }
-        pPeer.WaitForClientClose();
-    });
+    TScriptedServer server(Answers(3));
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     for (int i = 0; i < 3; ++i) {
@@ -95,21 +96,9 @@ TEST_F(ConnectionPoolTest, AKeptConnectionServesTheNextProbes) {
 TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedWithinTheProbe) {
     // The gateway closes the first connection after one answer (as one does after its own
     // idle time); the next probe finds it gone and connects again.
-    TScriptedServer server(std::vector<TScriptedServer::TScript>{
-        [this](TScriptedPeer& pPeer) {
-            const auto request = pPeer.ReadRequest();
-            ASSERT_FALSE(request.empty());
-            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-            // Closed once the exporter has kept it.
-            std::this_thread::sleep_for(400ms);
-            pPeer.Close();
-        },
-        [this](TScriptedPeer& pPeer) {
-            const auto request = pPeer.ReadRequest();
-            ASSERT_FALSE(request.empty());
-            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-            pPeer.WaitForClientClose();
-        }});
+    // Closed once the exporter has kept it.
+    TScriptedServer server(
+        std::vector<TScriptedServer::TScript>{Answers(1, 0ms, 400ms), Answers(1)});
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
@@ -125,17 +114,12 @@ TEST_F(ConnectionPoolTest, AConnectionThatFailedIsNeverKept) {
     // The first connection's request is never answered: that probe fails, and its
     // connection (whose answer may still come) is closed, not kept.
     bool closedByClient = false;
-    TScriptedServer server(std::vector<TScriptedServer::TScript>{
-        [&](TScriptedPeer& pPeer) {
-            EXPECT_FALSE(pPeer.ReadRequest().empty());
-            closedByClient = pPeer.WaitForClientClose();
-        },
-        [this](TScriptedPeer& pPeer) {
-            const auto request = pPeer.ReadRequest();
-            ASSERT_FALSE(request.empty());
-            pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-            pPeer.WaitForClientClose();
-        }});
+    TScriptedServer server(
+        std::vector<TScriptedServer::TScript>{[&](TScriptedPeer& pPeer) {
+                                                  EXPECT_FALSE(pPeer.ReadRequest().empty());
+                                                  closedByClient = pPeer.WaitForClientClose();
+                                              },
+                                              Answers(1)});
     {
         TTcpConnectionPool pool(8, 30s);
         TProber prober(&pool);
@@ -151,18 +135,8 @@ TEST_F(ConnectionPoolTest, AConnectionThatFailedIsNeverKept) {
 
 TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTimeAndBeyondTheLimit) {
     bool closedByClient = false;
-    TScriptedServer first([&](TScriptedPeer& pPeer) {
-        const auto request = pPeer.ReadRequest();
-        ASSERT_FALSE(request.empty());
-        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-        closedByClient = pPeer.WaitForClientClose();
-    });
-    TScriptedServer second([&](TScriptedPeer& pPeer) {
-        const auto request = pPeer.ReadRequest();
-        ASSERT_FALSE(request.empty());
-        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-        pPeer.WaitForClientClose();
-    });
+    TScriptedServer first(Answers(1, 0ms, -1ms, &closedByClient));
+    TScriptedServer second(Answers(1));
     {
         // At most one kept: the second target's connection pushes the first one out.
         TTcpConnectionPool pool(1, 30s);
@@ -174,12 +148,7 @@ TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTimeAndBeyondTheLimit) 
         EXPECT_TRUE(closedByClient);
     }
     closedByClient = false;
-    TScriptedServer third([&](TScriptedPeer& pPeer) {
-        const auto request = pPeer.ReadRequest();
-        ASSERT_FALSE(request.empty());
-        pPeer.Send(Frame(TransactionOf(request), 3, Block(FCount), 1));
-        closedByClient = pPeer.WaitForClientClose();
-    });
+    TScriptedServer third(Answers(1, 0ms, -1ms, &closedByClient));
     // Idle for longer than its time: closed by the pool on its own, no probe needed.
     TTcpConnectionPool pool(8, 200ms);
     TProber prober(&pool);
@@ -190,12 +159,40 @@ TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTimeAndBeyondTheLimit) 
 }
 
 TEST_F(ConnectionPoolTest, WithoutAPoolEveryProbeConnectsAnew) {
-    TScriptedServer server(
-        std::vector<TScriptedServer::TScript>{Answers(1, false), Answers(1, false)});
+    TScriptedServer server(std::vector<TScriptedServer::TScript>{Answers(1), Answers(1)});
     TTcpConnectionPool pool(0, 30s);
     TProber prober(&pool);
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
     EXPECT_EQ(pool.Idle(), 0u);
     server.Join();
+}
+
+// Two probes of one gateway at once: the second waits for the first one's connection
+// instead of opening another, which a gateway that serves one client would leave waiting.
+TEST_F(ConnectionPoolTest, ProbesOfOneGatewayTakeTurnsOnItsConnection) {
+    // Slow enough for the other probe to come while one is answered.
+    TScriptedServer server(Answers(2, 100ms));
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    TProbeReport reports[2];
+    std::thread other([&] { reports[1] = prober.Probe(Target(server.Port()), 3s); });
+    reports[0] = prober.Probe(Target(server.Port()), 3s);
+    other.join();
+    EXPECT_TRUE(reports[0].FSuccess) << reports[0].FError;
+    EXPECT_TRUE(reports[1].FSuccess) << reports[1].FError;
+    EXPECT_EQ(pool.Reused(), 1u);
+}
+
+// A turn not given back in time: the probe ends with its reason at its deadline.
+TEST(ConnectionPool, ATurnStillTakenAtTheDeadlineIsRefused) {
+    TTcpConnectionPool pool(8, 30s);
+    std::unique_ptr<TTcpPollTransport> transport;
+    ASSERT_TRUE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now(), transport));
+    EXPECT_EQ(transport, nullptr); // nothing kept yet: the caller connects
+    EXPECT_FALSE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now() + 50ms, transport));
+    // Another gateway's turn is free.
+    EXPECT_TRUE(pool.Take("127.0.0.1", 503, std::chrono::steady_clock::now(), transport));
+    pool.Give("127.0.0.1", 502, nullptr);
+    EXPECT_TRUE(pool.Take("127.0.0.1", 502, std::chrono::steady_clock::now(), transport));
 }

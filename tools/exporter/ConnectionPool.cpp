@@ -14,6 +14,7 @@ TTcpConnectionPool::~TTcpConnectionPool() {
         FStopping = true;
     }
     FWake.notify_all();
+    FReturned.notify_all();
     if (FSweeper.joinable())
         FSweeper.join();
 }
@@ -30,40 +31,48 @@ void TTcpConnectionPool::Expire(steady_clock::time_point pNow, size_t pKeep,
     }
 }
 
-std::unique_ptr<TTcpPollTransport> TTcpConnectionPool::Take(const std::string& pHost,
-                                                            uint16_t pPort) {
+bool TTcpConnectionPool::Take(const std::string& pHost, uint16_t pPort,
+                              steady_clock::time_point pDeadline,
+                              std::unique_ptr<TTcpPollTransport>& pTransport) {
+    pTransport.reset();
     if (FMaxIdle == 0)
-        return nullptr;
+        return true;
     std::list<TIdle> drop;
-    std::unique_ptr<TTcpPollTransport> taken;
-    {
-        std::lock_guard lock(FMutex);
-        Expire(steady_clock::now(), FMaxIdle, drop);
-        const std::string key = Key(pHost, pPort);
-        // The most recently used connection of the target: the likeliest to be alive.
-        for (auto it = FIdle.rbegin(); it != FIdle.rend(); ++it)
-            if (it->FKey == key) {
-                taken = std::move(it->FTransport);
-                FIdle.erase(std::next(it).base());
-                ++FReused;
-                break;
-            }
-    }
-    return taken; // what expired closes here, outside the lock
+    const std::string key = Key(pHost, pPort);
+    std::unique_lock lock(FMutex);
+    if (!FReturned.wait_until(lock, pDeadline,
+                              [&] { return FStopping || FInUse.count(key) == 0; }) ||
+        FStopping)
+        return false;
+    FInUse.insert(key);
+    Expire(steady_clock::now(), FMaxIdle, drop);
+    for (auto it = FIdle.begin(); it != FIdle.end(); ++it)
+        if (it->FKey == key) {
+            pTransport = std::move(it->FTransport);
+            FIdle.erase(it);
+            ++FReused;
+            break;
+        }
+    lock.unlock();
+    return true; // what expired closes here, outside the lock
 }
 
 void TTcpConnectionPool::Give(const std::string& pHost, uint16_t pPort,
                               std::unique_ptr<TTcpPollTransport> pTransport) {
-    if (FMaxIdle == 0 || !pTransport || !pTransport->Client().Connected())
+    if (FMaxIdle == 0)
         return;
+    const bool keep = pTransport && pTransport->Client().Connected();
     std::list<TIdle> drop;
     {
         std::lock_guard lock(FMutex);
-        if (FStopping)
-            return;
-        FIdle.push_back({Key(pHost, pPort), std::move(pTransport), steady_clock::now()});
-        Expire(steady_clock::now(), FMaxIdle, drop);
+        const std::string key = Key(pHost, pPort);
+        FInUse.erase(key);
+        if (keep && !FStopping) {
+            FIdle.push_back({key, std::move(pTransport), steady_clock::now()});
+            Expire(steady_clock::now(), FMaxIdle, drop);
+        }
     }
+    FReturned.notify_all();
 }
 
 size_t TTcpConnectionPool::Idle() const {

@@ -1,8 +1,10 @@
 // The probes' kept-open Modbus TCP connections, per gateway address and port. A probe takes
-// the connection of its target (it is then the probe's alone: one request at a time per
+// its target's connection (it is then the probe's alone: one request at a time per
 // connection) and gives it back when every poll went well; a connection that failed is
-// closed instead. Idle connections close after the idle time, the oldest first when more
-// than the limit are kept.
+// closed instead. A gateway has one connection from the exporter at most: a second probe
+// of it waits for the first one's connection rather than opening another, since many
+// gateways serve few connections (one, for some) and the technician's tools need one too.
+// Idle connections close after the idle time, the oldest first beyond the limit.
 #pragma once
 
 #include "GatewayPoll.h"
@@ -14,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,9 +28,15 @@ public:
     TTcpConnectionPool(const TTcpConnectionPool&) = delete;
     TTcpConnectionPool& operator=(const TTcpConnectionPool&) = delete;
 
-    // The kept connection to pHost:pPort (a numeric address), or null when none is idle.
-    std::unique_ptr<TTcpPollTransport> Take(const std::string& pHost, uint16_t pPort);
-    // Keeps a transport whose connection is open and in step (every poll answered).
+    // The turn of pHost:pPort (a numeric address): waits until no other probe uses the
+    // target, at most until pDeadline (false: still in use). Granted, pTransport is the
+    // kept connection, or null when there is none and the caller connects. Every granted
+    // turn ends with Give.
+    bool Take(const std::string& pHost, uint16_t pPort,
+              std::chrono::steady_clock::time_point pDeadline,
+              std::unique_ptr<TTcpPollTransport>& pTransport);
+    // Ends the turn; keeps pTransport when its connection is open and in step (the caller
+    // passes null otherwise).
     void Give(const std::string& pHost, uint16_t pPort,
               std::unique_ptr<TTcpPollTransport> pTransport);
 
@@ -55,6 +64,9 @@ private:
     bool FStopping = false;
     // Oldest first.
     std::list<TIdle> FIdle;
+    // Targets a probe is using now.
+    std::set<std::string> FInUse;
+    std::condition_variable FReturned;
     std::atomic<uint64_t> FReused{0};
     std::atomic<uint64_t> FClosed{0};
     std::thread FSweeper;

@@ -135,8 +135,26 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
             made->Client().SetNumericHostOnly(true);
             return made;
         };
-        std::unique_ptr<TTcpPollTransport> transport =
-            FPool ? FPool->Take(host, pTarget.FPort) : nullptr;
+        std::unique_ptr<TTcpPollTransport> transport;
+        // The target's turn: another probe of the same gateway finishes first.
+        if (FPool && !FPool->Take(host, pTarget.FPort, deadline, transport)) {
+            report.FError = "the gateway's connection stayed busy for the whole time-out";
+            report.FSuccess = false;
+            report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
+            return report;
+        }
+        // Ends the turn on every path, keeping the connection only when it is in step.
+        struct TTurn {
+            TTcpConnectionPool* FPool;
+            const std::string& FHost;
+            uint16_t FPort;
+            std::unique_ptr<TTcpPollTransport>* FKeep = nullptr;
+            ~TTurn() {
+                if (FPool)
+                    FPool->Give(FHost, FPort,
+                                FKeep ? std::move(*FKeep) : std::unique_ptr<TTcpPollTransport>());
+            }
+        } turn{FPool, host, pTarget.FPort};
         const bool kept = transport != nullptr;
         if (!kept)
             transport = connect();
@@ -157,7 +175,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
             });
         // Kept for the next probe only when every reply came in step; otherwise closed.
         if (FPool && inStep)
-            FPool->Give(host, pTarget.FPort, std::move(transport));
+            turn.FKeep = &transport;
         else
             transport->Client().Disconnect();
     }

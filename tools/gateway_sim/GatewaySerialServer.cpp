@@ -7,6 +7,7 @@
 #include "ModbusServer.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,35 +104,49 @@ std::string TGatewaySerialServer::DefaultLinkFolder() {
     return folder;
 }
 
-void TGatewaySerialServer::Start(const std::string& pLinkPath, uint8_t pSlaveAddress) {
+void TGatewaySerialServer::Start(const std::string& pLinkPath, uint8_t pSlaveAddress,
+                                 const TSerialServerLine& pLine) {
     Stop();
     FSlaveAddress = pSlaveAddress;
-    FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (FMaster < 0)
-        throw SystemError("cannot create a pseudo-terminal");
-    char name[128] = {};
-    if (::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
-        ::ptsname_r(FMaster, name, sizeof name) != 0) {
-        const auto error = SystemError("cannot prepare the pseudo-terminal");
-        Stop();
-        throw error;
+    FLine = pLine;
+    if (!FLine.FDevice.empty()) {
+        // A device of someone else's making (a paced line's end): opened by the link as
+        // a program opens an adapter.
+        FDevicePath = FLine.FDevice;
+    } else {
+        FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (FMaster < 0)
+            throw SystemError("cannot create a pseudo-terminal");
+        char name[128] = {};
+        if (::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
+            ::ptsname_r(FMaster, name, sizeof name) != 0) {
+            const auto error = SystemError("cannot prepare the pseudo-terminal");
+            Stop();
+            throw error;
+        }
+        FDevicePath = name;
+        FSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (FSlave < 0) {
+            const auto error = SystemError("cannot open " + FDevicePath);
+            Stop();
+            throw error;
+        }
+        // Raw until a program sets its own line: a fresh pseudo-terminal echoes and
+        // rewrites line ends. The serial link reads the master end without blocking.
+        termios settings{};
+        ::tcgetattr(FSlave, &settings);
+        ::cfmakeraw(&settings);
+        ::tcsetattr(FSlave, TCSANOW, &settings);
+        ::fcntl(FMaster, F_SETFL, ::fcntl(FMaster, F_GETFL) | O_NONBLOCK);
     }
-    FDevicePath = name;
-    FSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (FSlave < 0) {
-        const auto error = SystemError("cannot open " + FDevicePath);
-        Stop();
-        throw error;
-    }
-    // Raw until a program sets its own line: a fresh pseudo-terminal echoes and rewrites
-    // line ends. The serial link reads the master end without blocking.
-    termios settings{};
-    ::tcgetattr(FSlave, &settings);
-    ::cfmakeraw(&settings);
-    ::tcsetattr(FSlave, TCSANOW, &settings);
-    ::fcntl(FMaster, F_SETFL, ::fcntl(FMaster, F_GETFL) | O_NONBLOCK);
 
     if (!pLinkPath.empty()) {
+        try {
+            LockLink(pLinkPath);
+        } catch (...) {
+            Stop();
+            throw;
+        }
         std::error_code error;
         const fs::file_status status = fs::symlink_status(pLinkPath, error);
         if (fs::exists(status) && !fs::is_symlink(status)) {
@@ -181,11 +196,61 @@ void TGatewaySerialServer::Stop() {
             fs::remove(FLinkPath, error);
         FLinkPath.clear();
     }
+    if (FLinkLock >= 0) {
+        // Removed while still held: whoever opens the name next makes a new lock file.
+        ::unlink(FLinkLockPath.c_str());
+        ::close(FLinkLock);
+        FLinkLock = -1;
+        FLinkLockPath.clear();
+    }
     for (int* fd : {&FSlave, &FMaster})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
         }
+}
+
+void TGatewaySerialServer::LockLink(const std::string& pLinkPath) {
+    const std::string lockPath = pLinkPath + ".lock";
+    // A few rounds: the file may be removed by its last owner between the open and the
+    // lock here, and a lock on a removed file guards nothing.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            throw SystemError("cannot create " + lockPath);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            char owner[32] = {};
+            const ssize_t size = ::pread(fd, owner, sizeof owner - 1, 0);
+            ::close(fd);
+            if (error == EWOULDBLOCK) {
+                std::string pid = size > 0 ? std::string(owner, static_cast<size_t>(size)) : "";
+                while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+                    pid.pop_back();
+                throw std::runtime_error(
+                    pLinkPath + " belongs to another running rovan-gateway-sim" +
+                    (pid.empty() ? std::string() : " (pid " + pid + ")") +
+                    ": not replaced; stop that one or give another --serial-link");
+            }
+            errno = error;
+            throw SystemError("cannot lock " + lockPath);
+        }
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(lockPath.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) != 0 ||
+                ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+                // The pid is only for the message of a second server; the lock holds.
+            }
+            FLinkLock = fd;
+            FLinkLockPath = lockPath;
+            return;
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("cannot lock " + lockPath + ": it keeps changing");
 }
 
 bool TGatewaySerialServer::SetSlaveAddress(uint8_t pAddress) {
@@ -221,10 +286,17 @@ void TGatewaySerialServer::Serve() {
             heard = true;
         };
         connection.SetConnectionMode(cmServer);
-        connection.SetHookExistingPort(true);
-        connection.OnGetHookedPortHandle = [this](TModbusConnection*, int& pHandle) {
-            pHandle = FMaster;
-        };
+        connection.SetBaudRate(FLine.FRate);
+        connection.SetParity(FLine.FParity);
+        connection.SetStopBits(sb1);
+        if (FMaster >= 0) {
+            connection.SetHookExistingPort(true);
+            connection.OnGetHookedPortHandle = [this](TModbusConnection*, int& pHandle) {
+                pHandle = FMaster;
+            };
+        } else {
+            connection.SetPort(FDevicePath);
+        }
         server.SetAddress(address);
         server.SetConnection(&connection);
         connection.Open();
@@ -237,6 +309,10 @@ void TGatewaySerialServer::Serve() {
         probe[6] = static_cast<uint8_t>(crc & 0xFF);
         probe[7] = static_cast<uint8_t>(crc >> 8);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // On a device of its own the other end is not this server's to write to: the
+        // worker's first purge is over after the 50 ms.
+        if (FSlave < 0)
+            heard = true;
         for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
             if (::write(FSlave, probe, sizeof probe) != static_cast<ssize_t>(sizeof probe))
                 throw SystemError("cannot write to " + FDevicePath);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "GatewayRequests.h"
+#include "SerialTypes.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+// The line the server keeps: its rate and parity (one stop bit, 8 data bits), and the
+// device it serves on; empty: a pseudo-terminal of its own.
+struct TSerialServerLine {
+    std::string FDevice;
+    TBaudRate FRate = br115200;
+    TParityScheme FParity = psNone;
+};
 
 class TGatewaySerialServer {
 public:
@@ -23,11 +32,16 @@ public:
     TGatewaySerialServer(const TGatewaySerialServer&) = delete;
     TGatewaySerialServer& operator=(const TGatewaySerialServer&) = delete;
 
-    // Creates the pseudo-terminal, points pLinkPath at its device (a link left there by
-    // an earlier run is replaced, anything else is refused; empty: no link) and serves
-    // pSlaveAddress (1-247). Throws std::runtime_error with a message for the user.
-    void Start(const std::string& pLinkPath, uint8_t pSlaveAddress);
-    // Stops serving, removes the link and closes the pseudo-terminal; safe to call twice.
+    // Creates the pseudo-terminal (or opens pLine's device), points pLinkPath at its
+    // device and serves pSlaveAddress (1-247) at pLine's rate and parity. The link is
+    // guarded by a lock file beside it ("<link>.lock") held for the run: a link another
+    // running server holds is refused, one left by an earlier run is replaced, anything
+    // that is not a link is refused; empty: no link. Throws std::runtime_error with a
+    // message for the user.
+    void Start(const std::string& pLinkPath, uint8_t pSlaveAddress,
+               const TSerialServerLine& pLine = {});
+    // Stops serving, removes the link (only while it still leads to this server's device)
+    // and its lock, and closes the pseudo-terminal; safe to call twice.
     void Stop();
 
     const std::string& DevicePath() const { return FDevicePath; }
@@ -44,6 +58,8 @@ public:
 private:
     // The serving thread.
     void Serve();
+    // Takes the link's lock file; throws when another running server holds it.
+    void LockLink(const std::string& pLinkPath);
     // Waits pMs unless the server stops meanwhile; false when it did.
     bool Pause(int pMs);
 
@@ -55,6 +71,10 @@ private:
     int FSlave = -1;
     std::string FDevicePath;
     std::string FLinkPath;
+    TSerialServerLine FLine;
+    // The lock beside the link, held while the link is ours.
+    int FLinkLock = -1;
+    std::string FLinkLockPath;
     std::atomic<uint8_t> FSlaveAddress{1};
 
     std::mutex FLock;

@@ -101,7 +101,8 @@ void TGatewaySimulator::Start() {
                 ? (fs::path(TGatewaySerialServer::DefaultLinkFolder()) / "ttyROVAN").string()
                 : FOptions.FSerialLink;
         FSerialServer = std::make_unique<TGatewaySerialServer>(registers, FOptions.FFaults);
-        FSerialServer->Start(link, static_cast<uint8_t>(state.FSlaveId));
+        FSerialServer->Start(FOptions.FSerialLine.FDevice.empty() ? link : std::string(),
+                             ServedAddress(state), FOptions.FSerialLine);
     }
 
     if (FOptions.FFtp) {
@@ -119,6 +120,11 @@ void TGatewaySimulator::Start() {
         }
         FFtpPort = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
     }
+}
+
+uint8_t TGatewaySimulator::ServedAddress(const TGatewayState& pState) const {
+    return FOptions.FSlaveAddress != 0 ? FOptions.FSlaveAddress
+                                       : static_cast<uint8_t>(pState.FSlaveId);
 }
 
 void TGatewaySimulator::Stop() {
@@ -153,7 +159,7 @@ bool TGatewaySimulator::Reload(std::string& pError) {
         FServer->DropConnections();
     }
     // Only once the serial side answers at the new address is the change reported.
-    if (FSerialServer && !FSerialServer->SetSlaveAddress(static_cast<uint8_t>(state.FSlaveId)))
+    if (FSerialServer && !FSerialServer->SetSlaveAddress(ServedAddress(state)))
         std::fprintf(stderr, "rovan-gateway-sim: the serial side keeps its slave address\n");
     return true;
 }

@@ -20,6 +20,11 @@ struct TSimulatorOptions {
     uint16_t FModbusPort = 5020;
     bool FSerial = true;
     std::string FSerialLink; // empty: ttyROVAN in TGatewaySerialServer::DefaultLinkFolder()
+    // The serial side's line: rate and parity it sets, and a device of its own to serve
+    // on (a paced line's end, an adapter) instead of a new pseudo-terminal.
+    TSerialServerLine FSerialLine;
+    // The slave address answered; 0: MB_SLAVE_ID of the settings, also after a reload.
+    uint8_t FSlaveAddress = 0;
     bool FFtp = true;
     uint16_t FFtpPort = 2121;
     std::string FFtpUser = "RovanCfg";
@@ -67,6 +72,8 @@ public:
     bool Reload(std::string& pError);
 
 private:
+    // The slave address of the serial side: the option's, else the settings'.
+    uint8_t ServedAddress(const TGatewayState& pState) const;
     bool ReadRegisters(uint16_t pAddress, uint16_t pCount, std::vector<uint16_t>& pValues);
 
     TSimulatorOptions FOptions;

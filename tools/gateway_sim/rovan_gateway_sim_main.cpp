@@ -7,6 +7,7 @@
 // one "RELOADED ..." line per applied settings file. Everything for people goes to the
 // error output.
 #include "Commons.h"
+#include "GatewayPoll.h"
 #include "GatewaySimulator.h"
 #include "StopSignals.h"
 #include "ToolCommandLine.h"
@@ -59,6 +60,21 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
                    "(default: ttyROVAN in $XDG_RUNTIME_DIR or /tmp/rovan-UID)");
     app.add_flag_callback(
         "--no-serial", [&] { pOptions.FSerial = false; }, "no serial Modbus RTU server");
+    std::string rate = DefaultSerialPollRate, parity = "none";
+    int slave = 0;
+    app.add_option("--serial-device", pOptions.FSerialLine.FDevice,
+                   "serve on this serial device (a paced line's end, an adapter)\n"
+                   "instead of a new pseudo-terminal; no link is made");
+    app.add_option("--serial-rate", rate, "rate of the serial side: 9600 ... 115200")
+        ->check(CLI::IsMember({"9600", "19200", "38400", "57600", "115200"}))
+        ->capture_default_str();
+    app.add_option("--serial-parity", parity, "parity of the serial side: none, even or odd")
+        ->transform(CLI::IsMember({"none", "even", "odd"}, CLI::ignore_case))
+        ->capture_default_str();
+    app.add_option("--slave", slave,
+                   "slave address of the serial side, 1-247 (default: MB_SLAVE_ID of the\n"
+                   "settings, also after a reload)")
+        ->check(CLI::Range(1, 247));
     app.add_option("--ftp-user", pOptions.FFtpUser, "FTP user name")->capture_default_str();
     app.add_option("--ftp-password", pOptions.FFtpPassword, "FTP password")->capture_default_str();
     app.add_option("--python", pOptions.FPython, "Python with pyftpdlib")->capture_default_str();
@@ -97,6 +113,11 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
         pExit = *exitStatus;
         return false;
     }
+    for (const auto& choice : SerialPollRates)
+        if (rate == choice.FText)
+            pOptions.FSerialLine.FRate = choice.FRate;
+    ReadParity(parity, pOptions.FSerialLine.FParity); // checked by the option's choices
+    pOptions.FSlaveAddress = static_cast<uint8_t>(slave);
     for (const std::string& value : exceptions) {
         const size_t colon = value.find(':');
         int32_t meter = 0, code = 0;
@@ -149,8 +170,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "FTP on %s:%u (user %s), ", options.FAddress.c_str(),
                      simulator.FtpPort(), options.FFtpUser.c_str());
     if (options.FSerial)
-        std::fprintf(stderr, "Modbus RTU on %s (%s, slave %d), ", simulator.SerialLink().c_str(),
-                     simulator.SerialDevice().c_str(), state.FSlaveId);
+        std::fprintf(stderr, "Modbus RTU on %s (%s %s, slave %d), ",
+                     simulator.SerialLink().empty()
+                         ? simulator.SerialDevice().c_str()
+                         : (simulator.SerialLink() + " -> " + simulator.SerialDevice()).c_str(),
+                     RateText(options.FSerialLine.FRate), ParityText(options.FSerialLine.FParity),
+                     options.FSlaveAddress ? options.FSlaveAddress : state.FSlaveId);
     std::fprintf(stderr, "settings %s\n", simulator.SettingsPath().c_str());
 
     bool ftp = options.FFtp;

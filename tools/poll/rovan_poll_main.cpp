@@ -4,6 +4,7 @@
 // Test_ROVAN, and prints the grid as a table, CSV or JSON, or one JSON line per poll; a
 // log file takes one CSV row per poll. Polling goes on through failed polls, as the
 // window's does; each failure prints the window's Italian text on the error output.
+#include "BusScan.h"
 #include "Commons.h"
 #include "DataFiles.h"
 #include "GatewayPoll.h"
@@ -13,6 +14,7 @@
 #include "PollLog.h"
 #include "PollOutput.h"
 #include "RegisterMap.h"
+#include "ScanOutput.h"
 #include "StopSignals.h"
 #include "ToolCommandLine.h"
 #include "ValueDecode.h"
@@ -23,6 +25,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -86,7 +90,16 @@ struct TOptions {
     std::string FFraming;
     std::string FSlaves;
     std::string FUnits;
+    bool FTrace = false;
+    bool FScan = false;
+    std::string FScanRange = "1-247";
+    bool FScanSweep = false;
+    uint32_t FScanTimeout = 0;
 };
+
+constexpr const char* ScanExitStatusText =
+    "with --scan: 0 when a device answered, 1 when none did, 3 when the port or the host\n"
+    "could not be used; SIGINT or SIGTERM ends the scan and keeps what was found.\n";
 
 // A wrong command line: the reason and the short usage on the error output, status 2.
 int UsageError(const std::string& pMessage) {
@@ -123,13 +136,59 @@ bool WaitForStop(int pSignalFd, int pMs, bool& pReopen) {
     }
 }
 
+// Writes a trace row on the error output, whole.
+void WriteTraceLine(const TTrafficRow& pRow) {
+    WriteAll(STDERR_FILENO, TrafficLine(pRow) + "\n");
+}
+
+// The scan, on a thread of its own so that a signal cancels it; the found devices are
+// printed as they answer. Returns the exit status.
+int RunScan(TScanSettings pSettings, bool pJsonLines, int pSignalFd) {
+    const bool serial = pSettings.FSerial;
+    TBusScan scan(std::move(pSettings));
+    if (!pJsonLines)
+        WriteAll(STDOUT_FILENO, ScanTableHeader() + "\n");
+    TScanReport report;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        report = scan.Run([&](const TScanProgress&, const TScanFound* pFound) {
+            if (pFound)
+                WriteAll(STDOUT_FILENO, (pJsonLines ? ScanJsonLine(*pFound, serial)
+                                                    : ScanTableLine(*pFound, serial)) +
+                                            "\n");
+        });
+        done = true;
+    });
+    // A probe's waits are short: the signal is looked for every 50 ms and ends the scan
+    // before its next probe.
+    bool reopen = false;
+    while (!done)
+        if (WaitForStop(pSignalFd, 50, reopen)) {
+            scan.Cancel();
+            break;
+        }
+    worker.join();
+    switch (report.FEnd) {
+    case snFailed:
+        std::fprintf(stderr, "rovan-poll: %s\n", report.FError.c_str());
+        return 3;
+    case snCancelled:
+        std::fprintf(stderr, "rovan-poll: scan stopped after %zu probes\n", report.FProbes);
+        break;
+    case snCompleted:
+        break;
+    }
+    std::fprintf(stderr, "rovan-poll: %zu of %zu probes answered\n", report.FFound.size(),
+                 report.FProbes);
+    return report.FFound.empty() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     TOptions o;
     CLI::App app{"rovan-poll: the test program's poll of a ROVAN gateway without a window.",
                  "rovan-poll"};
-    app.footer(ExitStatusText);
     // Read from the program file only when asked: it costs a read of the whole file.
     app.set_version_flag("--version",
                          [] { return std::string("rovan-poll ") + GetVersionStr(""); });
@@ -210,6 +269,29 @@ int main(int argc, char** argv) {
     app.add_option("--map", o.FMapFile,
                    "map file (map.cfg or mkmbmap.cfg, looked for as Test_ROVAN looks for it)")
         ->group(what);
+    app.add_flag("--trace", o.FTrace,
+                 "write every request and reply on the error output: time, direction,\n"
+                 "answer time, the bytes as on the wire, what they say; time-outs and\n"
+                 "invalid frames too")
+        ->group(what);
+    auto* scanGroup = "finding devices";
+    app.add_flag("--scan", o.FScan,
+                 "instead of polling, find the devices that answer: over TCP the unit\n"
+                 "ids at --host:--port, over serial the slave addresses at --baud and\n"
+                 "--parity (one read of the firmware register each; an exception is an\n"
+                 "answer too)")
+        ->group(scanGroup);
+    app.add_option("--scan-range", o.FScanRange, "addresses tried, FIRST-LAST (1-247)")
+        ->group(scanGroup)
+        ->capture_default_str();
+    app.add_flag("--scan-sweep", o.FScanSweep,
+                 "serial: every rate of --baud's list with none, even and odd parity")
+        ->group(scanGroup);
+    app.add_option("--scan-timeout", o.FScanTimeout,
+                   "ms to wait for each answer (serial 200, TCP 500)")
+        ->group(scanGroup)
+        ->check(CLI::Range(1, 60000));
+    app.footer(std::string(ExitStatusText) + ScanExitStatusText);
     if (const auto exitStatus = ParseToolCommandLine(app, argc, argv, UsageError))
         return *exitStatus;
 
@@ -249,6 +331,30 @@ int main(int argc, char** argv) {
                            : o.FFormat == "json"  ? ofJSON
                            : o.FFormat == "jsonl" ? ofJSONLines
                                                   : ofTable;
+    uint8_t scanFirst = 1, scanLast = MaxSlaveAddress;
+    if (o.FScan) {
+        if (format != ofTable && format != ofJSONLines)
+            return UsageError("--scan writes a table or, with --format jsonl, JSON lines");
+        if (!o.FUnits.empty() || !o.FSlaves.empty())
+            return UsageError("--scan takes its addresses from --scan-range");
+        std::vector<uint8_t> range;
+        std::string rangeError;
+        const size_t dash = o.FScanRange.find('-');
+        if (dash == std::string::npos || dash == 0 || o.FScanRange.find(',') != std::string::npos ||
+            !ParseAddressList(o.FScanRange, 0, 255, range, rangeError) || range.empty())
+            return UsageError("--scan-range wants FIRST-LAST, as 1-247");
+        scanFirst = range.front();
+        scanLast = range.back();
+        if (scanFirst == 0)
+            return UsageError("--scan-range: address 0 is a broadcast, nobody answers it; "
+                              "start at 1");
+        if (overSerial && scanLast > MaxSlaveAddress)
+            return UsageError("--scan-range: serial slave addresses end at 247");
+    } else if (app.count("--scan-range") || o.FScanSweep || app.count("--scan-timeout")) {
+        return UsageError("--scan-range, --scan-sweep and --scan-timeout go with --scan");
+    }
+    if (o.FScanSweep && !overSerial)
+        return UsageError("--scan-sweep tries serial rates and parities: give --serial-port");
     // The locale is only loaded when its separator is wanted.
     const std::string decimalPoint =
         app.count("--decimal-point") ? o.FDecimalPoint : LocaleDecimalPoint();
@@ -269,6 +375,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int signalFd = stopSignals.Fd();
+
+    if (o.FScan) {
+        TScanSettings scan;
+        scan.FSerial = overSerial;
+        scan.FHost = o.FHost;
+        scan.FPort = o.FPort;
+        scan.FSerialPort = o.FSerialPort;
+        scan.FRates = {rate};
+        scan.FParities = {parity};
+        if (o.FScanSweep) {
+            scan.FRates.clear();
+            for (const auto& choice : SerialPollRates)
+                scan.FRates.push_back(choice.FRate);
+            scan.FParities = {psNone, psEven, psOdd};
+        }
+        scan.FFirst = scanFirst;
+        scan.FLast = scanLast;
+        scan.FTimeOutMs = o.FScanTimeout;
+        if (o.FTrace)
+            scan.FTraffic = WriteTraceLine;
+        return RunScan(std::move(scan), format == ofJSONLines, signalFd);
+    }
 
     std::string mapFile = o.FMapFile;
     if (mapFile.empty())
@@ -318,6 +446,8 @@ int main(int argc, char** argv) {
         transport = std::move(serialTransport);
     } else
         transport = std::make_unique<TTcpPollTransport>(o.FHost, o.FPort, o.FLeaveOpen, o.FTimeout);
+    if (o.FTrace)
+        transport->SetTrafficObserver(WriteTraceLine);
 
     const TMeterBlock block = MeterBlock(map, o.FMeter, float32, sequence);
     TMeterReading reading;

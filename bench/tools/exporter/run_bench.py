@@ -4,19 +4,21 @@
     bench/tools/exporter/run_bench.py [--build build/default] [--gateways 50] [--rounds 5]
                                       [--probes 4000] [--clients 4] [--total 100000]
 
-50 libmodbus servers (bench_poll_server, one client at a time each) stand for the gateways on
-127.0.0.1. The exporter reads one meter block of the 75-register standard map per probe; the
-clients (keep-alive HTTP, Python threads) spread their probes over the gateways in turn.
-In interleaved rounds:
+Peer: rovan-poll polling one libmodbus server (bench_poll_server) in the same connection
+pattern. Method: two exporters, one keeping its Modbus TCP connections between probes
+(the default) and one connecting for every probe (--probe.keep-connections 0), each with
+--gateways libmodbus servers of its own (one client at a time each) on 127.0.0.1; keep-alive
+HTTP clients (Python threads) spread one-meter probes of the 75-register standard map over
+the gateways. In interleaved rounds:
 
-  exporter   --probes probes: probes/s (wall) and the exporter's CPU per probe (user +
-             system from /proc/PID/stat)
-  rovan-poll rovan-poll --count N --interval 0 against one server, a new connection per poll
-             as a probe makes: CPU per poll (from wait4)
+  exporter kept      probes/s (wall) and CPU per probe (user + system, /proc/PID/stat)
+  exporter new       the same, a new connection per probe
+  rovan-poll kept    rovan-poll --count N --interval 0 --leave-open: CPU per poll (wait4)
+  rovan-poll new     the same, a new connection per poll
 
-each line min / median / max, then the ratio of the medians. Last, the exporter's resident
-memory after the rounds and after --total probes in all (no growth expected).
-Targets: >= 500 probes/s; exporter CPU per probe <= 1.0 x rovan-poll's per poll.
+each line min / median / max, then the ratios of the medians (same connection pattern).
+Last, the kept exporter's resident memory after the rounds and after --total probes in all.
+Targets: >= 500 probes/s; kept exporter CPU per probe <= 1.2 x rovan-poll's per poll.
 """
 import argparse
 import http.client
@@ -73,11 +75,12 @@ def drive(address, ports, count, clients):
     return time.perf_counter() - start, failures[0]
 
 
-def poll_cpu(poll, port, count):
+def poll_cpu(poll, port, count, leave_open):
     """CPU seconds per poll of rovan-poll --count count."""
     proc = subprocess.Popen([poll, "--host", "127.0.0.1", "--port", str(port), "--count",
                              str(count), "--interval", "0", "--format", "jsonl",
-                             "--decimal-point", "."], stdout=subprocess.DEVNULL)
+                             "--decimal-point", "."] + (["--leave-open"] if leave_open else []),
+                            stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     if status != 0:
         sys.exit(f"rovan-poll ended with status {status}")
@@ -87,6 +90,30 @@ def poll_cpu(poll, port, count):
 def line(name, values, unit):
     print(f"{name:34} min {min(values):10.4f}  median {statistics.median(values):10.4f}  "
           f"max {max(values):10.4f} {unit}")
+
+
+def start_servers(server, work, count, tag):
+    servers, ports = [], []
+    for i in range(count):
+        port_file = os.path.join(work, f"port-{tag}-{i}")
+        servers.append((subprocess.Popen([server, port_file], stdin=subprocess.PIPE), port_file))
+    for proc, port_file in servers:
+        for _ in range(500):
+            if os.path.exists(port_file) and open(port_file).read().strip():
+                break
+            time.sleep(0.01)
+        ports.append(int(open(port_file).read()))
+    return [proc for proc, _ in servers], ports
+
+
+def start_exporter(exporter, config, keep):
+    exp = subprocess.Popen([exporter, "--config.file", config, "--web.listen-address",
+                            "127.0.0.1:0", "--probe.workers", "16", "--probe.keep-connections",
+                            str(keep)], stdout=subprocess.PIPE, text=True)
+    ready = exp.stdout.readline().split("listen=")[-1].strip()
+    if not ready:
+        sys.exit("rovan-exporter did not start")
+    return exp, ready
 
 
 def main():
@@ -102,65 +129,73 @@ def main():
     poll = os.path.join(args.build, "tools/poll/rovan-poll")
     server = os.path.join(args.build, "bench/tools/poll/bench_poll_server")
     with tempfile.TemporaryDirectory() as work:
-        servers, ports = [], []
+        servers = []
+        exporters = []
         try:
-            for i in range(args.gateways):
-                port_file = os.path.join(work, f"port{i}")
-                servers.append(subprocess.Popen([server, port_file], stdin=subprocess.PIPE))
-            for i in range(args.gateways):
-                port_file = os.path.join(work, f"port{i}")
-                for _ in range(500):
-                    if os.path.exists(port_file) and open(port_file).read().strip():
-                        break
-                    time.sleep(0.01)
-                ports.append(int(open(port_file).read()))
+            kept_servers, kept_ports = start_servers(server, work, args.gateways, "kept")
+            new_servers, new_ports = start_servers(server, work, args.gateways, "new")
+            poll_servers, poll_ports = start_servers(server, work, 1, "poll")
+            servers = kept_servers + new_servers + poll_servers
             config = os.path.join(work, "exporter.yml")
             with open(config, "w") as f:
                 f.write("modules:\n  bench:\n    meters: [1]\n    timeout: 2s\n")
-            exp = subprocess.Popen([exporter, "--config.file", config, "--web.listen-address",
-                                    "127.0.0.1:0", "--probe.workers", "16"],
-                                   stdout=subprocess.PIPE, text=True)
-            ready = exp.stdout.readline().split("listen=")[-1].strip()
-            if not ready:
-                sys.exit("rovan-exporter did not start")
-            rates, exp_cpu, poll_cpus = [], [], []
+            kept, kept_at = start_exporter(exporter, config, args.gateways + 8)
+            new, new_at = start_exporter(exporter, config, 0)
+            exporters = [kept, new]
+            rates = {"kept": [], "new": []}
+            cpu = {"exporter kept": [], "exporter new": [], "poll kept": [], "poll new": []}
             done = 0
+            kinds = ["exporter kept", "poll kept", "exporter new", "poll new"]
             for r in range(args.rounds):
-                order = ["exporter", "poll"] if r % 2 == 0 else ["poll", "exporter"]
+                order = kinds if r % 2 == 0 else list(reversed(kinds))
                 for what in order:
-                    if what == "exporter":
-                        before = proc_cpu(exp.pid)
-                        wall, failures = drive(ready, ports, args.probes, args.clients)
+                    if what.startswith("exporter"):
+                        pattern = what.split()[1]
+                        proc, at, ports = ((kept, kept_at, kept_ports) if pattern == "kept"
+                                           else (new, new_at, new_ports))
+                        before = proc_cpu(proc.pid)
+                        wall, failures = drive(at, ports, args.probes, args.clients)
                         if failures:
                             sys.exit(f"{failures} probes failed")
-                        rates.append(args.probes / wall)
-                        exp_cpu.append((proc_cpu(exp.pid) - before) / args.probes * 1000)
-                        done += args.probes
+                        rates[pattern].append(args.probes / wall)
+                        cpu[what].append((proc_cpu(proc.pid) - before) / args.probes * 1000)
+                        if pattern == "kept":
+                            done += args.probes
                     else:
-                        poll_cpus.append(poll_cpu(poll, ports[r % len(ports)], 2000) * 1000)
-            rss_rounds = rss_kb(exp.pid)
+                        cpu[what].append(
+                            poll_cpu(poll, poll_ports[0], 2000, what == "poll kept") * 1000)
+            rss_rounds = rss_kb(kept.pid)
             while done < args.total:
                 count = min(10000, args.total - done)
-                _, failures = drive(ready, ports, count, args.clients)
+                _, failures = drive(kept_at, kept_ports, count, args.clients)
                 if failures:
                     sys.exit(f"{failures} probes failed")
                 done += count
-            rss_total = rss_kb(exp.pid)
-            print(f"{args.gateways} gateways, 75-register standard map, {args.clients} clients, "
-                  f"{args.rounds} rounds")
-            line("exporter probes/s", rates, "/s")
-            line("exporter CPU per probe", exp_cpu, "ms")
-            line("rovan-poll CPU per poll", poll_cpus, "ms")
-            ratio = statistics.median(exp_cpu) / statistics.median(poll_cpus)
-            print(f"CPU per probe / CPU per poll (medians): {ratio:.2f}  (target <= 1.0: "
-                  f"{'met' if ratio <= 1.0 else 'not met'})")
+            rss_total = rss_kb(kept.pid)
+            print(f"{args.gateways} gateways per exporter, 75-register standard map, "
+                  f"{args.clients} clients, {args.rounds} rounds")
+            line("exporter kept probes/s", rates["kept"], "/s")
+            line("exporter new probes/s", rates["new"], "/s")
+            line("exporter kept CPU per probe", cpu["exporter kept"], "ms")
+            line("exporter new CPU per probe", cpu["exporter new"], "ms")
+            line("rovan-poll kept CPU per poll", cpu["poll kept"], "ms")
+            line("rovan-poll new CPU per poll", cpu["poll new"], "ms")
+            med = {k: statistics.median(v) for k, v in cpu.items()}
+            ratio = med["exporter kept"] / med["poll kept"]
+            print(f"kept: CPU per probe / CPU per poll (medians): {ratio:.2f}  (target <= 1.2: "
+                  f"{'met' if ratio <= 1.2 else 'not met'})")
+            print(f"new connection each: CPU per probe / CPU per poll (medians): "
+                  f"{med['exporter new'] / med['poll new']:.2f}")
+            print(f"kept / new connection, exporter CPU per probe: "
+                  f"{med['exporter kept'] / med['exporter new']:.2f}")
             print(f"probes/s target >= 500: "
-                  f"{'met' if statistics.median(rates) >= 500 else 'not met'}")
+                  f"{'met' if statistics.median(rates['kept']) >= 500 else 'not met'}")
             print(f"resident memory: {rss_rounds} kB after {args.rounds * args.probes} probes, "
                   f"{rss_total} kB after {done}")
-            exp.terminate()
-            exp.wait(10)
         finally:
+            for e in exporters:
+                e.terminate()
+                e.wait(10)
             for s in servers:
                 s.stdin.close()
                 s.terminate()

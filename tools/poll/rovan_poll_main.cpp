@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
     app.add_option("--sequence", o.FSequence, "byte sequence 0-3 or its digits, as 1-0-3-2 (0)")
         ->group(what);
     app.add_option("--interval", o.FInterval,
-                   "seconds between polls, 0-86400; at 0 without --log, output to a pipe or "
-                   "a file goes out in batches, 100 ms apart at the most")
+                   "seconds between polls, 0-86400; at 0 without --log or --trace, output to a "
+                   "pipe or a file goes out in batches, 100 ms apart at the most")
         ->group(what)
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
@@ -463,8 +463,9 @@ int main(int argc, char** argv) {
     // would have it: one write per poll is as many system calls as the poll itself makes.
     // A batch waits at most 100 ms (and a poll in progress), and never over a pause. With
     // a log, each poll's output goes out before its row, so that a row is only logged
-    // for a poll whose output was written.
-    const bool batched = o.FInterval == 0 && !log && !::isatty(STDOUT_FILENO);
+    // for a poll whose output was written; with --trace, before the next poll's traffic,
+    // so that both in one file stay in order.
+    const bool batched = o.FInterval == 0 && !log && !o.FTrace && !::isatty(STDOUT_FILENO);
     auto lastWrite = std::chrono::steady_clock::now();
     auto flushOutput = [&](bool pNow) {
         const auto now = std::chrono::steady_clock::now();

@@ -60,14 +60,6 @@ TSettingsFile Parsed(const std::string& pBytes) {
     return file;
 }
 
-std::vector<std::string> Lines(const std::string& pText) {
-    std::vector<std::string> lines;
-    std::istringstream in(pText);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 bool Contains(const std::string& pText, const std::string& pPart) {
     return pText.find(pPart) != std::string::npos;
 }

@@ -28,14 +28,6 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& pText) {
-    std::vector<std::string> lines;
-    std::istringstream in(pText);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 std::string FileText(const std::string& pPath) {
     std::ifstream in(pPath, std::ios::binary);
     std::ostringstream text;

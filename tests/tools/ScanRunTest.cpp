@@ -28,14 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& pText) {
-    std::vector<std::string> lines;
-    std::istringstream in(pText);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The simulator on one end of a paced line at 38400 8E1, slave 17; the other end is the
 // scanner's. The line garbles whatever is sent at another rate, as a real one does.
 class PacedScan : public ::testing::Test {

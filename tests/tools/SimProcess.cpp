@@ -8,6 +8,14 @@
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> Lines(const std::string& pText) {
+    std::vector<std::string> lines;
+    std::istringstream in(pText);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::string LineField(const std::string& pLine, const std::string& pKey) {
     std::istringstream fields(pLine);
     std::string field;

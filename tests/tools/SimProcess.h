@@ -16,6 +16,9 @@ struct TRun {
 // Runs a program (its path first) to its end with no input, within pTimeoutMs.
 TRun RunProgram(const std::vector<std::string>& pArgs, int pTimeoutMs = 30000);
 
+// A program's output as its lines, without their line ends.
+std::vector<std::string> Lines(const std::string& pText);
+
 // A value of "key=value" among the blank-separated fields of a line.
 std::string LineField(const std::string& pLine, const std::string& pKey);
 

@@ -29,21 +29,9 @@ import time
 import urllib.parse
 import urllib.request
 
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+# The exporter's CPU and memory are read as the load bench reads them.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_bench import proc_cpu, rss_kb  # noqa: E402
 
 
 def free_port():

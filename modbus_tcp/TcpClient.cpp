@@ -68,6 +68,12 @@ bool TTcpClient::Cancelled() const noexcept {
 }
 
 int TTcpClient::Wait(int ASocket, short AEvents, int ATimeoutMs, short& ARevents) {
+    if (FWaitFunction && ATimeoutMs != 0) {
+        const int rc = FWaitFunction(ASocket, AEvents, ATimeoutMs, ARevents);
+        if (rc < 0 && errno == ECANCELED)
+            throw ESocketError(ECANCELED, ErrorText(ECANCELED));
+        return rc;
+    }
     using TClock = std::chrono::steady_clock;
     const auto deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMs);
     for (;;) {

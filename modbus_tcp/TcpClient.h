@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -77,6 +78,15 @@ public:
     // The waits work again; a cancel that came before this call is forgotten.
     void ResumeAfterCancel() noexcept;
     bool Cancelled() const noexcept;
+
+    // Who waits for the socket: by default the calling thread, in poll(2). An event loop
+    // that runs the client inside one of its own tasks gives a function that waits the
+    // loop's way instead (the task steps aside and the loop goes on with its other work);
+    // it answers as poll(2) on the one socket would, or -1 with errno ECANCELED, which the
+    // client raises as a cancel. Waits that only look (a time-out of 0) never reach it.
+    using TWaitFunction =
+        std::function<int(int ASocket, short AEvents, int ATimeoutMs, short& ARevents)>;
+    void SetWaitFunction(TWaitFunction AWait) { FWaitFunction = std::move(AWait); }
     // Raises EConnClosedGracefully when the peer has closed the connection and nothing
     // it sent is left unread, ESocketError when there is no connection.
     void CheckForDisconnect();
@@ -99,7 +109,8 @@ protected:
 
 private:
     // poll(2) on the socket and the cancel event, restarted after signals with the time
-    // that is left; raises ESocketError(ECANCELED) once cancelled.
+    // that is left (or the wait function's wait); raises ESocketError(ECANCELED) once
+    // cancelled.
     int Wait(int ASocket, short AEvents, int ATimeoutMs, short& ARevents);
     void CloseSocket() noexcept;
     void RaiseNotConnected() const;
@@ -111,6 +122,7 @@ private:
     bool FNumericHostOnly = false;
     // Waits poll it along with the socket: readable while cancelled.
     int FCancelEvent = -1;
+    TWaitFunction FWaitFunction;
     int FSocket = -1;
     bool FPeerClosed = false;
     // Connected() has just looked and found the connection open with nothing to read:

@@ -2,7 +2,9 @@
 // nothing or a byte at a time hold no worker and are closed when their time runs out; the
 // connection limit makes room by closing the oldest waiting client; requests beyond the
 // size limits are refused with their status; a body is dropped, never read as the next
-// request; pipelined requests are answered in order.
+// request; pipelined requests are answered in order. Work on the loop's tasks waits without
+// holding the loop, each answer reaching its own connection, and ends at its time-out or
+// when the server stops.
 #include "HttpServer.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,20 +142,21 @@ protected:
     void Start(THttpLimits pLimits, size_t pWorkers = 1) {
         FServer = std::make_unique<THttpServer>(
             pLimits, pWorkers,
-            [this](const THttpRequest& pRequest,
-                   THttpResponse& pResponse) -> THttpServer::TDeferred {
+            [this](const THttpRequest& pRequest, THttpResponse& pResponse) -> THttpServer::TWork {
                 {
                     std::lock_guard lock(FMutex);
                     FSeenPaths.push_back(pRequest.FPath);
                 }
+                if (pRequest.FPath.starts_with("/loop"))
+                    return LoopWork(pRequest);
                 if (pRequest.FPath == "/work")
-                    return [this](THttpResponse& pWorkResponse) {
+                    return THttpServer::TDeferred([this](THttpResponse& pWorkResponse) {
                         std::unique_lock lock(FMutex);
                         ++FWorking;
                         FGateChanged.notify_all();
                         FGateChanged.wait_for(lock, 10s, [this] { return FGateOpen; });
                         pWorkResponse.FBody = "worked\n";
-                    };
+                    });
                 if (pRequest.FPath == "/big") {
                     pResponse.FBody.assign(1 << 20, 'x');
                     return {};
@@ -164,6 +170,51 @@ protected:
         std::string error;
         ASSERT_TRUE(FServer->Listen("127.0.0.1", 0, error)) << error;
         FThread = std::thread([this] { FServer->Run(); });
+    }
+
+    // "/loop?pair=N&timeout=MS": a task of the loop waits for a byte on the test's end N of
+    // a socket pair (timeout -1: without limit) and answers "loop RC BYTE"; what each wait
+    // returned is kept (RC, errno). "/loop-throw" fails; "/loop-now" ends without waiting.
+    THttpServer::TWork LoopWork(const THttpRequest& pRequest) {
+        if (pRequest.FPath == "/loop-throw")
+            return THttpServer::TLoopDeferred(
+                [](THttpResponse&, const THttpServer::TLoopWait&) -> void {
+                    throw std::runtime_error("the task failed");
+                });
+        if (pRequest.FPath == "/loop-now")
+            return THttpServer::TLoopDeferred(
+                [](THttpResponse& pResponse, const THttpServer::TLoopWait&) {
+                    pResponse.FBody = "now\n";
+                });
+        const auto param = [&](const char* pName) {
+            const auto found = pRequest.FParams.find(pName);
+            return found == pRequest.FParams.end() ? 0 : std::stoi(found->second);
+        };
+        const int fd = FPairs.at(static_cast<size_t>(param("pair")))[1];
+        const int timeout = param("timeout");
+        return THttpServer::TLoopDeferred(
+            [this, fd, timeout](THttpResponse& pResponse, const THttpServer::TLoopWait& pWait) {
+                short revents = 0;
+                const int rc = pWait(fd, POLLIN, timeout, revents);
+                const int error = rc < 0 ? errno : 0;
+                char byte = '-';
+                if (rc == 1 && (revents & POLLIN)) [[maybe_unused]]
+                    const ssize_t n = ::read(fd, &byte, 1);
+                {
+                    std::lock_guard lock(FMutex);
+                    FLoopResults.emplace_back(rc, error);
+                }
+                pResponse.FBody = "loop " + std::to_string(rc) + " " + byte + "\n";
+            });
+    }
+
+    // Socket pairs for the loop's tasks to wait on: the test writes to [0].
+    void MakePairs(size_t pCount) {
+        for (size_t i = 0; i < pCount; ++i) {
+            std::array<int, 2> pair{};
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+            FPairs.push_back(pair);
+        }
     }
 
     void OpenGate() {
@@ -195,7 +246,12 @@ protected:
         OpenGate();
         if (FServer) {
             FServer->Stop();
-            FThread.join();
+            if (FThread.joinable())
+                FThread.join();
+        }
+        for (const auto& pair : FPairs) {
+            ::close(pair[0]);
+            ::close(pair[1]);
         }
     }
 
@@ -206,6 +262,8 @@ protected:
     bool FGateOpen = false;
     int FWorking = 0;
     std::vector<std::string> FSeenPaths;
+    std::vector<std::array<int, 2>> FPairs;
+    std::vector<std::pair<int, int>> FLoopResults;
     std::unique_ptr<THttpServer> FServer;
     std::thread FThread;
 };
@@ -445,6 +503,85 @@ TEST_F(HttpServerTest, ClientThatDoesNotReadIsClosed) {
     for (int i = 0; i < 500 && FServer->Counters().FTimedOut.load() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(FServer->Counters().FTimedOut.load(), 1u);
+}
+
+// Tasks of the loop wait for their sockets while the loop serves everything else: a plain
+// request and a worker's request are answered while three tasks wait, and each task
+// answers its own connection when its socket turns readable, in the order the bytes come.
+TEST_F(HttpServerTest, LoopTasksWaitWithoutHoldingTheLoop) {
+    MakePairs(3);
+    Start(ShortLimits());
+    std::vector<std::unique_ptr<TSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<TSocket>(Port()));
+        ASSERT_TRUE(clients.back()->Send("GET /loop?pair=" + std::to_string(i) +
+                                         "&timeout=-1 HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(WaitSeen("/loop", 3));
+    TSocket plain(Port());
+    ASSERT_TRUE(plain.Send("GET /plain HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(plain.ReadAnswer()), "/plain x-test=\n");
+    TSocket worker(Port());
+    ASSERT_TRUE(worker.Send("GET /work HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitWorking(1));
+    OpenGate();
+    EXPECT_EQ(BodyOf(worker.ReadAnswer()), "worked\n");
+
+    for (const auto& [pair, byte] : {std::pair{2, 'c'}, std::pair{0, 'a'}, std::pair{1, 'b'}}) {
+        ASSERT_EQ(::write(FPairs[static_cast<size_t>(pair)][0], &byte, 1), 1);
+        EXPECT_EQ(BodyOf(clients[static_cast<size_t>(pair)]->ReadAnswer()),
+                  std::string("loop 1 ") + byte + "\n");
+    }
+    // Nothing more came to anyone: each task answered once, on its own connection.
+    for (auto& client : clients)
+        EXPECT_EQ(client->ReadAnswer(200ms), "");
+}
+
+TEST_F(HttpServerTest, LoopTaskWaitEndsAtItsTimeOut) {
+    MakePairs(1);
+    Start(ShortLimits());
+    TSocket client(Port());
+    const auto start = TClock::now();
+    ASSERT_TRUE(client.Send("GET /loop?pair=0&timeout=300 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "loop 0 -\n");
+    EXPECT_GE(TClock::now() - start, 300ms);
+    // The connection goes on: the next task waits and gets its byte.
+    ASSERT_EQ(::write(FPairs[0][0], "z", 1), 1);
+    ASSERT_TRUE(client.Send("GET /loop?pair=0&timeout=5000 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "loop 1 z\n");
+}
+
+// A task that fails answers 500 with its reason; tasks that end without waiting, pipelined
+// on a kept-open connection with a plain request, are answered in order.
+TEST_F(HttpServerTest, LoopTasksThatFailOrEndAtOnce) {
+    Start(ShortLimits());
+    TSocket client(Port());
+    ASSERT_TRUE(client.Send("GET /loop-throw HTTP/1.1\r\n\r\n"));
+    const std::string failed = client.ReadAnswer();
+    EXPECT_EQ(StatusOf(failed), 500);
+    EXPECT_EQ(BodyOf(failed), "the task failed\n");
+    ASSERT_TRUE(client.Send("GET /loop-now HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n"
+                            "GET /loop-now HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "now\n");
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "/a x-test=\n");
+    EXPECT_EQ(BodyOf(client.ReadAnswer()), "now\n");
+}
+
+// Stopping the server ends a task's wait as cancelled (ECANCELED), however long the wait
+// was to be, and Run returns.
+TEST_F(HttpServerTest, StopCancelsTheWaitsOfLoopTasks) {
+    MakePairs(2);
+    Start(ShortLimits());
+    TSocket first(Port());
+    TSocket second(Port());
+    ASSERT_TRUE(first.Send("GET /loop?pair=0&timeout=-1 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(second.Send("GET /loop?pair=1&timeout=60000 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitSeen("/loop", 2));
+    FServer->Stop();
+    FThread.join();
+    std::lock_guard lock(FMutex);
+    const std::vector<std::pair<int, int>> cancelled{{-1, ECANCELED}, {-1, ECANCELED}};
+    EXPECT_EQ(FLoopResults, cancelled);
 }
 
 } // namespace

@@ -35,6 +35,10 @@ public:
     bool Take(const std::string& pHost, uint16_t pPort,
               std::chrono::steady_clock::time_point pDeadline,
               std::unique_ptr<TTcpPollTransport>& pTransport);
+    // The same without waiting: false at once while another probe uses the target (for a
+    // caller that must never wait, the server's own loop).
+    bool TryTake(const std::string& pHost, uint16_t pPort,
+                 std::unique_ptr<TTcpPollTransport>& pTransport);
     // Ends the turn; keeps pTransport when its connection is open and in step (the caller
     // passes null otherwise).
     void Give(const std::string& pHost, uint16_t pPort,
@@ -56,6 +60,9 @@ private:
     // outside the lock.
     void Expire(std::chrono::steady_clock::time_point pNow, size_t pKeep, std::list<TIdle>& pDrop);
     void Sweep();
+    // Under the lock: the turn of pKey to the caller, with its kept connection if any.
+    void Grant(const std::string& pKey, std::unique_ptr<TTcpPollTransport>& pTransport,
+               std::list<TIdle>& pDrop);
 
     const size_t FMaxIdle;
     const std::chrono::milliseconds FIdleTime;

@@ -1,5 +1,7 @@
 #include "HttpServer.h"
 
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -250,8 +252,73 @@ struct THttpServer::TConnection {
     }
 };
 
+// Stacks for the loop's tasks, each with a guard page below it, kept for the next task
+// when one ends: a probe then costs no mapping of memory.
+struct THttpServer::TStackPool {
+    // Room for a probe's decoding and its page (a few kilobytes deep) many times over;
+    // only the pages a task touches are ever backed by memory.
+    static constexpr size_t StackSize = 512 * 1024;
+    // Stacks kept beyond the tasks that run: as many as probes usually run at once.
+    static constexpr size_t MaxFree = 64;
+
+    boost::context::protected_fixedsize_stack FAllocator{StackSize};
+    std::vector<boost::context::stack_context> FFree;
+
+    ~TStackPool() {
+        for (auto& stack : FFree)
+            FAllocator.deallocate(stack);
+    }
+    boost::context::stack_context Allocate() {
+        if (FFree.empty())
+            return FAllocator.allocate();
+        const boost::context::stack_context stack = FFree.back();
+        FFree.pop_back();
+        return stack;
+    }
+    void Release(boost::context::stack_context& pStack) noexcept {
+        if (FFree.size() < MaxFree) {
+            try {
+                FFree.push_back(pStack);
+                return;
+            } catch (...) {
+                // No room to keep it: it is unmapped instead.
+            }
+        }
+        FAllocator.deallocate(pStack);
+    }
+
+    // The stack allocator a fiber is given: this pool.
+    struct TRef {
+        TStackPool* FPool;
+        boost::context::stack_context allocate() { return FPool->Allocate(); }
+        void deallocate(boost::context::stack_context& pStack) noexcept { FPool->Release(pStack); }
+    };
+};
+
+struct THttpServer::TLoopTask {
+    uint64_t FConnection = 0;
+    TLoopDeferred FRun;
+    TLoopWait FWait;
+    THttpResponse FResponse;
+    // The task's own side, and inside the task the loop's side, of the switch.
+    boost::context::fiber FFiber;
+    boost::context::fiber FLoop;
+    bool FDone = false;
+    // What the task waits for (FFd < 0: nothing, it is running or has ended).
+    int FFd = -1;
+    short FEvents = 0;
+    bool FHasDeadline = false;
+    TClock::time_point FDeadline;
+    // Counts the task's waits, so that an event seen for one wait never resumes the next.
+    uint64_t FWaitNumber = 0;
+    // How the wait ended: poll(2)'s answer and events, or the server stopping.
+    int FResult = 0;
+    short FRevents = 0;
+    bool FCancelled = false;
+};
+
 THttpServer::THttpServer(THttpLimits pLimits, size_t pWorkers, THandler pHandler)
-    : FLimits(pLimits), FHandler(std::move(pHandler)) {
+    : FLimits(pLimits), FHandler(std::move(pHandler)), FStacks(std::make_unique<TStackPool>()) {
     FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (size_t i = 0; i < std::max<size_t>(pWorkers, 1); ++i)
         FWorkers.emplace_back([this] { WorkerLoop(); });
@@ -385,6 +452,17 @@ void THttpServer::Run(int pStopFd) {
             ids.push_back(id);
             next = std::min(next, connection->FDeadline);
         }
+        // What the loop's tasks wait for.
+        const size_t firstTask = fds.size();
+        std::vector<std::pair<TLoopTask*, uint64_t>> waiting;
+        for (const auto& task : FLoopTasks) {
+            if (task->FFd < 0)
+                continue;
+            fds.push_back({task->FFd, task->FEvents, 0});
+            waiting.emplace_back(task.get(), task->FWaitNumber);
+            if (task->FHasDeadline)
+                next = std::min(next, task->FDeadline);
+        }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             next - TClock::now() + std::chrono::milliseconds(1));
         const int ready =
@@ -418,6 +496,30 @@ void THttpServer::Run(int pStopFd) {
             else if (connection.FState == TConnection::csDraining)
                 Drain(connection);
         }
+        // Tasks whose socket is ready or whose time is up go on; each one only for the wait
+        // it was in when the loop looked (a task that started or waits anew since then
+        // has its turn in the next round).
+        const auto resumedAt = TClock::now();
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            TLoopTask& task = *waiting[i].first;
+            if (task.FWaitNumber != waiting[i].second || task.FFd < 0)
+                continue;
+            const short revents = fds[firstTask + i].revents;
+            if (revents != 0) {
+                task.FResult = 1;
+                task.FRevents = revents;
+            } else if (task.FHasDeadline && task.FDeadline <= resumedAt) {
+                task.FResult = 0;
+                task.FRevents = 0;
+            } else {
+                continue;
+            }
+            ResumeLoopTask(task);
+        }
+        // An answer can let a kept-open connection's next request start a task that
+        // ends at once: answered here too.
+        while (FinishLoopTasks()) {
+        }
         // Time-outs: a request, an idle wait or an answer that took too long.
         const auto now = TClock::now();
         std::vector<uint64_t> expired;
@@ -432,8 +534,9 @@ void THttpServer::Run(int pStopFd) {
         if (fds[2].revents & POLLIN)
             Accept();
     }
-    // Work under way finishes (probes end by their budget); its answers are dropped with
-    // the connections.
+    // Work under way finishes (probes end by their budget; the loop's tasks at once, their
+    // waits cancelled); its answers are dropped with the connections.
+    StopLoopTasks();
     {
         std::lock_guard lock(FMutex);
         FWorkersStop = true;
@@ -768,25 +871,106 @@ void THttpServer::Dispatch(TConnection& pConnection, const THttpRequest& pReques
     }
 
     THttpResponse response;
-    TDeferred work;
+    TWork work;
     try {
         work = FHandler(pRequest, response);
     } catch (const std::exception& e) {
+        work = TWork{};
         response = THttpResponse{};
         response.FStatus = 500;
         response.FBody = std::string(e.what()) + "\n";
     }
     pConnection.FCloseAfterAnswer = pClose;
-    if (!work) {
+    if (work.FOnLoop) {
+        pConnection.FState = TConnection::csWorking;
+        StartLoopTask(pConnection.FId, std::move(work.FOnLoop));
+        return;
+    }
+    if (!work.FRun) {
         Answer(pConnection, response, pClose);
         return;
     }
     pConnection.FState = TConnection::csWorking;
     {
         std::lock_guard lock(FMutex);
-        FWork.emplace_back(pConnection.FId, std::move(work));
+        FWork.emplace_back(pConnection.FId, std::move(work.FRun));
     }
     FWorkReady.notify_one();
+}
+
+void THttpServer::StartLoopTask(uint64_t pConnection, TLoopDeferred pRun) {
+    auto owned = std::make_unique<TLoopTask>();
+    TLoopTask* task = owned.get();
+    task->FConnection = pConnection;
+    task->FRun = std::move(pRun);
+    task->FWait = [this, task](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
+        if (FLoopStopping) {
+            errno = ECANCELED;
+            return -1;
+        }
+        task->FFd = pFd;
+        task->FEvents = pEvents;
+        task->FHasDeadline = pTimeoutMs >= 0;
+        task->FDeadline = TClock::now() + std::chrono::milliseconds(std::max(pTimeoutMs, 0));
+        ++task->FWaitNumber;
+        task->FLoop = std::move(task->FLoop).resume();
+        task->FFd = -1;
+        if (task->FCancelled) {
+            errno = ECANCELED;
+            return -1;
+        }
+        pRevents = task->FRevents;
+        return task->FResult;
+    };
+    task->FFiber = boost::context::fiber(
+        std::allocator_arg, TStackPool::TRef{FStacks.get()}, [task](boost::context::fiber&& pLoop) {
+            task->FLoop = std::move(pLoop);
+            try {
+                task->FRun(task->FResponse, task->FWait);
+            } catch (const std::exception& e) {
+                task->FResponse = THttpResponse{};
+                task->FResponse.FStatus = 500;
+                task->FResponse.FBody = std::string(e.what()) + "\n";
+            }
+            // The work (and what it holds, a probe place) is gone before the answer is.
+            task->FRun = nullptr;
+            task->FDone = true;
+            return std::move(task->FLoop);
+        });
+    FLoopTasks.push_back(std::move(owned));
+    ResumeLoopTask(*task);
+}
+
+void THttpServer::ResumeLoopTask(TLoopTask& pTask) {
+    pTask.FFiber = std::move(pTask.FFiber).resume();
+}
+
+bool THttpServer::FinishLoopTasks() {
+    bool any = false;
+    for (auto it = FLoopTasks.begin(); it != FLoopTasks.end();) {
+        if (!(*it)->FDone) {
+            ++it;
+            continue;
+        }
+        any = true;
+        const std::unique_ptr<TLoopTask> task = std::move(*it);
+        it = FLoopTasks.erase(it);
+        const auto found = FConnections.find(task->FConnection);
+        if (found != FConnections.end())
+            Answer(*found->second, task->FResponse, found->second->FCloseAfterAnswer);
+    }
+    return any;
+}
+
+void THttpServer::StopLoopTasks() {
+    // Every wait from now on ends at once as cancelled, so each task runs to its end.
+    FLoopStopping = true;
+    for (auto& task : FLoopTasks)
+        while (!task->FDone && task->FFiber) {
+            task->FCancelled = true;
+            ResumeLoopTask(*task);
+        }
+    FLoopTasks.clear();
 }
 
 void THttpServer::Refuse(TConnection& pConnection, int pStatus, const std::string& pReason) {

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,11 +93,30 @@ class THttpServer {
 public:
     // Work a handler hands back: runs on a worker and fills the response there.
     using TDeferred = std::function<void(THttpResponse&)>;
-    // Runs on the server's thread and must not wait: it answers at once (returns an empty
-    // function) or returns the work to run on a worker. A handler returns work only while it
-    // holds one of the pWorkers places it counts itself (the exporter's probe places), so
-    // work never queues behind work.
-    using THandler = std::function<TDeferred(const THttpRequest&, THttpResponse&)>;
+    // How a task of the loop waits for a socket: as poll(2) on that one descriptor would
+    // answer (1 with its events, 0 after pTimeoutMs; a negative time-out waits without
+    // limit), or -1 with errno ECANCELED when the server stops.
+    using TLoopWait = std::function<int(int pFd, short pEvents, int pTimeoutMs, short& pRevents)>;
+    // Work that runs on the server's own thread, as a task of its loop with a stack of its
+    // own: it waits only through the TLoopWait it is given (meanwhile the loop serves the
+    // other connections and tasks) and must never block otherwise. What costs a worker two
+    // thread hand-overs per request costs a task two switches of stack.
+    using TLoopDeferred = std::function<void(THttpResponse&, const TLoopWait&)>;
+    // What a handler hands back: nothing (it answered at once), work for a worker, or work
+    // for a task of the loop.
+    struct TWork {
+        TWork() = default;
+        TWork(std::nullptr_t) {}
+        TWork(TDeferred pRun) : FRun(std::move(pRun)) {}
+        TWork(TLoopDeferred pRun) : FOnLoop(std::move(pRun)) {}
+        TDeferred FRun;
+        TLoopDeferred FOnLoop;
+    };
+    // Runs on the server's thread and must not wait: it answers at once (returns no work)
+    // or returns the work to run on a worker or on the loop. A handler returns work only
+    // while it holds one of the pWorkers places it counts itself (the exporter's probe
+    // places), so work never queues behind work.
+    using THandler = std::function<TWork(const THttpRequest&, THttpResponse&)>;
 
     THttpServer(THttpLimits pLimits, size_t pWorkers, THandler pHandler);
     ~THttpServer();
@@ -157,6 +178,15 @@ private:
     void Refuse(TConnection& pConnection, int pStatus, const std::string& pReason);
     void Close(uint64_t pId);
     void TakeDoneWork();
+    // The loop's tasks: started at once (they run until their first wait), resumed when
+    // what they wait for comes or their time is up, answered when they end.
+    struct TLoopTask;
+    struct TStackPool;
+    void StartLoopTask(uint64_t pConnection, TLoopDeferred pRun);
+    void ResumeLoopTask(TLoopTask& pTask);
+    // Answers the tasks that have ended; false when there were none.
+    bool FinishLoopTasks();
+    void StopLoopTasks();
     void WorkerLoop();
     void Wake();
 
@@ -178,6 +208,10 @@ private:
     std::vector<TDone> FDone;
     bool FWorkersStop = false;
     std::vector<std::thread> FWorkers;
+
+    std::list<std::unique_ptr<TLoopTask>> FLoopTasks;
+    std::unique_ptr<TStackPool> FStacks;
+    bool FLoopStopping = false;
 
     ssl_ctx_st* FTls = nullptr;
     // Basic authentication: the users, the checks waiting for the password thread (bcrypt

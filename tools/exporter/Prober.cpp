@@ -47,6 +47,27 @@ uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
 
 } // namespace
 
+TGatewayTurn::TGatewayTurn(TTcpConnectionPool* pPool, std::string pHost, uint16_t pPort)
+    : FPool(pPool), FHost(std::move(pHost)), FPort(pPort) {}
+
+TGatewayTurn::~TGatewayTurn() {
+    if (FPool)
+        FPool->Give(FHost, FPort, FKeep ? std::move(FTransport) : nullptr);
+}
+
+bool TProber::TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayTurn>& pTurn) {
+    pTurn.reset();
+    if (pTarget.FSerial || pTarget.FHostIsName)
+        return false;
+    const std::string host = IPv4Text(pTarget.FIPv4);
+    std::unique_ptr<TTcpPollTransport> transport;
+    if (FPool && !FPool->TryTake(host, pTarget.FPort, transport))
+        return false;
+    pTurn = std::make_unique<TGatewayTurn>(FPool, host, pTarget.FPort);
+    pTurn->FTransport = std::move(transport);
+    return true;
+}
+
 std::shared_ptr<std::timed_mutex> TProber::SerialLock(const std::string& pPort) {
     std::lock_guard lock(FLocksMutex);
     auto& entry = FSerialLocks[pPort];
@@ -55,7 +76,9 @@ std::shared_ptr<std::timed_mutex> TProber::SerialLock(const std::string& pPort) 
     return entry;
 }
 
-TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
+TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
+                            std::unique_ptr<TGatewayTurn> pTurn,
+                            const TTcpClient::TWaitFunction& pWait) {
     const auto start = steady_clock::now();
     const auto deadline = start + pBudget;
     const TExporterModule& module = *pTarget.FModule;
@@ -133,30 +156,27 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
             auto made = std::make_unique<TTcpPollTransport>(
                 host, pTarget.FPort, true, std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
             made->Client().SetNumericHostOnly(true);
+            made->Client().SetWaitFunction(pWait);
             return made;
         };
-        std::unique_ptr<TTcpPollTransport> transport;
-        // The target's turn: another probe of the same gateway finishes first.
-        if (FPool && !FPool->Take(host, pTarget.FPort, deadline, transport)) {
-            report.FError = "the gateway's connection stayed busy for the whole time-out";
-            report.FSuccess = false;
-            report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
-            return report;
-        }
-        // Ends the turn on every path, keeping the connection only when it is in step.
-        struct TTurn {
-            TTcpConnectionPool* FPool;
-            const std::string& FHost;
-            uint16_t FPort;
-            std::unique_ptr<TTcpPollTransport>* FKeep = nullptr;
-            ~TTurn() {
-                if (FPool)
-                    FPool->Give(FHost, FPort,
-                                FKeep ? std::move(*FKeep) : std::unique_ptr<TTcpPollTransport>());
+        // The target's turn: another probe of the same gateway finishes first. The turn
+        // ends on every path, keeping the connection only when it is in step.
+        if (!pTurn) {
+            std::unique_ptr<TTcpPollTransport> kept;
+            if (FPool && !FPool->Take(host, pTarget.FPort, deadline, kept)) {
+                report.FError = "the gateway's connection stayed busy for the whole time-out";
+                report.FSuccess = false;
+                report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
+                return report;
             }
-        } turn{FPool, host, pTarget.FPort};
+            pTurn = std::make_unique<TGatewayTurn>(FPool, host, pTarget.FPort);
+            pTurn->FTransport = std::move(kept);
+        }
+        std::unique_ptr<TTcpPollTransport>& transport = pTurn->FTransport;
         const bool kept = transport != nullptr;
-        if (!kept)
+        if (kept)
+            transport->Client().SetWaitFunction(pWait);
+        else
             transport = connect();
         transport->SetAddress(pTarget.FAddress);
         const bool inStep = pollAll(
@@ -174,8 +194,10 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget) {
                 return transport.get();
             });
         // Kept for the next probe only when every reply came in step; otherwise closed.
+        // A kept connection waits in poll(2) again, whoever takes it next.
+        transport->Client().SetWaitFunction({});
         if (FPool && inStep)
-            turn.FKeep = &transport;
+            pTurn->FKeep = true;
         else
             transport->Client().Disconnect();
     }

@@ -4,6 +4,7 @@
 
 #include "Exposition.h"
 #include "ProbeRequest.h"
+#include "TcpClient.h"
 
 #include <array>
 #include <atomic>
@@ -15,6 +16,26 @@
 #include <string>
 
 class TTcpConnectionPool;
+class TTcpPollTransport;
+
+// A probe's turn at its gateway (see TTcpConnectionPool), with the gateway's kept
+// connection if there is one; given back when it ends, keeping the connection only when
+// the probe says it is in step.
+class TGatewayTurn {
+public:
+    TGatewayTurn(TTcpConnectionPool* pPool, std::string pHost, uint16_t pPort);
+    ~TGatewayTurn();
+    TGatewayTurn(const TGatewayTurn&) = delete;
+    TGatewayTurn& operator=(const TGatewayTurn&) = delete;
+
+    std::unique_ptr<TTcpPollTransport> FTransport;
+    bool FKeep = false;
+
+private:
+    TTcpConnectionPool* FPool;
+    std::string FHost;
+    uint16_t FPort;
+};
 
 class TProber {
 public:
@@ -23,8 +44,17 @@ public:
     explicit TProber(TTcpConnectionPool* pPool = nullptr) : FPool(pPool) {}
 
     // Polls the target's meters; every poll ends by pBudget from now. A target named by a
-    // host name is resolved first, within the same budget.
-    TProbeReport Probe(const TProbeTarget& pTarget, std::chrono::milliseconds pBudget);
+    // host name is resolved first, within the same budget. pTurn: the gateway's turn,
+    // taken already (TryTakeTurn); pWait: how the probe's Modbus TCP waits wait (see
+    // TTcpClient::SetWaitFunction; empty: in poll(2) on this thread).
+    TProbeReport Probe(const TProbeTarget& pTarget, std::chrono::milliseconds pBudget,
+                       std::unique_ptr<TGatewayTurn> pTurn = nullptr,
+                       const TTcpClient::TWaitFunction& pWait = {});
+
+    // For a TCP target given as an address, which a probe reaches without waiting for a
+    // name lookup: takes the gateway's turn unless another probe has it, never waiting.
+    // False for any other target, and while the gateway is another probe's.
+    bool TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayTurn>& pTurn);
 
 private:
     std::shared_ptr<std::timed_mutex> SerialLock(const std::string& pPort);

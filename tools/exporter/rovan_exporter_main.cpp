@@ -266,12 +266,36 @@ int main(int argc, char** argv) {
     limits.FIdleTimeout = std::chrono::seconds(o.FKeepAlive);
     limits.FRequestTimeout = std::chrono::seconds(o.FRequestTimeout);
     limits.FMaxConnections = static_cast<size_t>(o.FMaxConnections);
-    // Only a probe that holds one of the --probe.workers places reaches a worker; every other
-    // answer is given by the server's own thread at once.
+    // A probe's outcome into the metrics, the log and its answer.
+    auto answerProbe = [&](const TProbeTarget& pTarget, const TProbeReport& pReport,
+                           THttpResponse& pResponse) {
+        metrics.Observe(pReport.FDurationSeconds);
+        metrics.Count(pReport.FSuccess ? TExporterMetrics::poSuccess : TExporterMetrics::poFailure);
+        const auto records = ProbeLogRecords(pTarget.FText, pTarget.FModule->FName, pReport);
+        for (const auto& record : records)
+            logger.Write(record);
+        if (!pTarget.FDebug) {
+            pResponse.FContentType = ExpositionContentType;
+            pResponse.FBody = ProbeExposition(pReport);
+            return;
+        }
+        // As the blackbox exporter answers debug=true: the probe's log, then the page.
+        pResponse.FBody = "Logs for the probe:\n";
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& record : records)
+            pResponse.FBody += LogfmtLine(now, record) + "\n";
+        pResponse.FBody +=
+            "\n\nMetrics that would have been returned:\n" + ProbeExposition(pReport);
+    };
+    // Only a probe that holds one of the --probe.workers places runs; every other answer is
+    // given by the server's own thread at once. A probe of a gateway given by its address
+    // whose turn is free runs as a task of the server's loop (its waits are the loop's); a
+    // probe that may wait for something else (a name lookup, another probe's turn, a serial
+    // port) runs on a worker.
     THttpServer* serverRef = nullptr;
     THttpServer server(
         limits, static_cast<size_t>(o.FWorkers),
-        [&](const THttpRequest& pRequest, THttpResponse& pResponse) -> THttpServer::TDeferred {
+        [&](const THttpRequest& pRequest, THttpResponse& pResponse) -> THttpServer::TWork {
             if (pRequest.FPath == "/") {
                 pResponse.FContentType = "text/html; charset=utf-8";
                 pResponse.FBody = IndexPage(config, version);
@@ -310,27 +334,20 @@ int main(int argc, char** argv) {
                 return {};
             }
             const auto budget = ProbeBudget(pRequest, target.FModule->FTimeoutMs, o.FTimeoutOffset);
-            return [&, slot, target, budget](THttpResponse& pProbeResponse) {
-                const TProbeReport report = prober.Probe(target, budget);
-                metrics.Observe(report.FDurationSeconds);
-                metrics.Count(report.FSuccess ? TExporterMetrics::poSuccess
-                                              : TExporterMetrics::poFailure);
-                const auto records = ProbeLogRecords(target.FText, target.FModule->FName, report);
-                for (const auto& record : records)
-                    logger.Write(record);
-                if (!target.FDebug) {
-                    pProbeResponse.FContentType = ExpositionContentType;
-                    pProbeResponse.FBody = ProbeExposition(report);
-                    return;
-                }
-                // As the blackbox exporter answers debug=true: the probe's log, then the page.
-                pProbeResponse.FBody = "Logs for the probe:\n";
-                const auto now = std::chrono::system_clock::now();
-                for (const auto& record : records)
-                    pProbeResponse.FBody += LogfmtLine(now, record) + "\n";
-                pProbeResponse.FBody +=
-                    "\n\nMetrics that would have been returned:\n" + ProbeExposition(report);
-            };
+            std::unique_ptr<TGatewayTurn> turn;
+            if (prober.TryTakeTurn(target, turn)) {
+                // Work is copyable; the turn is the task's alone, given back when it ends.
+                auto held = std::make_shared<std::unique_ptr<TGatewayTurn>>(std::move(turn));
+                return THttpServer::TLoopDeferred(
+                    [&, slot, target, budget, held](THttpResponse& pProbeResponse,
+                                                    const THttpServer::TLoopWait& pWait) {
+                        answerProbe(target, prober.Probe(target, budget, std::move(*held), pWait),
+                                    pProbeResponse);
+                    });
+            }
+            return THttpServer::TDeferred([&, slot, target, budget](THttpResponse& pProbeResponse) {
+                answerProbe(target, prober.Probe(target, budget), pProbeResponse);
+            });
         });
     serverRef = &server;
     if (!server.Secure(webConfig, error)) {

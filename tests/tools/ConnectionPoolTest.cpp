@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -182,6 +185,59 @@ TEST_F(ConnectionPoolTest, ProbesOfOneGatewayTakeTurnsOnItsConnection) {
     EXPECT_TRUE(reports[0].FSuccess) << reports[0].FError;
     EXPECT_TRUE(reports[1].FSuccess) << reports[1].FError;
     EXPECT_EQ(pool.Reused(), 1u);
+}
+
+// The server's loop takes a gateway's turn without waiting (refused while another probe has
+// it) and runs the probe with its own wait function: every wait of the probe goes through
+// it, and none of a later probe on the kept connection does. A wait the loop cancels ends
+// the probe with a reason and the connection is not kept.
+TEST_F(ConnectionPoolTest, ATurnTakenWithoutWaitingAndWaitsThroughTheLoop) {
+    TScriptedServer server(Answers(2));
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    const TProbeTarget target = Target(server.Port());
+    std::unique_ptr<TGatewayTurn> turn;
+    ASSERT_TRUE(prober.TryTakeTurn(target, turn));
+    std::unique_ptr<TGatewayTurn> other;
+    EXPECT_FALSE(prober.TryTakeTurn(target, other));
+    EXPECT_EQ(other, nullptr);
+
+    int waits = 0;
+    auto loopWait = [&](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
+        ++waits;
+        pollfd p{pFd, pEvents, 0};
+        const int rc = ::poll(&p, 1, pTimeoutMs);
+        pRevents = p.revents;
+        return rc;
+    };
+    const TProbeReport first = prober.Probe(target, 3s, std::move(turn), loopWait);
+    EXPECT_TRUE(first.FSuccess) << first.FError;
+    EXPECT_GE(waits, 1);
+
+    const int waitsBefore = waits;
+    ASSERT_TRUE(prober.TryTakeTurn(target, turn));
+    ASSERT_NE(turn->FTransport, nullptr); // the kept connection comes with the turn
+    const TProbeReport second = prober.Probe(target, 3s, std::move(turn));
+    EXPECT_TRUE(second.FSuccess) << second.FError;
+    EXPECT_EQ(waits, waitsBefore);
+    EXPECT_EQ(pool.Reused(), 1u);
+}
+
+TEST_F(ConnectionPoolTest, AWaitTheLoopCancelsEndsTheProbe) {
+    TScriptedServer server(Answers(0));
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    const TProbeTarget target = Target(server.Port());
+    std::unique_ptr<TGatewayTurn> turn;
+    ASSERT_TRUE(prober.TryTakeTurn(target, turn));
+    auto cancelled = [](int, short, int, short&) {
+        errno = ECANCELED;
+        return -1;
+    };
+    const TProbeReport report = prober.Probe(target, 3s, std::move(turn), cancelled);
+    EXPECT_FALSE(report.FSuccess);
+    EXPECT_FALSE(report.FError.empty());
+    EXPECT_EQ(pool.Idle(), 0u);
 }
 
 // A turn not given back in time: the probe ends with its reason at its deadline.

@@ -341,6 +341,39 @@ TEST_F(ExporterRun, BusyWorkersAnswer503) {
     EXPECT_EQ(Samples(firstResponse->body).at("rovan_probe_success"), 1);
 }
 
+// A probe of a gateway given by its address runs on the server's loop: while its slow
+// gateway has not answered, /metrics is answered and counts it in flight; a second probe of
+// the same gateway meanwhile waits on a worker for its turn and then polls over the same
+// kept connection. Both read the gateway.
+TEST_F(ExporterRun, ProbesOfOneSlowGatewayTakeTurnsWithoutHoldingTheServer) {
+    StartSim({"--delay", "800"});
+    StartExporter("modules:\n  one:\n    meters: [1]\n    timeout: 10s\n"
+                  "    allow: {networks: [127.0.0.0/8]}\n");
+    const std::string path = "/probe?target=" + TcpTarget() + "&module=one";
+    auto inFlight = [&](double pCount) {
+        for (int i = 0; i < 200; ++i) {
+            const auto metrics = Get("/metrics");
+            if (metrics && Samples(metrics->body).at("rovan_exporter_probes_in_flight") == pCount)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    auto first = std::async(std::launch::async, [&] { return Get(path); });
+    ASSERT_TRUE(inFlight(1));
+    auto second = std::async(std::launch::async, [&] { return Get(path); });
+    ASSERT_TRUE(inFlight(2));
+    for (auto* probe : {&first, &second}) {
+        const auto response = probe->get();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(Samples(response->body).at("rovan_probe_success"), 1);
+    }
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_GE(Samples(metrics->body).at("rovan_exporter_modbus_connections_reused_total"), 1);
+}
+
 // A thousand clients that connect and send nothing and a hundred that send a byte now and
 // then hold no probe worker: /metrics and a probe are answered while the exporter holds
 // them all, and when their request time is over the exporter closes them.

@@ -287,10 +287,12 @@ struct THttpServer::TStackPool {
         FAllocator.deallocate(pStack);
     }
 
-    // The stack allocator a fiber is given: this pool.
+    // The stack allocator a fiber is given: this pool, under the names Boost calls.
     struct TRef {
         TStackPool* FPool;
+        // NOLINTNEXTLINE(readability-identifier-naming)
         boost::context::stack_context allocate() { return FPool->Allocate(); }
+        // NOLINTNEXTLINE(readability-identifier-naming)
         void deallocate(boost::context::stack_context& pStack) noexcept { FPool->Release(pStack); }
     };
 };

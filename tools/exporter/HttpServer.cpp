@@ -21,6 +21,21 @@
 #include <cerrno>
 #include <cstring>
 
+// AddressSanitizer follows the stacks of the loop's tasks only when each switch is announced.
+// ThreadSanitizer is told nothing: the tasks run on the loop's one thread, which is what it
+// sees (announcing them as fibers would have it count the frames a task leaves on ending
+// against the loop's).
+#if defined(__SANITIZE_ADDRESS__)
+#define ROVAN_ANNOUNCE_SWITCHES_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROVAN_ANNOUNCE_SWITCHES_ASAN 1
+#endif
+#endif
+#ifdef ROVAN_ANNOUNCE_SWITCHES_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 using TClock = std::chrono::steady_clock;
 
 namespace {
@@ -287,11 +302,13 @@ struct THttpServer::TStackPool {
         FAllocator.deallocate(pStack);
     }
 
-    // The stack allocator a fiber is given: this pool, under the names Boost calls.
+    // The stack allocator a fiber is given: this pool, under the names Boost calls. The
+    // stack is noted in *FNote as well.
     struct TRef {
         TStackPool* FPool;
+        boost::context::stack_context* FNote;
         // NOLINTNEXTLINE(readability-identifier-naming)
-        boost::context::stack_context allocate() { return FPool->Allocate(); }
+        boost::context::stack_context allocate() { return *FNote = FPool->Allocate(); }
         // NOLINTNEXTLINE(readability-identifier-naming)
         void deallocate(boost::context::stack_context& pStack) noexcept { FPool->Release(pStack); }
     };
@@ -317,6 +334,39 @@ struct THttpServer::TLoopTask {
     int FResult = 0;
     short FRevents = 0;
     bool FCancelled = false;
+
+    // The task's stack and, for AddressSanitizer, what each side of a switch leaves behind.
+    boost::context::stack_context FStack;
+    void* FLoopFakeStack = nullptr;
+    void* FTaskFakeStack = nullptr;
+    const void* FLoopBottom = nullptr;
+    size_t FLoopSize = 0;
+
+    // On the loop, right before it switches to the task.
+    void ToTask() {
+#ifdef ROVAN_ANNOUNCE_SWITCHES_ASAN
+        __sanitizer_start_switch_fiber(&FLoopFakeStack, static_cast<char*>(FStack.sp) - FStack.size,
+                                       FStack.size);
+#endif
+    }
+    // On the loop again, the task having stepped aside or ended.
+    void BackOnLoop() {
+#ifdef ROVAN_ANNOUNCE_SWITCHES_ASAN
+        __sanitizer_finish_switch_fiber(FLoopFakeStack, nullptr, nullptr);
+#endif
+    }
+    // In the task, on its first run and after each wait.
+    void OnTask() {
+#ifdef ROVAN_ANNOUNCE_SWITCHES_ASAN
+        __sanitizer_finish_switch_fiber(FTaskFakeStack, &FLoopBottom, &FLoopSize);
+#endif
+    }
+    // In the task, right before it steps aside (or, pEnding, ends) for the loop.
+    void ToLoop([[maybe_unused]] bool pEnding) {
+#ifdef ROVAN_ANNOUNCE_SWITCHES_ASAN
+        __sanitizer_start_switch_fiber(pEnding ? nullptr : &FTaskFakeStack, FLoopBottom, FLoopSize);
+#endif
+    }
 };
 
 THttpServer::THttpServer(THttpLimits pLimits, size_t pWorkers, THandler pHandler)
@@ -915,7 +965,9 @@ void THttpServer::StartLoopTask(uint64_t pConnection, TLoopDeferred pRun) {
         task->FHasDeadline = pTimeoutMs >= 0;
         task->FDeadline = TClock::now() + std::chrono::milliseconds(std::max(pTimeoutMs, 0));
         ++task->FWaitNumber;
+        task->ToLoop(false);
         task->FLoop = std::move(task->FLoop).resume();
+        task->OnTask();
         task->FFd = -1;
         if (task->FCancelled) {
             errno = ECANCELED;
@@ -924,27 +976,33 @@ void THttpServer::StartLoopTask(uint64_t pConnection, TLoopDeferred pRun) {
         pRevents = task->FRevents;
         return task->FResult;
     };
-    task->FFiber = boost::context::fiber(
-        std::allocator_arg, TStackPool::TRef{FStacks.get()}, [task](boost::context::fiber&& pLoop) {
-            task->FLoop = std::move(pLoop);
-            try {
-                task->FRun(task->FResponse, task->FWait);
-            } catch (const std::exception& e) {
-                task->FResponse = THttpResponse{};
-                task->FResponse.FStatus = 500;
-                task->FResponse.FBody = std::string(e.what()) + "\n";
-            }
-            // The work (and what it holds, a probe place) is gone before the answer is.
-            task->FRun = nullptr;
-            task->FDone = true;
-            return std::move(task->FLoop);
-        });
+    task->FFiber =
+        boost::context::fiber(std::allocator_arg, TStackPool::TRef{FStacks.get(), &task->FStack},
+                              [task](boost::context::fiber&& pLoop) {
+                                  task->OnTask();
+                                  task->FLoop = std::move(pLoop);
+                                  try {
+                                      task->FRun(task->FResponse, task->FWait);
+                                  } catch (const std::exception& e) {
+                                      task->FResponse = THttpResponse{};
+                                      task->FResponse.FStatus = 500;
+                                      task->FResponse.FBody = std::string(e.what()) + "\n";
+                                  }
+                                  // The work (and what it holds, a probe place) is gone before the
+                                  // answer is.
+                                  task->FRun = nullptr;
+                                  task->FDone = true;
+                                  task->ToLoop(true);
+                                  return std::move(task->FLoop);
+                              });
     FLoopTasks.push_back(std::move(owned));
     ResumeLoopTask(*task);
 }
 
 void THttpServer::ResumeLoopTask(TLoopTask& pTask) {
+    pTask.ToTask();
     pTask.FFiber = std::move(pTask.FFiber).resume();
+    pTask.BackOnLoop();
 }
 
 bool THttpServer::FinishLoopTasks() {

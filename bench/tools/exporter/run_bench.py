@@ -60,7 +60,7 @@ def drive(address, ports, count, clients):
             target = ports[i % len(ports)]
             conn.request("GET", f"/probe?target=127.0.0.1:{target}&module=bench")
             body = conn.getresponse().read()
-            if b"rovan_probe_success 1" not in body:
+            if b"\nrovan_probe_success 1\n" not in body:
                 bad += 1
         conn.close()
         with lock:

@@ -4,6 +4,7 @@
 #include "Exposition.h"
 #include "ProbeLog.h"
 #include "ProbeRequest.h"
+#include "Prober.h"
 #include "WebConfig.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -484,6 +486,45 @@ protected:
 };
 
 } // namespace
+
+// Probes of one serial port take turns on its bus, whatever name each gives the port: a
+// probe that cannot have the bus within its time says so and polls nothing; the bus is
+// free again once the probe that had it ends.
+TEST_F(SerialTargets, ProbesOfOnePortTakeTurnsOnItsBus) {
+    using namespace std::chrono_literals;
+    const std::string modules = "modules:\n"
+                                "  line:\n"
+                                "    map_file: " ROVAN_DATA_DIR "/map.cfg\n"
+                                "    meters: [1]\n"
+                                "    timeout: 600ms\n"
+                                "    allow: {serial_ports: [" +
+                                Path("ttyLINK") + "]}\n";
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(modules, config, error, true)) << error;
+    auto target = [&](const std::string& pPort) {
+        TProbeTarget parsed;
+        std::string reason;
+        EXPECT_TRUE(ParseProbeRequest({{"target", "serial:" + pPort}, {"module", "line"}}, config,
+                                      parsed, reason))
+            << reason;
+        return parsed;
+    };
+    const std::string busy = "the serial port stayed busy for the whole time-out";
+    // Nothing answers on the line: the first probe has the bus for its whole reply time.
+    TProber prober;
+    TProbeReport first;
+    std::thread holder([&] { first = prober.Probe(target(Path("ttyLINK")), 1000ms); });
+    std::this_thread::sleep_for(150ms);
+    const TProbeReport refused = prober.Probe(target(FDevice), 200ms);
+    holder.join();
+    EXPECT_EQ(refused.FError, busy);
+    EXPECT_FALSE(first.FSuccess);
+    EXPECT_NE(first.FError, busy);
+    const TProbeReport next = prober.Probe(target(FDevice), 200ms);
+    EXPECT_FALSE(next.FSuccess);
+    EXPECT_NE(next.FError, busy);
+}
 
 // Only listed ports that lead to a serial line (or a pseudo-terminal's slave) are taken,
 // checked before anything opens them; a link and its device are one port, known by the

@@ -68,11 +68,11 @@ bool TProber::TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayT
     return true;
 }
 
-std::shared_ptr<std::timed_mutex> TProber::SerialLock(const std::string& pPort) {
+std::shared_ptr<TProber::TBus> TProber::SerialBus(const std::string& pPort) {
     std::lock_guard lock(FLocksMutex);
-    auto& entry = FSerialLocks[pPort];
+    auto& entry = FSerialBuses[pPort];
     if (!entry)
-        entry = std::make_shared<std::timed_mutex>();
+        entry = std::make_shared<TBus>();
     return entry;
 }
 
@@ -127,9 +127,28 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
     };
     auto noRetry = []() -> TPollTransport* { return nullptr; };
     if (pTarget.FSerial) {
-        const auto lock = SerialLock(pTarget.FSerialPort);
-        std::unique_lock bus(*lock, std::defer_lock);
-        if (!bus.try_lock_until(deadline)) {
+        const auto bus = SerialBus(pTarget.FSerialPort);
+        bool mine = false;
+        {
+            std::unique_lock lock(bus->FMutex);
+            mine = bus->FFreed.wait_until(lock, deadline, [&] { return !bus->FBusy; });
+            if (mine)
+                bus->FBusy = true;
+        }
+        // Gives the bus back on every way out of the poll.
+        struct TRelease {
+            TBus* FBus;
+            ~TRelease() {
+                if (!FBus)
+                    return;
+                {
+                    std::lock_guard lock(FBus->FMutex);
+                    FBus->FBusy = false;
+                }
+                FBus->FFreed.notify_one();
+            }
+        } release{mine ? bus.get() : nullptr};
+        if (!mine) {
             report.FError = "the serial port stayed busy for the whole time-out";
         } else {
             TSerialPollTransport transport(pTarget.FSerialPort, module.FBaud, module.FParity,

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,10 +58,17 @@ public:
     bool TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayTurn>& pTurn);
 
 private:
-    std::shared_ptr<std::timed_mutex> SerialLock(const std::string& pPort);
+    // One serial port's bus: a probe has it while FBusy. (A flag under a mutex rather than a
+    // timed mutex: the same wait with a deadline, and every sanitizer follows it.)
+    struct TBus {
+        std::mutex FMutex;
+        std::condition_variable FFreed;
+        bool FBusy = false;
+    };
+    std::shared_ptr<TBus> SerialBus(const std::string& pPort);
     TTcpConnectionPool* FPool;
     std::mutex FLocksMutex;
-    std::map<std::string, std::shared_ptr<std::timed_mutex>> FSerialLocks;
+    std::map<std::string, std::shared_ptr<TBus>> FSerialBuses;
 };
 
 // The exporter's own metrics, shared by the request threads.

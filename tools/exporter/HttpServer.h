@@ -1,10 +1,12 @@
 // The exporter's HTTP/1.1 server. One thread polls the listening socket and every client
 // socket and reads requests itself, within a deadline and within size limits; only a
-// complete request reaches a handler, and only the work a handler hands back (a probe)
-// runs on one of a fixed number of workers. Clients that connect and send nothing, send a
-// byte a second or never read their answer cost a descriptor each until their time runs
-// out, never a worker: a thread per connection (as general-purpose servers hold one) lets
-// a dozen slow clients stop every scrape.
+// complete request reaches a handler, and the work a handler hands back (a probe) runs
+// either as a task of the same loop (it waits only for sockets, which the loop watches
+// with its own) or on one of a fixed number of workers (work that may block otherwise).
+// Clients that connect and send nothing, send a byte a second or never read their answer
+// cost a descriptor each until their time runs out, never a worker: a thread per
+// connection (as general-purpose servers hold one) lets a dozen slow clients stop every
+// scrape.
 #pragma once
 
 #include "WebConfig.h"

@@ -11,11 +11,13 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -111,6 +113,33 @@ TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedWithinTheProbe) 
     const TProbeReport second = prober.Probe(Target(server.Port()), 2s);
     EXPECT_TRUE(second.FSuccess) << second.FError;
     EXPECT_EQ(pool.Reused(), 1u);
+}
+
+// The same on the server's loop: the new connection and its exchange wait through the
+// loop's wait function, and the connection is kept again afterwards.
+TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedOnTheLoop) {
+    TScriptedServer server(
+        std::vector<TScriptedServer::TScript>{Answers(1, 0ms, 400ms), Answers(1)});
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
+    std::this_thread::sleep_for(800ms);
+    std::vector<short> waitedFor;
+    auto loopWait = [&](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
+        waitedFor.push_back(pEvents);
+        pollfd p{pFd, pEvents, 0};
+        const int rc = ::poll(&p, 1, pTimeoutMs);
+        pRevents = p.revents;
+        return rc;
+    };
+    std::unique_ptr<TGatewayTurn> turn;
+    ASSERT_TRUE(prober.TryTakeTurn(Target(server.Port()), turn));
+    ASSERT_NE(turn->FTransport, nullptr);
+    const TProbeReport second = prober.Probe(Target(server.Port()), 2s, std::move(turn), loopWait);
+    EXPECT_TRUE(second.FSuccess) << second.FError;
+    // The probe's waits for replies went through the loop.
+    EXPECT_NE(std::find(waitedFor.begin(), waitedFor.end(), short{POLLIN}), waitedFor.end());
+    EXPECT_EQ(pool.Idle(), 1u);
 }
 
 TEST_F(ConnectionPoolTest, AConnectionThatFailedIsNeverKept) {

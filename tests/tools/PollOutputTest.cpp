@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisplayWidths,
                                            TWidthCase{"a\xFF"
                                                       "b",
                                                       3},
-                                           TWidthCase{"Energia attiva importata totale", 31}));
+                                           TWidthCase{"Energia attiva importata totale", 31},
+                                           // control characters take a column, as printed
+                                           TWidthCase{"a\tb\x01", 4},
+                                           // accents between plain letters; a character
+                                           // cut short at the end
+                                           TWidthCase{"Città àé L1", 11}, TWidthCase{"ab\xC3", 3}));
 
 } // namespace

@@ -21,19 +21,32 @@ locale_t Utf8Locale() {
 } // namespace
 
 size_t DisplayWidth(std::string_view pText) {
+    // ASCII takes one column a byte (a control character too, as below); only the rest goes
+    // through the locale's decoding, which costs far more than the table itself.
+    size_t width = 0;
+    while (!pText.empty() && static_cast<unsigned char>(pText.front()) < 0x80) {
+        ++width;
+        pText.remove_prefix(1);
+    }
+    if (pText.empty())
+        return width;
     const locale_t utf8 = Utf8Locale();
     if (utf8 == locale_t{})
-        return static_cast<size_t>(std::count_if(pText.begin(), pText.end(), [](char c) {
-            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        }));
+        return width + static_cast<size_t>(std::count_if(pText.begin(), pText.end(), [](char c) {
+                   return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+               }));
     const locale_t previous = uselocale(utf8);
-    size_t width = 0;
     std::mbstate_t state{};
     while (!pText.empty()) {
+        if (static_cast<unsigned char>(pText.front()) < 0x80) {
+            ++width;
+            pText.remove_prefix(1);
+            continue;
+        }
         wchar_t c = 0;
         const size_t n = std::mbrtowc(&c, pText.data(), pText.size(), &state);
         if (n == 0 || n > pText.size()) {
-            // A byte that starts no character (or a NUL) takes one column as it is.
+            // A byte that starts no character takes one column as it is.
             state = std::mbstate_t{};
             ++width;
             pText.remove_prefix(1);

@@ -934,9 +934,19 @@ void THttpServer::Dispatch(TConnection& pConnection, const THttpRequest& pReques
     }
     pConnection.FCloseAfterAnswer = pClose;
     if (work.FOnLoop) {
-        pConnection.FState = TConnection::csWorking;
-        StartLoopTask(pConnection.FId, std::move(work.FOnLoop));
-        return;
+        try {
+            StartLoopTask(pConnection.FId, std::move(work.FOnLoop));
+            pConnection.FState = TConnection::csWorking;
+            return;
+        } catch (const std::exception& e) {
+            // No stack for the task (the system refused the memory): this request fails,
+            // the server goes on.
+            response = THttpResponse{};
+            response.FStatus = 500;
+            response.FBody = std::string(e.what()) + "\n";
+            Answer(pConnection, response, pClose);
+            return;
+        }
     }
     if (!work.FRun) {
         Answer(pConnection, response, pClose);
@@ -976,25 +986,24 @@ void THttpServer::StartLoopTask(uint64_t pConnection, TLoopDeferred pRun) {
         pRevents = task->FRevents;
         return task->FResult;
     };
-    task->FFiber =
-        boost::context::fiber(std::allocator_arg, TStackPool::TRef{FStacks.get(), &task->FStack},
-                              [task](boost::context::fiber&& pLoop) {
-                                  task->OnTask();
-                                  task->FLoop = std::move(pLoop);
-                                  try {
-                                      task->FRun(task->FResponse, task->FWait);
-                                  } catch (const std::exception& e) {
-                                      task->FResponse = THttpResponse{};
-                                      task->FResponse.FStatus = 500;
-                                      task->FResponse.FBody = std::string(e.what()) + "\n";
-                                  }
-                                  // The work (and what it holds, a probe place) is gone before the
-                                  // answer is.
-                                  task->FRun = nullptr;
-                                  task->FDone = true;
-                                  task->ToLoop(true);
-                                  return std::move(task->FLoop);
-                              });
+    auto body = [task](boost::context::fiber&& pLoop) {
+        task->OnTask();
+        task->FLoop = std::move(pLoop);
+        try {
+            task->FRun(task->FResponse, task->FWait);
+        } catch (const std::exception& e) {
+            task->FResponse = THttpResponse{};
+            task->FResponse.FStatus = 500;
+            task->FResponse.FBody = std::string(e.what()) + "\n";
+        }
+        // The work (and what it holds, a probe place) is gone before the answer is.
+        task->FRun = nullptr;
+        task->FDone = true;
+        task->ToLoop(true);
+        return std::move(task->FLoop);
+    };
+    task->FFiber = boost::context::fiber(
+        std::allocator_arg, TStackPool::TRef{FStacks.get(), &task->FStack}, std::move(body));
     FLoopTasks.push_back(std::move(owned));
     ResumeLoopTask(*task);
 }

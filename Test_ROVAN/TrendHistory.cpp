@@ -40,15 +40,23 @@ std::vector<int> TrendAxes(const std::vector<std::string>& pUnits) {
     return axes;
 }
 
-TTrendHistory::TTrendHistory(size_t pCapacity)
-    : FCapacity(std::max<size_t>(pCapacity, 1)), FTimes(FCapacity), FDurations(FCapacity),
-      FOutcomes(FCapacity) {}
+TTrendHistory::TTrendHistory(size_t pCapacity) : FCapacity(std::max<size_t>(pCapacity, 1)) {}
+
+void TTrendHistory::AllocateRing() {
+    // Taken at the first poll, not at construction: a day of polls is megabytes that a
+    // window nobody draws a trend in never touches, and its start-up does not wait for.
+    FTimes.resize(FCapacity);
+    FDurations.resize(FCapacity);
+    FOutcomes.resize(FCapacity);
+    for (auto& values : FValues)
+        values.resize(FCapacity, TrendGap);
+}
 
 bool TTrendHistory::AddSeries(int pRow) {
     if (SeriesOf(pRow) >= 0)
         return false;
     FRows.push_back(pRow);
-    FValues.emplace_back(FCapacity, TrendGap);
+    FValues.emplace_back(FTimes.size(), TrendGap);
     return true;
 }
 
@@ -75,6 +83,8 @@ void TTrendHistory::Clear() {
 
 void TTrendHistory::AppendPoll(int64_t pTimeMs, double pDurationMs, const std::string& pOutcome,
                                const std::vector<double>& pValues) {
+    if (FTimes.empty())
+        AllocateRing();
     size_t slot = 0;
     if (FSize < FCapacity) {
         slot = Slot(FSize);

@@ -79,6 +79,7 @@ public:
 
 private:
     size_t Slot(size_t pPoll) const { return (FStart + pPoll) % FCapacity; }
+    void AllocateRing();
 
     size_t FCapacity;
     size_t FStart = 0;

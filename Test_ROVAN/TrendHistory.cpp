@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 bool IsTrendable(const TConfigRecord& pRecord) {
     if (pRecord.obis.empty() && pRecord.desc == FirmwareVersionDesc)
@@ -38,6 +39,19 @@ std::vector<int> TrendAxes(const std::vector<std::string>& pUnits) {
     for (const auto& unit : pUnits)
         axes.push_back(unit == pUnits.front() ? 0 : 1);
     return axes;
+}
+
+std::pair<double, double> TrendAxisRange(double pLow, double pHigh) {
+    const double margin = std::max(1e-6, (pHigh - pLow) * 0.05);
+    const double from = pLow - margin;
+    const double to = pHigh + margin;
+    const double rough = (to - from) / 10;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = power;
+    for (const double factor : {2.0, 5.0, 10.0})
+        if (step < rough)
+            step = power * factor;
+    return {std::floor(from / step) * step, std::ceil(to / step) * step};
 }
 
 TTrendHistory::TTrendHistory(size_t pCapacity) : FCapacity(std::max<size_t>(pCapacity, 1)) {}

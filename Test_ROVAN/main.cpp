@@ -61,11 +61,11 @@ int32_t ToInteger(const QString& pText) {
     return value;
 }
 
-// The running bar fills in this many steps, one every so many milliseconds: four a second
+// The running bar fills in this many steps, one every so many milliseconds: three a second
 // show that polling runs, and each step is a repaint that costs about as much as a poll's
 // work on the grid.
 constexpr int MarqueeSteps = 12;
-constexpr int MarqueeStepMs = 250;
+constexpr int MarqueeStepMs = 300;
 
 // The form's designed size, without the menu bar: the controls sit where the form file
 // puts them, and what is more goes to the grid.

@@ -3,12 +3,46 @@
 // Optional start-up options only pre-fill fields (for trying the program against the
 // simulated gateway): --host ADDRESS, --port PORT, --serial-port DEVICE. Without them the
 // window starts with its own defaults.
+//
+// For the benches, which run the program offscreen where it takes no keys: with
+// ROVAN_BENCH_TREND=N the grid's rows 1 to N are selected and their trend opened as Ctrl+T
+// does, with ROVAN_BENCH_POLL=1 Modbus TCP polling then starts as Start Poll does; both
+// once the window is up. ROVAN_MARK_FIRST_PAINT: see FirstPaintMark.h.
+#include "FirstPaintMark.h"
 #include "ProgramSettings.h"
 #include "RovanApplication.h"
 #include "main.h"
 #include "ui_main.h"
 
 #include <QCommandLineParser>
+#include <QItemSelection>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+void StartForBench(TForm1& pForm) {
+    const int trendRows = qEnvironmentVariableIntValue("ROVAN_BENCH_TREND");
+    const bool poll = !qEnvironmentVariableIsEmpty("ROVAN_BENCH_POLL");
+    if (trendRows <= 0 && !poll)
+        return;
+    QTimer::singleShot(0, &pForm, [&pForm, trendRows, poll] {
+        auto* ui = pForm.Controls();
+        if (trendRows > 0) {
+            auto* grid = ui->MBGrid;
+            const int last = std::min(trendRows, grid->rowCount() - 1);
+            grid->selectionModel()->select(
+                QItemSelection(grid->model()->index(1, 0), grid->model()->index(last, 0)),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            ui->Trend1->trigger();
+        }
+        if (poll)
+            ui->PollButton->click();
+    });
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     QCommandLineParser options;
@@ -41,6 +75,8 @@ int main(int argc, char** argv) {
         form.Controls()->PortEdit->setText(options.value(port));
     if (options.isSet(serialPort))
         form.Controls()->SerialPortEdit->setText(options.value(serialPort));
+    TFirstPaintMark::InstallWhenAsked(&form);
     form.show();
+    StartForBench(form);
     return application.exec();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 bool IsTrendable(const TConfigRecord& pRecord) {
     if (pRecord.obis.empty() && pRecord.desc == FirmwareVersionDesc)
@@ -40,15 +41,36 @@ std::vector<int> TrendAxes(const std::vector<std::string>& pUnits) {
     return axes;
 }
 
-TTrendHistory::TTrendHistory(size_t pCapacity)
-    : FCapacity(std::max<size_t>(pCapacity, 1)), FTimes(FCapacity), FDurations(FCapacity),
-      FOutcomes(FCapacity) {}
+std::pair<double, double> TrendAxisRange(double pLow, double pHigh) {
+    const double margin = std::max(1e-6, (pHigh - pLow) * 0.05);
+    const double from = pLow - margin;
+    const double to = pHigh + margin;
+    const double rough = (to - from) / 10;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = power;
+    for (const double factor : {2.0, 5.0, 10.0})
+        if (step < rough)
+            step = power * factor;
+    return {std::floor(from / step) * step, std::ceil(to / step) * step};
+}
+
+TTrendHistory::TTrendHistory(size_t pCapacity) : FCapacity(std::max<size_t>(pCapacity, 1)) {}
+
+void TTrendHistory::AllocateRing() {
+    // Taken at the first poll, not at construction: a day of polls is megabytes that a
+    // window nobody draws a trend in never touches, and its start-up does not wait for.
+    FTimes.resize(FCapacity);
+    FDurations.resize(FCapacity);
+    FOutcomes.resize(FCapacity);
+    for (auto& values : FValues)
+        values.resize(FCapacity, TrendGap);
+}
 
 bool TTrendHistory::AddSeries(int pRow) {
     if (SeriesOf(pRow) >= 0)
         return false;
     FRows.push_back(pRow);
-    FValues.emplace_back(FCapacity, TrendGap);
+    FValues.emplace_back(FTimes.size(), TrendGap);
     return true;
 }
 
@@ -75,6 +97,8 @@ void TTrendHistory::Clear() {
 
 void TTrendHistory::AppendPoll(int64_t pTimeMs, double pDurationMs, const std::string& pOutcome,
                                const std::vector<double>& pValues) {
+    if (FTimes.empty())
+        AllocateRing();
     size_t slot = 0;
     if (FSize < FCapacity) {
         slot = Slot(FSize);

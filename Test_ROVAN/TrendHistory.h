@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline constexpr double TrendGap = std::numeric_limits<double>::quiet_NaN();
@@ -25,6 +26,11 @@ std::string TrendUnit(const std::string& pDescription);
 // Which axis each series goes on, from the units in series order: the first series' unit on
 // the left axis (0), every other unit on the right axis (1).
 std::vector<int> TrendAxes(const std::vector<std::string>& pUnits);
+
+// The range a value axis shows for values from pLow to pHigh: a twentieth of their span as a
+// margin each side, widened to whole steps of a round size (1, 2 or 5 times a power of ten,
+// a tenth of the span or a little more), so that values moving a little keep one range.
+std::pair<double, double> TrendAxisRange(double pLow, double pHigh);
 
 struct TTrendPoint {
     double FTimeMs;
@@ -79,6 +85,7 @@ public:
 
 private:
     size_t Slot(size_t pPoll) const { return (FStart + pPoll) % FCapacity; }
+    void AllocateRing();
 
     size_t FCapacity;
     size_t FStart = 0;

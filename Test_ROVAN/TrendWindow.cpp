@@ -143,10 +143,14 @@ std::vector<QLineSeries*> TTrendWindow::LinesOf(size_t pSeries) const {
 void TTrendWindow::UpdateRange() {
     if (!FLive || FHistory.Size() == 0)
         return;
-    FToMs = FHistory.TimeMs(FHistory.Size() - 1);
-    FFromMs = std::max(FHistory.TimeMs(0), FToMs - LiveSpanMs);
-    if (FToMs - FFromMs < 10000)
-        FToMs = FFromMs + 10000;
+    // The live view moves in steps of a twentieth of its span, not at every poll: each move
+    // lays the time axis's labels out again, which costs the window more than the rest of a
+    // poll. The newest poll stays in view, within the last step.
+    constexpr int64_t step = LiveSpanMs / 20;
+    const int64_t first = FHistory.TimeMs(0);
+    const int64_t elapsed = FHistory.TimeMs(FHistory.Size() - 1) - first;
+    FToMs = first + (elapsed < 10000 ? 10000 : (elapsed / step + 1) * step);
+    FFromMs = std::max(first, FToMs - LiveSpanMs);
 }
 
 void TTrendWindow::PollAdded() {
@@ -231,8 +235,14 @@ void TTrendWindow::Redraw() {
     for (int a = 0; a < 2; ++a) {
         if (low[a] > high[a])
             continue;
-        const double margin = std::max(1e-6, (high[a] - low[a]) * 0.05);
-        axes[a]->setRange(low[a] - margin, high[a] + margin);
+        // Kept while the values in view fit it and fill a third of it at least: a new
+        // range lays the axis's labels out again.
+        const auto [from, to] = TrendAxisRange(low[a], high[a]);
+        const double shown = axes[a]->max() - axes[a]->min();
+        if (shown > 0 && axes[a]->min() <= low[a] && high[a] <= axes[a]->max() &&
+            (to - from) * 3 >= shown)
+            continue;
+        axes[a]->setRange(from, to);
     }
     UpdateStats(first, last);
 }

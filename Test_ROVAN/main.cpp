@@ -61,9 +61,11 @@ int32_t ToInteger(const QString& pText) {
     return value;
 }
 
-// The running bar fills in this many steps, one every so many milliseconds.
+// The running bar fills in this many steps, one every so many milliseconds: three a second
+// show that polling runs, and each step is a repaint that costs about as much as a poll's
+// work on the grid.
 constexpr int MarqueeSteps = 12;
-constexpr int MarqueeStepMs = 150;
+constexpr int MarqueeStepMs = 300;
 
 // The form's designed size, without the menu bar: the controls sit where the form file
 // puts them, and what is more goes to the grid.
@@ -105,27 +107,30 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
       FDispatcher(std::make_unique<TQtMainThreadDispatcher>()),
       FTcpPoll(std::make_unique<TTcpPollWorker>(*FDispatcher, TcpReplyTimeOutMs)),
       FModbusConnection1(std::make_unique<TModbusConnection>(*FDispatcher)) {
+    // Before the controls exist: with the application's style sheet, a change of the
+    // window's flags (as any move of a built tree of widgets to another parent) styles
+    // every control again, a good part of the start-up.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     FUi->setupUi(this);
     // The form keeps its designed layout and grows from it; on a smaller screen (or at a
     // large scale) the window shrinks below it and the form scrolls, so that every control
-    // stays within reach.
+    // stays within reach. The form file builds it inside its scroll area already.
     FDesignSize = QSize(FormWidth, FormHeight);
-    QWidget* form = takeCentralWidget();
+    FScroll = FUi->FormScroll;
+    QWidget* form = FUi->centralwidget;
     form->setMinimumSize(FDesignSize);
     form->installEventFilter(this);
-    FScroll = new QScrollArea(this);
-    FScroll->setFrameShape(QFrame::NoFrame);
-    FScroll->setWidgetResizable(true);
-    FScroll->setWidget(form);
-    setCentralWidget(FScroll);
+    // The form covers the scroll area, its viewport and the window beneath it, which the
+    // style sheet fills with the same colour: opaque, a part of it drawn again (the running
+    // bar's steps, a cell) is drawn alone instead of on three more backgrounds.
+    form->setAutoFillBackground(true);
     setMinimumSize(320, 240);
     QSize initial(FormWidth, FormHeight + FUi->MainMenu1->sizeHint().height());
     if (const QScreen* display = screen())
         // The frame and title bar take a little of the screen too.
         initial = initial.boundedTo(display->availableGeometry().size() - QSize(16, 48));
     resize(initial);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     // The unused file commands and their separators stay hidden.
     for (QAction* action : FUi->File1->actions())
         if (action->isSeparator())
@@ -480,8 +485,13 @@ void TForm1::ShowError(const QString& pText) {
 void TForm1::ShowStatus(const QString& pText, bool pFailure) {
     FUi->StatusLine->setText(pText);
     FUi->StatusLine->setToolTip(pText);
+    // The style sheet colours a failure: it is read again when the property changes, and
+    // only then (every poll sets the line, a new styling each time would cost more than
+    // the poll's other work on the window).
+    const QVariant failure = FUi->StatusLine->property("failure");
+    if (failure.isValid() && failure.toBool() == pFailure)
+        return;
     FUi->StatusLine->setProperty("failure", pFailure);
-    // The style sheet colours a failure: it is read again when the property changes.
     FUi->StatusLine->style()->unpolish(FUi->StatusLine);
     FUi->StatusLine->style()->polish(FUi->StatusLine);
 }
@@ -604,12 +614,15 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
     // ending polling; a Stop still ends it.
     const bool resume = !pResult.FContinue && pResult.FOutcome != poCancelled &&
                         FUi->chkResumeAfterDrop->isChecked() && FPollTimer->isActive();
+    // The decode shows the new values itself: the grid is filled once a poll.
+    bool shown = false;
     if (pResult.FComplete) {
         FFailedReconnects = 0;
         PollSucceeded(pContext.FStarted, pResult.FRegisters.size());
         if (sameMap) {
             FValuesStale = false;
             DecodeRegisterData(pResult, pContext.FBaseAddress, pContext.FSequence);
+            shown = true;
         }
     } else if (resume) {
         ++FFailedReconnects;
@@ -626,7 +639,7 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
         FTcpPollQueued = false;
         UpdatePollUI();
         EvalEnablings();
-    } else if (sameMap) {
+    } else if (sameMap && !shown) {
         UpdateGridData(true);
     }
     FeedTrend(pResult.FComplete && sameMap, pContext.FStarted,

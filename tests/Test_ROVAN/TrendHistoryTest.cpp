@@ -62,6 +62,33 @@ TEST(TrendRules, AnotherUnitGoesOnTheSecondAxis) {
         EXPECT_EQ(TrendAxes(units), axes);
 }
 
+// A value axis ends on round steps a little beyond the values, and values moving within the
+// margin keep it: the axis is laid out again only when they leave it.
+TEST(TrendRules, ValueAxisRangeIsRoundAndSteady) {
+    struct TCase {
+        double FLow, FHigh, FFrom, FTo;
+    };
+    const TCase cases[] = {
+        {0, 100, -20, 120},
+        {230.1, 230.9, 230.0, 231.0},
+        {230.12, 230.88, 230.0, 231.0},
+        {-12.5, -3.2, -14, -2},
+        {49.95, 50.05, 49.94, 50.06},
+        {1234567, 1234987, 1234500, 1235050},
+        // One value: a millionth each side, never an empty range.
+        {5, 5, 4.999999, 5.000001},
+        {0.0042, 0.0042, 0.004199, 0.004201},
+    };
+    for (const auto& c : cases) {
+        const auto [from, to] = TrendAxisRange(c.FLow, c.FHigh);
+        const double tolerance = 1e-9 * std::max(1.0, std::abs(c.FHigh));
+        EXPECT_NEAR(from, c.FFrom, tolerance) << c.FLow << " .. " << c.FHigh;
+        EXPECT_NEAR(to, c.FTo, tolerance) << c.FLow << " .. " << c.FHigh;
+        EXPECT_LT(from, c.FLow);
+        EXPECT_GT(to, c.FHigh);
+    }
+}
+
 TEST(TrendHistory, KeepsTheLastPollsOldestFirst) {
     TTrendHistory history(3);
     ASSERT_TRUE(history.AddSeries(4));

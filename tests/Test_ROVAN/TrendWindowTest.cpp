@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QValueAxis>
 
 #include <memory>
 
@@ -138,6 +139,36 @@ private slots:
         }
         // The chart's own legend, which elides, is not drawn.
         QVERIFY(!FWindow->Chart()->legend()->isVisible());
+    }
+
+    // Live, the view moves a step at a time rather than at every poll, always showing the
+    // newest poll; the value axis keeps its range while the values stay within it.
+    void liveViewMovesInSteps() {
+        const int64_t start = LocalMs(2026, 12, 16, 10, 0, 0);
+        Make(start, 700);
+        auto* values = qobject_cast<QValueAxis*>(FWindow->Chart()->axes(Qt::Vertical).first());
+        QVERIFY(values);
+        const double low = values->min();
+        const double high = values->max();
+        auto range = FWindow->VisibleRange();
+        int moves = 0;
+        for (int p = 700; p < 760; ++p) {
+            const int64_t time = start + p * 1000;
+            FHistory->AppendPoll(time, 12.0, "OK", {double(p % 5), double(10 + p % 5)});
+            FWindow->PollAdded();
+            const auto now = FWindow->VisibleRange();
+            QVERIFY(now.first <= time && time <= now.second);
+            QCOMPARE(now.second - now.first, TTrendWindow::LiveSpanMs);
+            if (now != range) {
+                ++moves;
+                QCOMPARE(now.second - range.second, TTrendWindow::LiveSpanMs / 20);
+                range = now;
+            }
+        }
+        // A minute of polls, steps of half a minute.
+        QCOMPARE(moves, 2);
+        QCOMPARE(values->min(), low);
+        QCOMPARE(values->max(), high);
     }
 
     // Paused (by the button or by a zoom) looks paused: the button's text and the chart's

@@ -31,6 +31,17 @@ std::vector<uint8_t> Block(uint16_t pCount) {
 }
 
 // A module with the standard map (75 registers for meter 1), a short time-out.
+// A wait as the server's loop gives one, in poll(2) here, noting the events of each wait.
+TTcpClient::TWaitFunction NotingWait(std::vector<short>& pWaitedFor) {
+    return [&pWaitedFor](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
+        pWaitedFor.push_back(pEvents);
+        pollfd p{pFd, pEvents, 0};
+        const int rc = ::poll(&p, 1, pTimeoutMs);
+        pRevents = p.revents;
+        return rc;
+    };
+}
+
 class ConnectionPoolTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -125,17 +136,11 @@ TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedOnTheLoop) {
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
     std::this_thread::sleep_for(800ms);
     std::vector<short> waitedFor;
-    auto loopWait = [&](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
-        waitedFor.push_back(pEvents);
-        pollfd p{pFd, pEvents, 0};
-        const int rc = ::poll(&p, 1, pTimeoutMs);
-        pRevents = p.revents;
-        return rc;
-    };
     std::unique_ptr<TGatewayTurn> turn;
     ASSERT_TRUE(prober.TryTakeTurn(Target(server.Port()), turn));
     ASSERT_NE(turn->FTransport, nullptr);
-    const TProbeReport second = prober.Probe(Target(server.Port()), 2s, std::move(turn), loopWait);
+    const TProbeReport second =
+        prober.Probe(Target(server.Port()), 2s, std::move(turn), NotingWait(waitedFor));
     EXPECT_TRUE(second.FSuccess) << second.FError;
     // The probe's waits for replies went through the loop.
     EXPECT_NE(std::find(waitedFor.begin(), waitedFor.end(), short{POLLIN}), waitedFor.end());
@@ -231,24 +236,17 @@ TEST_F(ConnectionPoolTest, ATurnTakenWithoutWaitingAndWaitsThroughTheLoop) {
     EXPECT_FALSE(prober.TryTakeTurn(target, other));
     EXPECT_EQ(other, nullptr);
 
-    int waits = 0;
-    auto loopWait = [&](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
-        ++waits;
-        pollfd p{pFd, pEvents, 0};
-        const int rc = ::poll(&p, 1, pTimeoutMs);
-        pRevents = p.revents;
-        return rc;
-    };
-    const TProbeReport first = prober.Probe(target, 3s, std::move(turn), loopWait);
+    std::vector<short> waitedFor;
+    const TProbeReport first = prober.Probe(target, 3s, std::move(turn), NotingWait(waitedFor));
     EXPECT_TRUE(first.FSuccess) << first.FError;
-    EXPECT_GE(waits, 1);
+    EXPECT_FALSE(waitedFor.empty());
 
-    const int waitsBefore = waits;
+    const size_t waitsBefore = waitedFor.size();
     ASSERT_TRUE(prober.TryTakeTurn(target, turn));
     ASSERT_NE(turn->FTransport, nullptr); // the kept connection comes with the turn
     const TProbeReport second = prober.Probe(target, 3s, std::move(turn));
     EXPECT_TRUE(second.FSuccess) << second.FError;
-    EXPECT_EQ(waits, waitsBefore);
+    EXPECT_EQ(waitedFor.size(), waitsBefore);
     EXPECT_EQ(pool.Reused(), 1u);
 }
 

@@ -44,38 +44,23 @@ bool TTcpConnectionPool::Take(const std::string& pHost, uint16_t pPort,
                               [&] { return FStopping || FInUse.count(key) == 0; }) ||
         FStopping)
         return false;
-    Grant(key, pTransport, drop);
+    FInUse.insert(key);
+    Expire(steady_clock::now(), FMaxIdle, drop);
+    for (auto it = FIdle.begin(); it != FIdle.end(); ++it)
+        if (it->FKey == key) {
+            pTransport = std::move(it->FTransport);
+            FIdle.erase(it);
+            ++FReused;
+            break;
+        }
     lock.unlock();
     return true; // what expired closes here, outside the lock
 }
 
 bool TTcpConnectionPool::TryTake(const std::string& pHost, uint16_t pPort,
                                  std::unique_ptr<TTcpPollTransport>& pTransport) {
-    pTransport.reset();
-    if (FMaxIdle == 0)
-        return true;
-    std::list<TIdle> drop;
-    const std::string key = Key(pHost, pPort);
-    std::unique_lock lock(FMutex);
-    if (FStopping || FInUse.count(key) != 0)
-        return false;
-    Grant(key, pTransport, drop);
-    lock.unlock();
-    return true;
-}
-
-void TTcpConnectionPool::Grant(const std::string& pKey,
-                               std::unique_ptr<TTcpPollTransport>& pTransport,
-                               std::list<TIdle>& pDrop) {
-    FInUse.insert(pKey);
-    Expire(steady_clock::now(), FMaxIdle, pDrop);
-    for (auto it = FIdle.begin(); it != FIdle.end(); ++it)
-        if (it->FKey == pKey) {
-            pTransport = std::move(it->FTransport);
-            FIdle.erase(it);
-            ++FReused;
-            break;
-        }
+    // A deadline already come: the turn only when it is free now.
+    return Take(pHost, pPort, steady_clock::now(), pTransport);
 }
 
 void TTcpConnectionPool::Give(const std::string& pHost, uint16_t pPort,

@@ -60,9 +60,6 @@ private:
     // outside the lock.
     void Expire(std::chrono::steady_clock::time_point pNow, size_t pKeep, std::list<TIdle>& pDrop);
     void Sweep();
-    // Under the lock: the turn of pKey to the caller, with its kept connection if any.
-    void Grant(const std::string& pKey, std::unique_ptr<TTcpPollTransport>& pTransport,
-               std::list<TIdle>& pDrop);
 
     const size_t FMaxIdle;
     const std::chrono::milliseconds FIdleTime;

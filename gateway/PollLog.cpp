@@ -130,7 +130,7 @@ TJsonLineWriter::TJsonLineWriter(const std::vector<std::string>& pColumns) : FCo
 
 void TJsonLineWriter::Append(std::string& pOut, const TPollRecord& pRecord) const {
     if (!FDistinct) {
-        AppendWithLibrary(pOut, pRecord);
+        AppendJsonLineWithLibrary(pOut, pRecord, FColumns);
         return;
     }
     pOut += "{\"time\":";
@@ -160,7 +160,8 @@ void TJsonLineWriter::Append(std::string& pOut, const TPollRecord& pRecord) cons
     pOut += "}\n";
 }
 
-void TJsonLineWriter::AppendWithLibrary(std::string& pOut, const TPollRecord& pRecord) const {
+void AppendJsonLineWithLibrary(std::string& pOut, const TPollRecord& pRecord,
+                               const std::vector<std::string>& pColumns) {
     nlohmann::ordered_json line;
     line["time"] = pRecord.FTime;
     line["address"] = pRecord.FAddress;
@@ -169,8 +170,8 @@ void TJsonLineWriter::AppendWithLibrary(std::string& pOut, const TPollRecord& pR
     line["outcome"] = pRecord.FOutcome;
     if (pRecord.FValues) {
         nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (size_t c = 0; c < FColumns.size() && c < pRecord.FValues->size(); ++c)
-            values[FColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
+        for (size_t c = 0; c < pColumns.size() && c < pRecord.FValues->size(); ++c)
+            values[pColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
         line["values"] = std::move(values);
     } else {
         line["values"] = nullptr;

@@ -22,6 +22,11 @@ bool ParseAddressList(std::string_view pText, int pMin, int pMax, std::vector<ui
 void AppendJsonLine(std::string& pOut, const TPollRecord& pRecord,
                     const std::vector<std::string>& pColumns);
 
+// The same line built as a JSON object and dumped by the JSON library: what the writer
+// below falls back on for columns of one name, and what its hand-written lines must equal.
+void AppendJsonLineWithLibrary(std::string& pOut, const TPollRecord& pRecord,
+                               const std::vector<std::string>& pColumns);
+
 // AppendJsonLine for one set of register columns, poll after poll: the column names are
 // made JSON text once, and the line is written straight into pOut, byte for byte as the
 // JSON library would dump it (invalid UTF-8 replaced, never refused).
@@ -31,8 +36,6 @@ public:
     void Append(std::string& pOut, const TPollRecord& pRecord) const;
 
 private:
-    void AppendWithLibrary(std::string& pOut, const TPollRecord& pRecord) const;
-
     std::vector<std::string> FColumns;
     // '"name":' for each column, JSON text.
     std::vector<std::string> FKeys;

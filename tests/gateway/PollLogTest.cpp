@@ -140,26 +140,6 @@ TEST(JsonLine, CarriesTheLogsFieldsAndParsesBack) {
     EXPECT_EQ(parsedFailed["outcome"], "Nessuna Risposta");
 }
 
-// The JSON lines are written by hand for speed; the JSON library's dump of the same object
-// is what they must equal, byte for byte, whatever the texts and numbers hold.
-std::string LibraryJsonLine(const TPollRecord& pRecord, const std::vector<std::string>& pColumns) {
-    nlohmann::ordered_json line;
-    line["time"] = pRecord.FTime;
-    line["address"] = pRecord.FAddress;
-    line["meter"] = pRecord.FMeter;
-    line["duration_ms"] = std::round(pRecord.FDurationMs * 10) / 10;
-    line["outcome"] = pRecord.FOutcome;
-    if (pRecord.FValues) {
-        nlohmann::ordered_json values = nlohmann::ordered_json::object();
-        for (size_t c = 0; c < pColumns.size() && c < pRecord.FValues->size(); ++c)
-            values[pColumns[c]] = JsonValue<nlohmann::ordered_json>((*pRecord.FValues)[c]);
-        line["values"] = std::move(values);
-    } else {
-        line["values"] = nullptr;
-    }
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
 TGatewayValue OfKind(EValueKind pKind, int64_t pInteger, double pNumber = 0) {
     TGatewayValue value;
     value.FKind = pKind;
@@ -192,7 +172,10 @@ TEST_P(JsonLineWriter, WritesWhatTheJsonLibraryDumps) {
     // Twice: nothing of one line carries over into the next.
     writer.Append(line, record);
     writer.Append(line, record);
-    const std::string expected = LibraryJsonLine(record, c.FColumns);
+    // The JSON lines are written by hand for speed; the JSON library's dump of the same
+    // object is what they must equal, byte for byte, whatever the texts and numbers hold.
+    std::string expected;
+    AppendJsonLineWithLibrary(expected, record, c.FColumns);
     EXPECT_EQ(line, "kept" + expected + expected);
     std::string single;
     AppendJsonLine(single, record, c.FColumns);

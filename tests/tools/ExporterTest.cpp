@@ -5,6 +5,7 @@
 #include "ProbeLog.h"
 #include "ProbeRequest.h"
 #include "Prober.h"
+#include "SimProcess.h"
 #include "WebConfig.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& pText) {
-    std::vector<std::string> lines;
-    std::istringstream in(pText);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Every line of a page is a comment or a sample of the text format: a metric name,
 // labels whose values are quoted with only \\, \" and \n escaped, and a number.

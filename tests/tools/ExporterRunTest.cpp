@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,54 @@ TEST_F(ExporterRun, LogsEachFailedProbe) {
         std::regex("(" + std::string("ts=[^\n]*level=warn msg=\"probe failed\"[^\n]*\n") + "){2}")))
         << err;
     EXPECT_TRUE(std::regex_search(err, match, failure)) << err;
+}
+
+// An error output nobody reads (a stalled journal, a full pipe) holds no probe: with every
+// probe failing and logging at debug, far more than the pipe holds, each probe is still
+// answered at once, and every line reaches the output when it is read at last.
+TEST_F(ExporterRun, AStalledLogOutputHoldsNoProbe) {
+    // A loopback port nobody listens on: each probe fails at once, refused.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(probe);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    FCaptureStderr = true;
+    StartExporter("modules:\n  tcp:\n    meters: [1, 2, 3]\n    timeout: 2s\n"
+                  "    allow: {networks: [127.0.0.0/8]}\n",
+                  {"--log.level", "debug"});
+    constexpr int probes = 600; // each leaves more than 200 bytes; the pipe holds 64 kB
+    httplib::Client client("127.0.0.1", FPort);
+    client.set_read_timeout(5, 0);
+    for (int i = 0; i < probes; ++i) {
+        const auto response = client.Get("/probe?target=" + target + "&module=tcp");
+        ASSERT_TRUE(response) << "probe " << i << " not answered";
+        ASSERT_EQ(Samples(response->body).at("rovan_probe_success"), 0);
+    }
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+
+    // Asked to stop, it writes what waits while the output is read.
+    ASSERT_EQ(::kill(FExporter.Pid(), SIGTERM), 0);
+    std::string out, err;
+    ASSERT_TRUE(FExporter.ReadAll(out, err, 10000));
+    int status = -1;
+    ASSERT_TRUE(FExporter.Wait(5000, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(err.size(), size_t(probes) * 200);
+    size_t failed = 0;
+    for (size_t at = 0;
+         (at = err.find("msg=\"probe failed\" target=" + target, at)) != std::string::npos; ++at)
+        ++failed;
+    EXPECT_EQ(failed, size_t(probes));
+    EXPECT_EQ(err.find("log lines dropped"), std::string::npos);
+    EXPECT_NE(err.find("level=info msg=stopped"), std::string::npos);
 }
 
 // Requests the exporter refuses: a one-line reason, status 400, and the exporter goes on.

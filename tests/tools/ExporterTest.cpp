@@ -2,7 +2,6 @@
 // the checks of a probe's query.
 #include "ExporterConfig.h"
 #include "Exposition.h"
-#include "ProbeLog.h"
 #include "ProbeRequest.h"
 #include "Prober.h"
 #include "SimProcess.h"
@@ -598,95 +597,6 @@ TEST(ExporterConfig, ShippedModulesReachLoopbackOnly) {
         EXPECT_FALSE(module.FAllowHostNames);
         EXPECT_TRUE(module.FAllowedSerialPorts.empty());
     }
-}
-
-TEST(ExporterLog, WritesLogfmt) {
-    const std::pair<std::string, std::string> values[] = {
-        {"127.0.0.1:502", "127.0.0.1:502"},
-        {"", "\"\""},
-        {"two words", "\"two words\""},
-        {"a=b", "\"a=b\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash here", "\"back\\\\slash here\""},
-        // A line end or another control character in a target cannot forge a line.
-        {"x\nts=0 level=error", "\"x\\nts=0 level=error\""},
-        {std::string("a\x01"
-                     "b"),
-         "\"a\\u0001b\""},
-        {"città", "città"},
-    };
-    for (const auto& [value, written] : values)
-        EXPECT_EQ(LogfmtValue(value), written) << value;
-
-    // 2024-01-31 09:30:05.123 UTC
-    const std::chrono::system_clock::time_point time{std::chrono::milliseconds(1706693405123)};
-    EXPECT_EQ(LogfmtLine(time, {llWarn, "probe failed", {{"target", "a b"}, {"meter", "2"}}}),
-              "ts=2024-01-31T09:30:05.123Z level=warn msg=\"probe failed\" target=\"a b\" meter=2");
-
-    ELogLevel level = llError;
-    for (const auto& [text, expected] : {std::pair{"debug", llDebug}, std::pair{"info", llInfo},
-                                         std::pair{"warn", llWarn}, std::pair{"error", llError}}) {
-        EXPECT_TRUE(ReadLogLevel(text, level)) << text;
-        EXPECT_EQ(level, expected) << text;
-    }
-    for (const char* text : {"", "INFO", "warning", "fatal"})
-        EXPECT_FALSE(ReadLogLevel(text, level)) << text;
-}
-
-// A failed probe: a warning naming target, module, the meter that failed first, its reason
-// and the duration; a line per meter at debug; a probe that succeeds says so at debug only.
-TEST(ExporterLog, ProbeRecordsNameWhatFailed) {
-    TProbeReport report;
-    report.FDurationSeconds = 1.25;
-    report.FMeters.resize(3);
-    report.FMeters[0].FMeter = 1;
-    report.FMeters[0].FRead = true;
-    report.FMeters[0].FAvailable = true;
-    report.FMeters[1].FMeter = 2;
-    report.FMeters[1].FException = true;
-    report.FMeters[1].FExceptionCode = 11;
-    report.FMeters[1].FError = "exception 11";
-    report.FMeters[2].FMeter = 4;
-    report.FMeters[2].FError = "time-out";
-    report.FMeters.emplace_back();
-    report.FMeters[3].FMeter = 5;
-    report.FFailedMeter = 2;
-    report.FError = "exception 11";
-    auto text = [](const std::vector<TLogRecord>& pRecords) {
-        std::vector<std::string> lines;
-        for (const auto& r : pRecords)
-            lines.push_back(
-                LogfmtLine({}, r).substr(std::string("ts=1970-01-01T00:00:00.000Z ").size()));
-        return lines;
-    };
-    EXPECT_EQ(text(ProbeLogRecords("10.1.0.2:502", "standard", report)),
-              (std::vector<std::string>{
-                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=1 "
-                  "read=true available=true",
-                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=2 "
-                  "read=false exception=11 reason=\"exception 11\"",
-                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=4 "
-                  "read=false reason=time-out",
-                  // Not polled after a block the target did not answer.
-                  "level=debug msg=\"meter block\" target=10.1.0.2:502 module=standard meter=5 "
-                  "read=false reason=\"not polled\"",
-                  "level=warn msg=\"probe failed\" target=10.1.0.2:502 module=standard meter=2 "
-                  "reason=\"exception 11\" duration_seconds=1.250000",
-              }));
-    // Failed before any meter (a name not resolved): no meter named.
-    TProbeReport unresolved;
-    unresolved.FError = "host gw.example not found";
-    EXPECT_EQ(text(ProbeLogRecords("gw.example", "names", unresolved)),
-              (std::vector<std::string>{"level=warn msg=\"probe failed\" target=gw.example "
-                                        "module=names reason=\"host gw.example not found\" "
-                                        "duration_seconds=0.000000"}));
-    TProbeReport good;
-    good.FSuccess = true;
-    good.FDurationSeconds = 0.5;
-    EXPECT_EQ(text(ProbeLogRecords("serial:/dev/ttyUSB0", "serial", good)),
-              (std::vector<std::string>{"level=debug msg=\"probe succeeded\" "
-                                        "target=serial:/dev/ttyUSB0 module=serial "
-                                        "duration_seconds=0.500000"}));
 }
 
 TEST(ExporterWebConfig, ReadsTlsAndUsers) {

@@ -1,5 +1,11 @@
 #include "ProbeLog.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -92,13 +98,93 @@ std::string LogfmtLine(std::chrono::system_clock::time_point pTime, const TLogRe
     return line;
 }
 
+TLogger::TLogger(ELogLevel pLevel, int pOutFd, size_t pMaxQueued,
+                 std::chrono::milliseconds pFlushTime)
+    : FLevel(pLevel), FOutFd(pOutFd), FMaxQueued(pMaxQueued), FFlushTime(pFlushTime),
+      FWriter([this] { Run(); }) {}
+
+TLogger::~TLogger() {
+    {
+        const std::lock_guard lock(FMutex);
+        FStopping = true;
+        FFlushDeadline = std::chrono::steady_clock::now() + FFlushTime;
+    }
+    FWake.notify_one();
+    FWriter.join();
+}
+
 void TLogger::Write(const TLogRecord& pRecord) {
     if (!Enabled(pRecord.FLevel))
         return;
     const std::string line = LogfmtLine(std::chrono::system_clock::now(), pRecord) + "\n";
+    {
+        const std::lock_guard lock(FMutex);
+        if (FQueued.size() + line.size() > FMaxQueued) {
+            ++FDropped;
+            return;
+        }
+        FQueued += line;
+    }
+    FWake.notify_one();
+}
+
+void TLogger::Run() {
+    std::string batch;
+    for (;;) {
+        {
+            std::unique_lock lock(FMutex);
+            FWake.wait(lock, [this] { return FStopping || !FQueued.empty() || FDropped > 0; });
+            if (FDropped > 0) {
+                // After the lines that were kept, as the dropped ones came after them.
+                FQueued += LogfmtLine(std::chrono::system_clock::now(),
+                                      {llWarn,
+                                       "log lines dropped",
+                                       {{"count", std::to_string(FDropped)},
+                                        {"reason", "the log output did not keep up"}}}) +
+                           "\n";
+                FDropped = 0;
+            }
+            if (FQueued.empty())
+                return; // stopping, everything written
+            batch.swap(FQueued);
+        }
+        const bool written = WriteOut(batch);
+        batch.clear();
+        if (!written) {
+            const std::lock_guard lock(FMutex);
+            if (FStopping)
+                return;
+        }
+    }
+}
+
+bool TLogger::FlushTimeOver() {
     const std::lock_guard lock(FMutex);
-    std::fwrite(line.data(), 1, line.size(), FOut);
-    std::fflush(FOut);
+    return FStopping && std::chrono::steady_clock::now() >= FFlushDeadline;
+}
+
+bool TLogger::WriteOut(std::string_view pBatch) {
+    // A pipe that says it takes more takes at least one page at once.
+    constexpr size_t piece = 4096;
+    while (!pBatch.empty()) {
+        pollfd ready{FOutFd, POLLOUT, 0};
+        const int rc = ::poll(&ready, 1, 50);
+        if (rc < 0 && errno != EINTR)
+            return false;
+        if (rc <= 0 || !(ready.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+            if (FlushTimeOver())
+                return false;
+            continue;
+        }
+        const ssize_t sent = ::write(FOutFd, pBatch.data(), std::min(pBatch.size(), piece));
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return false; // the output is gone: nothing more can be said there
+        }
+        pBatch.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
 }
 
 std::vector<TLogRecord> ProbeLogRecords(const std::string& pTarget, const std::string& pModule,

@@ -6,10 +6,11 @@
 #include "Exposition.h"
 
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 enum ELogLevel { llDebug, llInfo, llWarn, llError };
@@ -34,17 +35,42 @@ std::string LogfmtValue(std::string_view pValue);
 // ts=2024-01-31T09:30:05.123Z level=warn msg="..." and the fields, no line end.
 std::string LogfmtLine(std::chrono::system_clock::time_point pTime, const TLogRecord& pRecord);
 
+// Lines go to their output from a thread of the logger's own, so no thread that logs (the
+// HTTP loop above all) ever waits for the output: a journal or a pipe that stops reading
+// holds only the logger's thread. At most pMaxQueued bytes wait; a line beyond them is
+// dropped and counted, and a warning with the count follows once the output takes lines
+// again. At the end the lines still waiting are written while the output takes them, for at
+// most pFlushTime; a stalled output cannot hold the program's exit longer.
 class TLogger {
 public:
-    TLogger(ELogLevel pLevel, std::FILE* pOut) : FLevel(pLevel), FOut(pOut) {}
+    TLogger(ELogLevel pLevel, int pOutFd, size_t pMaxQueued = size_t(1) << 20,
+            std::chrono::milliseconds pFlushTime = std::chrono::seconds(2));
+    ~TLogger();
+    TLogger(const TLogger&) = delete;
+    TLogger& operator=(const TLogger&) = delete;
+
     bool Enabled(ELogLevel pLevel) const { return pLevel >= FLevel; }
-    // One whole line at a time, whichever thread writes.
+    // One whole line, whichever thread writes; never waits for the output.
     void Write(const TLogRecord& pRecord);
 
 private:
+    void Run();
+    // The batch to the output in pieces it takes without blocking; false when the output
+    // failed or the end's flush time ran out.
+    bool WriteOut(std::string_view pBatch);
+    bool FlushTimeOver();
+
     const ELogLevel FLevel;
-    std::FILE* const FOut;
+    const int FOutFd;
+    const size_t FMaxQueued;
+    const std::chrono::milliseconds FFlushTime;
     std::mutex FMutex;
+    std::condition_variable FWake;
+    std::string FQueued;
+    size_t FDropped = 0;
+    bool FStopping = false;
+    std::chrono::steady_clock::time_point FFlushDeadline;
+    std::thread FWriter;
 };
 
 // What one probe did: a line per meter (debug) and its outcome, "probe failed" (warn) with

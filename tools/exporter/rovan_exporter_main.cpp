@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
                             std::chrono::seconds(o.FKeepTime));
     TProber prober(&pool);
     TExporterMetrics metrics;
-    TLogger logger(logLevel, stderr);
+    TLogger logger(logLevel, STDERR_FILENO);
     RaiseDescriptorLimit();
     THttpLimits limits;
     limits.FIdleTimeout = std::chrono::seconds(o.FKeepAlive);

@@ -4,8 +4,10 @@
     bench/tools/exporter/run_bench.py [--build build/default] [--gateways 50] [--rounds 5]
                                       [--probes 4000] [--clients 4] [--total 100000]
 
-Peer: rovan-poll polling one libmodbus server (bench_poll_server) in the same connection
-pattern. Method: two exporters, one keeping its Modbus TCP connections between probes
+Peers: rovan-poll polling one libmodbus server (bench_poll_server) in the same connection
+pattern; and the least a probe can cost (bench_probe_floor: the probe's two exchanges on kept
+connections, a real probe's page sent back, nothing parsed, decoded or written), which shows
+what the exchanges alone cost on this machine. Method: two exporters, one keeping its Modbus TCP connections between probes
 (the default) and one connecting for every probe (--probe.keep-connections 0), each with
 --gateways libmodbus servers of its own (one client at a time each) on 127.0.0.1; keep-alive
 HTTP clients (Python threads) spread one-meter probes of the 75-register standard map over
@@ -15,10 +17,12 @@ the gateways. In interleaved rounds:
   exporter new       the same, a new connection per probe
   rovan-poll kept    rovan-poll --count N --interval 0 --leave-open: CPU per poll (wait4)
   rovan-poll new     the same, a new connection per poll
+  floor kept         bench_probe_floor under the same clients: CPU per probe
 
 each line min / median / max, then the ratios of the medians (same connection pattern).
 Last, the kept exporter's resident memory after the rounds and after --total probes in all.
-Targets: >= 500 probes/s; kept exporter CPU per probe <= 1.2 x rovan-poll's per poll.
+Targets: >= 500 probes/s; kept exporter CPU per probe <= 1.2 x rovan-poll's per poll. The
+floor's ratio to rovan-poll is the least that ratio can be on this machine.
 """
 import argparse
 import http.client
@@ -116,6 +120,14 @@ def start_exporter(exporter, config, keep):
     return exp, ready
 
 
+def start_floor(floor, page_file):
+    proc = subprocess.Popen([floor, page_file], stdout=subprocess.PIPE, text=True)
+    ready = proc.stdout.readline().split("listen=")[-1].strip()
+    if not ready:
+        sys.exit("bench_probe_floor did not start")
+    return proc, ready
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/default")
@@ -128,6 +140,7 @@ def main():
     exporter = os.path.join(args.build, "tools/exporter/rovan-exporter")
     poll = os.path.join(args.build, "tools/poll/rovan-poll")
     server = os.path.join(args.build, "bench/tools/poll/bench_poll_server")
+    floor = os.path.join(args.build, "bench/tools/exporter/bench_probe_floor")
     with tempfile.TemporaryDirectory() as work:
         servers = []
         exporters = []
@@ -135,21 +148,40 @@ def main():
             kept_servers, kept_ports = start_servers(server, work, args.gateways, "kept")
             new_servers, new_ports = start_servers(server, work, args.gateways, "new")
             poll_servers, poll_ports = start_servers(server, work, 1, "poll")
-            servers = kept_servers + new_servers + poll_servers
+            floor_servers, floor_ports = start_servers(server, work, args.gateways, "floor")
+            servers = kept_servers + new_servers + poll_servers + floor_servers
             config = os.path.join(work, "exporter.yml")
             with open(config, "w") as f:
                 f.write("modules:\n  bench:\n    meters: [1]\n    timeout: 2s\n")
             kept, kept_at = start_exporter(exporter, config, args.gateways + 8)
             new, new_at = start_exporter(exporter, config, 0)
             exporters = [kept, new]
+            # The floor answers with a real probe's page, byte for byte.
+            host, port = kept_at.split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=10)
+            conn.request("GET", f"/probe?target=127.0.0.1:{kept_ports[0]}&module=bench")
+            page = conn.getresponse().read()
+            conn.close()
+            page_file = os.path.join(work, "page.txt")
+            with open(page_file, "wb") as f:
+                f.write(page)
+            floor_proc, floor_at = start_floor(floor, page_file)
+            exporters.append(floor_proc)
             rates = {"kept": [], "new": []}
-            cpu = {"exporter kept": [], "exporter new": [], "poll kept": [], "poll new": []}
+            cpu = {"exporter kept": [], "exporter new": [], "poll kept": [], "poll new": [],
+                   "floor kept": []}
             done = 0
-            kinds = ["exporter kept", "poll kept", "exporter new", "poll new"]
+            kinds = ["exporter kept", "poll kept", "floor kept", "exporter new", "poll new"]
             for r in range(args.rounds):
                 order = kinds if r % 2 == 0 else list(reversed(kinds))
                 for what in order:
-                    if what.startswith("exporter"):
+                    if what == "floor kept":
+                        before = proc_cpu(floor_proc.pid)
+                        _, failures = drive(floor_at, floor_ports, args.probes, args.clients)
+                        if failures:
+                            sys.exit(f"{failures} floor probes failed")
+                        cpu[what].append((proc_cpu(floor_proc.pid) - before) / args.probes * 1000)
+                    elif what.startswith("exporter"):
                         pattern = what.split()[1]
                         proc, at, ports = ((kept, kept_at, kept_ports) if pattern == "kept"
                                            else (new, new_at, new_ports))
@@ -180,10 +212,16 @@ def main():
             line("exporter new CPU per probe", cpu["exporter new"], "ms")
             line("rovan-poll kept CPU per poll", cpu["poll kept"], "ms")
             line("rovan-poll new CPU per poll", cpu["poll new"], "ms")
+            line("floor kept CPU per probe", cpu["floor kept"], "ms")
             med = {k: statistics.median(v) for k, v in cpu.items()}
             ratio = med["exporter kept"] / med["poll kept"]
             print(f"kept: CPU per probe / CPU per poll (medians): {ratio:.2f}  (target <= 1.2: "
                   f"{'met' if ratio <= 1.2 else 'not met'})")
+            floor_ratio = med["floor kept"] / med["poll kept"]
+            print(f"floor: its CPU per probe / rovan-poll's per poll (medians): {floor_ratio:.2f}"
+                  f"  (the least the ratio above can be here)")
+            print(f"kept: exporter / floor CPU per probe (medians): "
+                  f"{med['exporter kept'] / med['floor kept']:.2f}")
             print(f"new connection each: CPU per probe / CPU per poll (medians): "
                   f"{med['exporter new'] / med['poll new']:.2f}")
             print(f"kept / new connection, exporter CPU per probe: "

@@ -5,35 +5,45 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace {
+
+void AppendEscapedLabelValue(std::string& pOut, std::string_view pValue) {
+    for (size_t start = 0;;) {
+        const size_t special = pValue.find_first_of("\\\"\n", start);
+        pOut.append(pValue.substr(start, special - start));
+        if (special == std::string_view::npos)
+            return;
+        const char c = pValue[special];
+        pOut.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\");
+        start = special + 1;
+    }
+}
+
+void AppendSampleValue(std::string& pOut, double pValue) {
+    if (std::isnan(pValue)) {
+        pOut.append("NaN");
+    } else if (std::isinf(pValue)) {
+        pOut.append(pValue > 0 ? "+Inf" : "-Inf");
+    } else {
+        char text[32];
+        const auto result = std::to_chars(text, text + sizeof text, pValue);
+        pOut.append(text, result.ptr);
+    }
+}
+
+} // namespace
+
 std::string EscapeLabelValue(std::string_view pValue) {
     std::string text;
     text.reserve(pValue.size());
-    for (char c : pValue) {
-        switch (c) {
-        case '\\':
-            text += "\\\\";
-            break;
-        case '"':
-            text += "\\\"";
-            break;
-        case '\n':
-            text += "\\n";
-            break;
-        default:
-            text += c;
-        }
-    }
+    AppendEscapedLabelValue(text, pValue);
     return text;
 }
 
 std::string SampleValueText(double pValue) {
-    if (std::isnan(pValue))
-        return "NaN";
-    if (std::isinf(pValue))
-        return pValue > 0 ? "+Inf" : "-Inf";
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, pValue);
-    return std::string(text, result.ptr);
+    std::string text;
+    AppendSampleValue(text, pValue);
+    return text;
 }
 
 void AppendFamilyHeader(std::string& pOut, std::string_view pName, std::string_view pHelp,
@@ -76,7 +86,9 @@ void AppendSample(std::string& pOut, std::string_view pName, std::string_view pL
     pOut.append(pName);
     if (!pLabels.empty())
         pOut.append("{").append(pLabels).append("}");
-    pOut.append(" ").append(SampleValueText(pValue)).append("\n");
+    pOut.append(" ");
+    AppendSampleValue(pOut, pValue);
+    pOut.append("\n");
 }
 
 std::string MeterLabel(int pMeter) {
@@ -172,22 +184,25 @@ std::string ProbeExposition(const TProbeReport& pReport) {
                        "A meter value the gateway publishes, by meter, OBIS code, description "
                        "and first register address; absent while the gateway has no data.",
                        "gauge");
-    std::string labels;
     for (const auto& m : pReport.FMeters) {
         if (!m.FRead || !m.FAvailable)
             continue;
+        const std::string meter = "rovan_meter_value{" + MeterLabel(m.FMeter) + ",obis=\"";
         for (size_t i = 0; i < m.FRegs.size() && i < m.FValues.size(); ++i) {
             const auto& entry = m.FRegs[i];
             if (IsClockEntry(entry.regType) || entry.desc == FirmwareVersionDesc)
                 continue;
             if (!m.FValues[i].IsNumber())
                 continue;
-            const double value = m.FValues[i].Number();
-            labels = MeterLabel(m.FMeter);
-            labels.append(",obis=\"").append(EscapeLabelValue(entry.obis));
-            labels.append("\",description=\"").append(EscapeLabelValue(entry.desc));
-            labels.append("\",address=\"").append(EscapeLabelValue(entry.regAddress)).append("\"");
-            AppendSample(out, "rovan_meter_value", labels, value);
+            out.append(meter);
+            AppendEscapedLabelValue(out, entry.obis);
+            out.append("\",description=\"");
+            AppendEscapedLabelValue(out, entry.desc);
+            out.append("\",address=\"");
+            AppendEscapedLabelValue(out, entry.regAddress);
+            out.append("\"} ");
+            AppendSampleValue(out, m.FValues[i].Number());
+            out.append("\n");
         }
     }
 

@@ -271,7 +271,11 @@ int main(int argc, char** argv) {
                            THttpResponse& pResponse) {
         metrics.Observe(pReport.FDurationSeconds);
         metrics.Count(pReport.FSuccess ? TExporterMetrics::poSuccess : TExporterMetrics::poFailure);
-        const auto records = ProbeLogRecords(pTarget.FText, pTarget.FModule->FName, pReport);
+        // A probe that succeeded has only lines at debug to give: none made when they would
+        // go nowhere.
+        std::vector<TLogRecord> records;
+        if (pTarget.FDebug || !pReport.FSuccess || logger.Enabled(llDebug))
+            records = ProbeLogRecords(pTarget.FText, pTarget.FModule->FName, pReport);
         for (const auto& record : records)
             logger.Write(record);
         if (!pTarget.FDebug) {

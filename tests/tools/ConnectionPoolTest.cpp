@@ -267,6 +267,37 @@ TEST_F(ConnectionPoolTest, AWaitTheLoopCancelsEndsTheProbe) {
     EXPECT_EQ(pool.Idle(), 0u);
 }
 
+// A stop ends the probes under way at once, not at the end of their time: the one waiting
+// for its reply, the one waiting for the gateway's turn; nothing is kept, and a probe that
+// starts after it polls nothing.
+TEST_F(ConnectionPoolTest, AStopEndsTheProbesUnderWayAtOnce) {
+    // The gateway reads requests and never answers.
+    TScriptedServer server([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+    // Each reply awaited for 20 s, not the fixture's 700 ms.
+    FConfig.FModules.at("bench").FTimeoutMs = 20000;
+    TTcpConnectionPool pool(8, 30s);
+    TProber prober(&pool);
+    const TProbeTarget target = Target(server.Port());
+    TProbeReport polling, waiting;
+    std::thread first([&] { polling = prober.Probe(target, 20s); });
+    std::this_thread::sleep_for(150ms);
+    std::thread second([&] { waiting = prober.Probe(target, 20s); });
+    std::this_thread::sleep_for(150ms);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    prober.Stop();
+    first.join();
+    second.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+    EXPECT_FALSE(polling.FSuccess);
+    EXPECT_FALSE(polling.FError.empty());
+    EXPECT_EQ(waiting.FError, StoppingReason);
+    EXPECT_EQ(pool.Idle(), 0u);
+    const TProbeReport later = prober.Probe(target, 20s);
+    EXPECT_EQ(later.FError, StoppingReason);
+    EXPECT_FALSE(later.FMeters.at(0).FRead);
+    server.Join();
+}
+
 // A turn not given back in time: the probe ends with its reason at its deadline.
 TEST(ConnectionPool, ATurnStillTakenAtTheDeadlineIsRefused) {
     TTcpConnectionPool pool(8, 30s);

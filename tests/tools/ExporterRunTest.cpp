@@ -330,6 +330,38 @@ TEST_F(ExporterRun, AStalledLogOutputHoldsNoProbe) {
     EXPECT_NE(err.find("level=info msg=stopped"), std::string::npos);
 }
 
+// Asked to stop, the exporter ends at once, not when the probes under way run out of time: a
+// serial probe on a worker and two probes of one TCP gateway (one on the server's loop, one
+// on a worker waiting for the gateway's turn), all waiting for a gateway that never answers.
+TEST_F(ExporterRun, StopsAtOnceWithProbesUnderWay) {
+    StartSim({"--silent"});
+    StartExporter(TwoModules);
+    const httplib::Headers scrape = {{"X-Prometheus-Scrape-Timeout-Seconds", "30"}};
+    std::vector<std::future<httplib::Result>> probes;
+    for (const std::string& target :
+         {"target=" + SerialTarget() + "&module=serial", "target=" + TcpTarget() + "&module=tcp",
+          "target=" + TcpTarget() + "&module=tcp"})
+        probes.push_back(std::async(std::launch::async, [this, target, scrape] {
+            return Get("/probe?" + target, scrape);
+        }));
+    double inFlight = 0;
+    for (int i = 0; i < 100 && inFlight < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (const auto metrics = Get("/metrics"))
+            inFlight = Samples(metrics->body).at("rovan_exporter_probes_in_flight");
+    }
+    ASSERT_EQ(inFlight, 3);
+
+    const auto stoppedAt = TClock::now();
+    ASSERT_EQ(::kill(FExporter.Pid(), SIGTERM), 0);
+    int status = -1;
+    ASSERT_TRUE(FExporter.Wait(15000, status));
+    EXPECT_LT(TClock::now() - stoppedAt, std::chrono::seconds(5));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (auto& probe : probes)
+        probe.wait();
+}
+
 // Requests the exporter refuses: a one-line reason, status 400, and the exporter goes on.
 TEST_F(ExporterRun, RefusesBadRequests) {
     StartSim();

@@ -518,6 +518,43 @@ TEST_F(SerialTargets, ProbesOfOnePortTakeTurnsOnItsBus) {
     EXPECT_NE(next.FError, busy);
 }
 
+// A stop ends the probes of a bus at once, not at the end of their time: the one waiting
+// for a reply and the one waiting for the bus; a probe that starts after it polls nothing.
+TEST_F(SerialTargets, AStopEndsTheProbesOfABusAtOnce) {
+    using namespace std::chrono_literals;
+    const std::string modules = "modules:\n"
+                                "  line:\n"
+                                "    map_file: " ROVAN_DATA_DIR "/map.cfg\n"
+                                "    meters: [1]\n"
+                                "    timeout: 10s\n"
+                                "    allow: {serial_ports: [" +
+                                FDevice + "]}\n";
+    TExporterConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseExporterConfig(modules, config, error, true)) << error;
+    TProbeTarget target;
+    ASSERT_TRUE(ParseProbeRequest({{"target", "serial:" + FDevice}, {"module", "line"}}, config,
+                                  target, error))
+        << error;
+    // Nothing answers on the line: the first probe would wait 10 s for its reply.
+    TProber prober;
+    TProbeReport polling, waiting;
+    std::thread first([&] { polling = prober.Probe(target, 10s); });
+    std::this_thread::sleep_for(150ms);
+    std::thread second([&] { waiting = prober.Probe(target, 10s); });
+    std::this_thread::sleep_for(150ms);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    prober.Stop();
+    first.join();
+    second.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+    EXPECT_FALSE(polling.FSuccess);
+    EXPECT_EQ(waiting.FError, StoppingReason);
+    const TProbeReport later = prober.Probe(target, 10s);
+    EXPECT_EQ(later.FError, StoppingReason);
+    EXPECT_FALSE(later.FMeters.at(0).FRead);
+}
+
 // Only listed ports that lead to a serial line (or a pseudo-terminal's slave) are taken,
 // checked before anything opens them; a link and its device are one port, known by the
 // device.

@@ -9,14 +9,18 @@ TTcpConnectionPool::TTcpConnectionPool(size_t pMaxIdle, milliseconds pIdleTime)
 }
 
 TTcpConnectionPool::~TTcpConnectionPool() {
+    Stop();
+    if (FSweeper.joinable())
+        FSweeper.join();
+}
+
+void TTcpConnectionPool::Stop() {
     {
         std::lock_guard lock(FMutex);
         FStopping = true;
     }
     FWake.notify_all();
     FReturned.notify_all();
-    if (FSweeper.joinable())
-        FSweeper.join();
 }
 
 std::string TTcpConnectionPool::Key(const std::string& pHost, uint16_t pPort) {

@@ -44,6 +44,9 @@ public:
     void Give(const std::string& pHost, uint16_t pPort,
               std::unique_ptr<TTcpPollTransport> pTransport);
 
+    // Any thread: turns waited for are refused at once, and nothing is kept any more.
+    void Stop();
+
     size_t Idle() const;
     // Connections taken again, and connections closed for being idle or beyond the limit.
     uint64_t Reused() const { return FReused.load(); }

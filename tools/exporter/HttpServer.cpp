@@ -586,8 +586,10 @@ void THttpServer::Run(int pStopFd) {
         if (fds[2].revents & POLLIN)
             Accept();
     }
-    // Work under way finishes (probes end by their budget; the loop's tasks at once, their
-    // waits cancelled); its answers are dropped with the connections.
+    // Work under way finishes, at once: the workers' by the hook, the loop's tasks with
+    // their waits cancelled; its answers are dropped with the connections.
+    if (FStoppingHook)
+        FStoppingHook();
     StopLoopTasks();
     {
         std::lock_guard lock(FMutex);

@@ -135,8 +135,12 @@ public:
     uint16_t Port() const { return FPort; }
 
     // Serves until pStopFd (a signal descriptor, an eventfd) turns readable or Stop() is
-    // called; then closes every connection and waits for the work under way.
+    // called; then calls the stopping hook, closes every connection and waits for the work
+    // under way.
     void Run(int pStopFd = -1);
+    // Before Run: what makes the work under way end at once when the server stops (the
+    // loop's tasks it stops itself; work on the workers is the handler's).
+    void SetStoppingHook(std::function<void()> pHook) { FStoppingHook = std::move(pHook); }
     // Any thread.
     void Stop();
 
@@ -194,6 +198,7 @@ private:
 
     const THttpLimits FLimits;
     const THandler FHandler;
+    std::function<void()> FStoppingHook;
     int FListen = -1;
     uint16_t FPort = 0;
     int FWakeFd = -1;

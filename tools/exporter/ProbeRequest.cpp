@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -107,8 +108,8 @@ struct TLookup {
 
 } // namespace
 
-bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait,
-                      std::string& pReason) {
+bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait, std::string& pReason,
+                      const std::atomic<bool>* pStop) {
     if (pTarget.FSerial || !pTarget.FHostIsName)
         return true;
     // getaddrinfo has no time limit of its own (the resolver's can be far longer than a
@@ -132,8 +133,17 @@ bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait,
         lookup->FDone.notify_all();
     }).detach();
     std::unique_lock lock(lookup->FMutex);
-    if (!lookup->FDone.wait_for(lock, pWait, [&] { return lookup->FFinished; })) {
-        pReason = "host " + pTarget.FHost + " was not resolved in time";
+    const auto deadline = std::chrono::steady_clock::now() + pWait;
+    auto stopped = [pStop] { return pStop && pStop->load(); };
+    // In steps, so that a stop is seen: nothing else can wake this wait.
+    while (!lookup->FFinished && !stopped() && std::chrono::steady_clock::now() < deadline)
+        lookup->FDone.wait_until(
+            lock,
+            std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            [&] { return lookup->FFinished; });
+    if (!lookup->FFinished) {
+        pReason =
+            stopped() ? StoppingReason : "host " + pTarget.FHost + " was not resolved in time";
         return false;
     }
     if (lookup->FStatus != 0) {

@@ -4,6 +4,7 @@
 
 #include "ExporterConfig.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,7 +41,12 @@ inline constexpr size_t MaxProbeQueryLength = 2048;
 bool ParseProbeRequest(const std::multimap<std::string, std::string>& pParams,
                        const TExporterConfig& pConfig, TProbeTarget& pTarget, std::string& pReason);
 
+// Why a probe ended without an outcome of its own: the exporter stopped under it.
+inline constexpr const char* StoppingReason = "the exporter is stopping";
+
 // A TCP target named by a host name: looks it up once, waiting at most pWait, and checks
 // its (first IPv4) address against the module's networks; the address goes to FIPv4.
-// Nothing to do for an address literal. False with a one-line reason.
-bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait, std::string& pReason);
+// Nothing to do for an address literal. False with a one-line reason. pStop: the wait ends
+// as well (within 50 ms) once it turns true.
+bool ResolveProbeHost(TProbeTarget& pTarget, std::chrono::milliseconds pWait, std::string& pReason,
+                      const std::atomic<bool>* pStop = nullptr);

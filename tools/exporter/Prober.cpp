@@ -5,7 +5,12 @@
 #include "HostNames.h"
 #include "MeterReader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 using namespace std::chrono;
@@ -46,6 +51,59 @@ uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
 }
 
 } // namespace
+
+class TProber::TNotedLink {
+public:
+    TNotedLink(TProber& pProber, TSerialPollTransport& pLink) : FProber(pProber), FLink(pLink) {
+        const std::lock_guard lock(FProber.FLinksMutex);
+        FProber.FLinks.insert(&FLink);
+        // Stopped before it was noted: Stop has been through the list already.
+        if (FProber.FStopped)
+            FLink.Cancel();
+    }
+    ~TNotedLink() {
+        const std::lock_guard lock(FProber.FLinksMutex);
+        FProber.FLinks.erase(&FLink);
+    }
+    TNotedLink(const TNotedLink&) = delete;
+    TNotedLink& operator=(const TNotedLink&) = delete;
+
+private:
+    TProber& FProber;
+    TSerialPollTransport& FLink;
+};
+
+TProber::TProber(TTcpConnectionPool* pPool)
+    : FPool(pPool), FStopEvent(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TProber::~TProber() {
+    if (FStopEvent >= 0)
+        ::close(FStopEvent);
+}
+
+void TProber::Stop() {
+    FStopped = true;
+    if (FStopEvent >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(FStopEvent, &one, sizeof one);
+    }
+    if (FPool)
+        FPool->Stop();
+    std::vector<std::shared_ptr<TBus>> buses;
+    {
+        const std::lock_guard lock(FLocksMutex);
+        for (const auto& [port, bus] : FSerialBuses)
+            buses.push_back(bus);
+    }
+    for (const auto& bus : buses) {
+        // Under the bus's lock, so that a probe about to wait for it sees the stop first.
+        { const std::lock_guard lock(bus->FMutex); }
+        bus->FFreed.notify_all();
+    }
+    const std::lock_guard lock(FLinksMutex);
+    for (TSerialPollTransport* link : FLinks)
+        link->Cancel();
+}
 
 TGatewayTurn::TGatewayTurn(TTcpConnectionPool* pPool, std::string pHost, uint16_t pPort)
     : FPool(pPool), FHost(std::move(pHost)), FPort(pPort) {}
@@ -88,6 +146,23 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         report.FMeters.emplace_back();
         report.FMeters.back().FMeter = meter;
     }
+    // Without a wait function of the caller's, the Modbus TCP waits are poll(2) here, on the
+    // socket and on the stop.
+    TTcpClient::TWaitFunction stopWait;
+    if (!pWait && FStopEvent >= 0)
+        stopWait = [this](int pFd, short pEvents, int pTimeoutMs, short& pRevents) {
+            pollfd fds[2] = {{pFd, pEvents, 0}, {FStopEvent, POLLIN, 0}};
+            const int rc = ::poll(fds, 2, pTimeoutMs);
+            if (rc > 0 && fds[1].revents != 0) {
+                errno = ECANCELED;
+                return -1;
+            }
+            pRevents = fds[0].revents;
+            return rc;
+        };
+    const TTcpClient::TWaitFunction& wait = pWait ? pWait : stopWait;
+    if (FStopped)
+        report.FError = StoppingReason;
     // Polls every meter; true when each got its answer (values or an exception), so that
     // the connection is in step for the next probe. pRetry, for a kept connection: called
     // when the first poll finds it gone; it gives the transport to poll again with.
@@ -126,12 +201,16 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         return inStep;
     };
     auto noRetry = []() -> TPollTransport* { return nullptr; };
-    if (pTarget.FSerial) {
+    if (!report.FError.empty()) {
+        // Stopped before it began: nothing is polled.
+    } else if (pTarget.FSerial) {
         const auto bus = SerialBus(pTarget.FSerialPort);
         bool mine = false;
         {
             std::unique_lock lock(bus->FMutex);
-            mine = bus->FFreed.wait_until(lock, deadline, [&] { return !bus->FBusy; });
+            mine = bus->FFreed.wait_until(lock, deadline, [&] {
+                return !bus->FBusy || FStopped;
+            }) && !FStopped;
             if (mine)
                 bus->FBusy = true;
         }
@@ -149,10 +228,12 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
             }
         } release{mine ? bus.get() : nullptr};
         if (!mine) {
-            report.FError = "the serial port stayed busy for the whole time-out";
+            report.FError =
+                FStopped ? StoppingReason : "the serial port stayed busy for the whole time-out";
         } else {
             TSerialPollTransport transport(pTarget.FSerialPort, module.FBaud, module.FParity,
                                            pTarget.FAddress, true);
+            const TNotedLink noted(*this, transport);
             // A reply ends as soon as its announced length has arrived.
             transport.Connection().SetEndReplyByLength(true);
             transport.Connection().SetMaxRetries(1);
@@ -164,7 +245,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
                 noRetry);
         }
     } else if (TProbeTarget resolved = pTarget; !ResolveProbeHost(
-                   resolved, milliseconds(MillisecondsLeft(deadline)), report.FError)) {
+                   resolved, milliseconds(MillisecondsLeft(deadline)), report.FError, &FStopped)) {
         // A name that cannot be resolved in time, or whose address the module does not
         // allow: nothing is polled.
     } else {
@@ -175,7 +256,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
             auto made = std::make_unique<TTcpPollTransport>(
                 host, pTarget.FPort, true, std::min(MillisecondsLeft(deadline), module.FTimeoutMs));
             made->Client().SetNumericHostOnly(true);
-            made->Client().SetWaitFunction(pWait);
+            made->Client().SetWaitFunction(wait);
             return made;
         };
         // The target's turn: another probe of the same gateway finishes first. The turn
@@ -183,7 +264,9 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         if (!pTurn) {
             std::unique_ptr<TTcpPollTransport> kept;
             if (FPool && !FPool->Take(host, pTarget.FPort, deadline, kept)) {
-                report.FError = "the gateway's connection stayed busy for the whole time-out";
+                report.FError = FStopped
+                                    ? StoppingReason
+                                    : "the gateway's connection stayed busy for the whole time-out";
                 report.FSuccess = false;
                 report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
                 return report;
@@ -194,7 +277,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         std::unique_ptr<TTcpPollTransport>& transport = pTurn->FTransport;
         const bool kept = transport != nullptr;
         if (kept)
-            transport->Client().SetWaitFunction(pWait);
+            transport->Client().SetWaitFunction(wait);
         else
             transport = connect();
         transport->SetAddress(pTarget.FAddress);

@@ -14,10 +14,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 class TTcpConnectionPool;
 class TTcpPollTransport;
+class TSerialPollTransport;
 
 // A probe's turn at its gateway (see TTcpConnectionPool), with the gateway's kept
 // connection if there is one; given back when it ends, keeping the connection only when
@@ -42,7 +44,10 @@ class TProber {
 public:
     // pPool: where Modbus TCP connections are kept between probes (null: none kept, each
     // probe connects and closes).
-    explicit TProber(TTcpConnectionPool* pPool = nullptr) : FPool(pPool) {}
+    explicit TProber(TTcpConnectionPool* pPool = nullptr);
+    ~TProber();
+    TProber(const TProber&) = delete;
+    TProber& operator=(const TProber&) = delete;
 
     // Polls the target's meters; every poll ends by pBudget from now. A target named by a
     // host name is resolved first, within the same budget. pTurn: the gateway's turn,
@@ -57,6 +62,12 @@ public:
     // False for any other target, and while the gateway is another probe's.
     bool TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayTurn>& pTurn);
 
+    // Any thread, at the end: every probe under way stops waiting (for a reply, for its
+    // gateway's or its serial port's turn, for a name lookup) and ends at once, failed with
+    // StoppingReason; a probe that starts later ends so before it begins. Probes given a
+    // wait function are stopped by whoever gave it.
+    void Stop();
+
 private:
     // One serial port's bus: a probe has it while FBusy. (A flag under a mutex rather than a
     // timed mutex: the same wait with a deadline, and every sanitizer follows it.)
@@ -66,9 +77,17 @@ private:
         bool FBusy = false;
     };
     std::shared_ptr<TBus> SerialBus(const std::string& pPort);
+    // A serial link under way, cancelled by Stop while it is noted.
+    class TNotedLink;
+
     TTcpConnectionPool* FPool;
     std::mutex FLocksMutex;
     std::map<std::string, std::shared_ptr<TBus>> FSerialBuses;
+    std::atomic<bool> FStopped{false};
+    // Readable once stopped: the Modbus TCP waits of the probes on workers watch it.
+    int FStopEvent = -1;
+    std::mutex FLinksMutex;
+    std::set<TSerialPollTransport*> FLinks;
 };
 
 // The exporter's own metrics, shared by the request threads.

@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
             });
         });
     serverRef = &server;
+    // A stop does not wait for the probes on the workers to run out of time.
+    server.SetStoppingHook([&prober] { prober.Stop(); });
     if (!server.Secure(webConfig, error)) {
         std::fprintf(stderr, "rovan-exporter: %s: %s\n", o.FWebConfigFile.c_str(), error.c_str());
         return 1;

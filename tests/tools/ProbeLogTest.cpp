@@ -194,8 +194,8 @@ TEST_F(ExporterLogOutput, LinesOfManyThreadsArriveWhole) {
 
 // An output that stops reading holds no thread that logs: every line is taken at once, those
 // beyond the queue's bound are dropped and counted, and once the output reads again it gets
-// the kept lines whole and in order, then a warning with the count: kept and counted are
-// every line.
+// the kept lines whole and in order, each drop told by a warning with its count after the
+// lines kept before it: kept and counted are every line.
 TEST_F(ExporterLogOutput, AStalledOutputHoldsNoWriterAndCountsWhatItDropped) {
     constexpr int total = 2000; // about 400 kB against a 4 kB pipe and a 64 kB queue
     std::optional<TLogger> logger(std::in_place, llInfo, FPipe[1], 64 * 1024);
@@ -208,26 +208,30 @@ TEST_F(ExporterLogOutput, AStalledOutputHoldsNoWriterAndCountsWhatItDropped) {
     CloseWritingEnd();
     reader.join();
 
-    auto lines = Lines(text);
-    ASSERT_GE(lines.size(), 2u);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines.back(), match,
-                                 std::regex("ts=\\S+ level=warn msg=\"log lines dropped\" "
-                                            "count=(\\d+) reason=\"the log output did not "
-                                            "keep up\"")))
-        << lines.back();
-    const int dropped = std::stoi(match[1]);
-    lines.pop_back();
+    const std::regex dropped("ts=\\S+ level=warn msg=\"log lines dropped\" count=(\\d+) "
+                             "reason=\"the log output did not keep up\"");
     const std::regex failure("ts=\\S+ level=warn msg=\"probe failed\" target=10\\.0\\.0\\.1:502 "
                              "n=(\\d+) reason=x{120}");
-    int last = -1;
-    for (const auto& line : lines) {
+    int kept = 0, counted = 0, notes = 0, last = -1;
+    for (const auto& line : Lines(text)) {
+        std::smatch match;
+        if (std::regex_match(line, match, dropped)) {
+            ++notes;
+            counted += std::stoi(match[1]);
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(line, match, failure)) << line;
-        EXPECT_GT(std::stoi(match[1]), last) << line;
-        last = std::stoi(match[1]);
+        const int n = std::stoi(match[1]);
+        // In order; the lines before it are those kept and those dropped, the ones counted
+        // so far among them.
+        EXPECT_GE(n, kept + counted) << line;
+        EXPECT_GT(n, last) << line;
+        last = n;
+        ++kept;
     }
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(lines.size() + size_t(dropped), size_t(total));
+    EXPECT_GE(notes, 1);
+    EXPECT_GT(counted, 0);
+    EXPECT_EQ(kept + counted, total);
 }
 
 // At the end, an output that never reads again holds the logger no longer than its flush

@@ -8,15 +8,17 @@
 namespace {
 
 void AppendEscapedLabelValue(std::string& pOut, std::string_view pValue) {
-    for (size_t start = 0;;) {
-        const size_t special = pValue.find_first_of("\\\"\n", start);
-        pOut.append(pValue.substr(start, special - start));
-        if (special == std::string_view::npos)
-            return;
-        const char c = pValue[special];
+    // The plain runs between the characters to escape go in whole.
+    size_t run = 0;
+    for (size_t i = 0; i < pValue.size(); ++i) {
+        const char c = pValue[i];
+        if (c != '\\' && c != '"' && c != '\n')
+            continue;
+        pOut.append(pValue.data() + run, i - run);
         pOut.append(c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\");
-        start = special + 1;
+        run = i + 1;
     }
+    pOut.append(pValue.data() + run, pValue.size() - run);
 }
 
 void AppendSampleValue(std::string& pOut, double pValue) {

@@ -197,6 +197,23 @@ TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
                      std::vector<TGatewayValue>& pValues, bool pAvailabilityRule) {
+    if (!DecodeValues(pRegs, pRegisters, pByteSequence, pFloat32, pValues, pAvailabilityRule))
+        return false;
+    AssignAddresses(pRegs, pBaseAddress, pFloat32);
+    return true;
+}
+
+void AssignAddresses(std::vector<TConfigRecord>& pRegs, uint16_t pBaseAddress, bool pFloat32) {
+    uint32_t address = pBaseAddress;
+    for (auto& reg : pRegs) {
+        reg.regAddress = std::to_string(address);
+        address += static_cast<uint32_t>(RegisterCount(reg.regType, pFloat32));
+    }
+}
+
+bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
+                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues,
+                  bool pAvailabilityRule) {
     size_t needed = 0;
     for (const auto& reg : pRegs)
         needed += static_cast<size_t>(RegisterCount(reg.regType, pFloat32));
@@ -212,7 +229,6 @@ bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16
     pValues.resize(pRegs.size());
     size_t offset = 0;
     for (size_t j = 0; j < pRegs.size(); ++j) {
-        pRegs[j].regAddress = std::to_string(uint32_t{pBaseAddress} + offset);
         pValues[j] =
             DecodeValue(pRegs[j].regType, bytes.data() + 2 * offset, pByteSequence, pFloat32);
         offset += static_cast<size_t>(RegisterCount(pRegs[j].regType, pFloat32));

@@ -47,6 +47,13 @@ TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
                      std::vector<TGatewayValue>& pValues, bool pAvailabilityRule = false);
+// Its two halves: every entry's address from pBaseAddress (the first register of each, in
+// map order); and the values alone, the entries' addresses as they are, for a caller that
+// set them once for every poll of the same block.
+void AssignAddresses(std::vector<TConfigRecord>& pRegs, uint16_t pBaseAddress, bool pFloat32);
+bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
+                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues,
+                  bool pAvailabilityRule = false);
 
 // A byte sequence as a user or a file names it: its index 0-3, or its digits in list
 // order with or without blanks and dashes ("1-0-3-2", "1 - 0 - 3 - 2"); false for

@@ -336,6 +336,34 @@ TEST(DecodeRegisters, FillsEveryEntryAndMovesAddresses) {
     EXPECT_EQ(addresses, (std::vector<std::string>{"1000", "1001", "1007", "1009", "1013"}));
 }
 
+// Its halves apart: the values alone leave the addresses as they are (a caller that set them
+// once for a block), and give what the whole pass gives.
+TEST(DecodeRegisters, ValuesAndAddressesApart) {
+    const std::vector<TConfigRecord> map{
+        {"", eWord, "fw", "x"}, {"a", eTimeStamp12, "ts", "x"}, {"b", eFloat, "f", "x"}};
+    const std::vector<uint16_t> registers{0x0107, 1, 2, 3, 4, 5, 6, 0x3FC0, 0};
+    std::vector<TConfigRecord> whole = map;
+    std::vector<TGatewayValue> expected, values;
+    ASSERT_TRUE(DecodeRegisters(whole, registers, 400, BS_3_2_1_0, false, expected, true));
+    ASSERT_TRUE(DecodeValues(map, registers, BS_3_2_1_0, false, values, true));
+    ASSERT_EQ(values.size(), expected.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i].FKind, expected[i].FKind) << i;
+        EXPECT_EQ(RawValueText(values[i]), RawValueText(expected[i])) << i;
+    }
+    EXPECT_FALSE(DecodeValues(map, {1, 2}, BS_3_2_1_0, false, values));
+
+    std::vector<TConfigRecord> addressed = map;
+    AssignAddresses(addressed, 400, false);
+    for (size_t i = 0; i < map.size(); ++i)
+        EXPECT_EQ(addressed[i].regAddress, whole[i].regAddress) << i;
+    EXPECT_EQ(addressed[2].regAddress, "407");
+    // With 32-bit floats the double entries take two registers instead of four.
+    std::vector<TConfigRecord> doubles{{"a", eDouble, "", ""}, {"b", eWord, "", ""}};
+    AssignAddresses(doubles, 200, true);
+    EXPECT_EQ(doubles[1].regAddress, "202");
+}
+
 TEST(DecodeRegisters, Float32ChangesTheDoubleEntries) {
     std::vector<TConfigRecord> regs{{"a", eDouble, "", ""}, {"b", eWord, "", ""}};
     std::vector<std::string> data, raw;

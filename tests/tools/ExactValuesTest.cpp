@@ -171,8 +171,7 @@ TEST_P(ExactValues, TheExporterSampleIsExact) {
     meter.FMeter = 1;
     meter.FRead = true;
     meter.FAvailable = true;
-    meter.FRegs = FRegs;
-    meter.FRegs[0].regAddress = "1000";
+    meter.FLayout = MakeMeterLayout(1, FRegs);
     meter.FValues = FValues;
     report.FMeters.push_back(meter);
     const std::string page = ProbeExposition(report);

@@ -63,12 +63,13 @@ TMeterReadout Readout(int pMeter, std::vector<TGatewayValue> pValues, bool pAvai
     m.FMeter = pMeter;
     m.FRead = true;
     m.FAvailable = pAvailable;
-    m.FRegs = {Entry("", eWord, std::string(FirmwareVersionDesc), "0"),
-               Entry("1-0:32.7.0", eFloat, "Tensione L1 (V)", "1"),
-               Entry("1-0:1.8.0", eDouble, "Energia \"attiva\" C:\\ (kWh)\nx", "3"),
-               Entry("0-0:1.0.0", eDate, "Data del contatore", "7"),
-               Entry("0-0:1.0.0", eTime, "Ora del contatore", "9"),
-               Entry("1-0:1.6.0", eTimeStamp12, "Data e ora della massima domanda", "11")};
+    m.FLayout = MakeMeterLayout(
+        pMeter, {Entry("", eWord, std::string(FirmwareVersionDesc), "0"),
+                 Entry("1-0:32.7.0", eFloat, "Tensione L1 (V)", "1"),
+                 Entry("1-0:1.8.0", eDouble, "Energia \"attiva\" C:\\ (kWh)\nx", "3"),
+                 Entry("0-0:1.0.0", eDate, "Data del contatore", "7"),
+                 Entry("0-0:1.0.0", eTime, "Ora del contatore", "9"),
+                 Entry("1-0:1.6.0", eTimeStamp12, "Data e ora della massima domanda", "11")});
     m.FValues = std::move(pValues);
     return m;
 }

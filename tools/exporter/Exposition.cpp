@@ -139,6 +139,25 @@ bool MeterClockSeconds(int64_t pDate, int64_t pTime, int64_t& pSeconds) {
                         pSeconds);
 }
 
+std::shared_ptr<const TMeterLayout> MakeMeterLayout(int pMeter, std::vector<TConfigRecord> pRegs) {
+    auto layout = std::make_shared<TMeterLayout>();
+    for (const auto& entry : pRegs) {
+        std::string head;
+        if (!IsClockEntry(entry.regType) && entry.desc != FirmwareVersionDesc) {
+            head = "rovan_meter_value{" + MeterLabel(pMeter) + ",obis=\"";
+            AppendEscapedLabelValue(head, entry.obis);
+            head.append("\",description=\"");
+            AppendEscapedLabelValue(head, entry.desc);
+            head.append("\",address=\"");
+            AppendEscapedLabelValue(head, entry.regAddress);
+            head.append("\"} ");
+        }
+        layout->FSampleHeads.push_back(std::move(head));
+    }
+    layout->FRegs = std::move(pRegs);
+    return layout;
+}
+
 std::string ProbeExposition(const TProbeReport& pReport) {
     std::string out;
     out.reserve(16384);
@@ -150,7 +169,8 @@ std::string ProbeExposition(const TProbeReport& pReport) {
 
     // The firmware word heads every block of the standard map: the first block read gives it.
     for (const auto& m : pReport.FMeters) {
-        if (!m.FRead || !m.FAvailable || m.FRegs.empty() || m.FRegs[0].desc != FirmwareVersionDesc)
+        if (!m.FRead || !m.FAvailable || !m.FLayout || m.FLayout->FRegs.empty() ||
+            m.FLayout->FRegs[0].desc != FirmwareVersionDesc)
             continue;
         if (!m.FValues.empty() && m.FValues[0].IsNumber()) {
             AppendFamilyHeader(out, "rovan_gateway_firmware_version",
@@ -187,22 +207,13 @@ std::string ProbeExposition(const TProbeReport& pReport) {
                        "and first register address; absent while the gateway has no data.",
                        "gauge");
     for (const auto& m : pReport.FMeters) {
-        if (!m.FRead || !m.FAvailable)
+        if (!m.FRead || !m.FAvailable || !m.FLayout)
             continue;
-        const std::string meter = "rovan_meter_value{" + MeterLabel(m.FMeter) + ",obis=\"";
-        for (size_t i = 0; i < m.FRegs.size() && i < m.FValues.size(); ++i) {
-            const auto& entry = m.FRegs[i];
-            if (IsClockEntry(entry.regType) || entry.desc == FirmwareVersionDesc)
+        const auto& heads = m.FLayout->FSampleHeads;
+        for (size_t i = 0; i < heads.size() && i < m.FValues.size(); ++i) {
+            if (heads[i].empty() || !m.FValues[i].IsNumber())
                 continue;
-            if (!m.FValues[i].IsNumber())
-                continue;
-            out.append(meter);
-            AppendEscapedLabelValue(out, entry.obis);
-            out.append("\",description=\"");
-            AppendEscapedLabelValue(out, entry.desc);
-            out.append("\",address=\"");
-            AppendEscapedLabelValue(out, entry.regAddress);
-            out.append("\"} ");
+            out.append(heads[i]);
             AppendSampleValue(out, m.FValues[i].Number());
             out.append("\n");
         }

@@ -6,6 +6,7 @@
 #include "RegisterMap.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,16 @@ std::string EscapeLabelValue(std::string_view pValue);
 // exposed as 0.987.
 std::string SampleValueText(double pValue);
 
+// What every probe of one meter of a module has in common: the map's entries with this
+// meter's addresses, and the text each exposed entry's sample starts with,
+// 'rovan_meter_value{meter="1",obis="...",description="...",address="..."} ' (empty for an
+// entry that is not exposed as a value: the firmware word, dates, times, time stamps).
+struct TMeterLayout {
+    std::vector<TConfigRecord> FRegs;
+    std::vector<std::string> FSampleHeads;
+};
+std::shared_ptr<const TMeterLayout> MakeMeterLayout(int pMeter, std::vector<TConfigRecord> pRegs);
+
 // What one meter block of a probe brought.
 struct TMeterReadout {
     int FMeter = 1;
@@ -26,8 +37,9 @@ struct TMeterReadout {
     bool FRead = false;
     // The gateway has data from the meter (false: every value "<N/A>").
     bool FAvailable = false;
-    // The map entries with this block's addresses, and their decoded values.
-    std::vector<TConfigRecord> FRegs;
+    // The map entries with this block's addresses (null until the block is read), and
+    // their decoded values.
+    std::shared_ptr<const TMeterLayout> FLayout;
     std::vector<TGatewayValue> FValues;
     // The gateway answered the block with an exception, of this code (0 is a code too).
     bool FException = false;

@@ -3,7 +3,6 @@
 #include "ConnectionPool.h"
 #include "GatewayPoll.h"
 #include "HostNames.h"
-#include "MeterReader.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,32 +16,25 @@ using namespace std::chrono;
 
 namespace {
 
-// The decode pass of one block into its readout. Both transports apply the availability
-// rule: a block whose first register holds 0xFFFF has no data from its meter.
-void DecodeBlock(const TExporterModule& pModule, TPollResult pResult, uint16_t pBase,
-                 TMeterReadout& pReadout) {
+// The decode pass of one block into its readout, the block's entries and addresses those of
+// pLayout. Both transports apply the availability rule: a block whose first register holds
+// 0xFFFF has no data from its meter.
+void DecodeBlock(const TExporterModule& pModule, const TPollResult& pResult,
+                 std::shared_ptr<const TMeterLayout> pLayout, TMeterReadout& pReadout) {
     pReadout.FException = pResult.FOutcome == poException;
     pReadout.FExceptionCode = pResult.FExceptionCode;
     if (!pResult.FComplete) {
         pReadout.FError = pResult.StatusReason();
         return;
     }
-    pReadout.FRegs = pModule.FMap.FRegs;
-    TMeterBlock block;
-    block.FBaseAddress = pBase;
-    block.FCount = static_cast<uint16_t>(pModule.FMap.FMBRegCount & 0xFFFF);
-    block.FSequence = pModule.FByteSequence;
-    block.FFloat32 = pModule.FFloat32;
-    block.FAvailabilityRule = true;
-    TMeterReading reading;
-    DecodeReading(pReadout.FRegs, block, std::move(pResult), reading);
-    if (!reading.FDecoded) {
+    if (!DecodeValues(pLayout->FRegs, pResult.FRegisters, pModule.FByteSequence, pModule.FFloat32,
+                      pReadout.FValues, true)) {
         pReadout.FError = "the reply does not cover the map";
         return;
     }
-    pReadout.FValues = std::move(reading.FValues);
+    pReadout.FLayout = std::move(pLayout);
     pReadout.FRead = true;
-    pReadout.FAvailable = reading.FAvailable;
+    pReadout.FAvailable = pReadout.FValues.empty() || pReadout.FValues[0].FKind != vkNotAvailable;
 }
 
 uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
@@ -126,6 +118,18 @@ bool TProber::TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayT
     return true;
 }
 
+std::shared_ptr<const TMeterLayout> TProber::Layout(const TExporterModule& pModule, int pMeter,
+                                                    uint16_t pBase) {
+    const std::lock_guard lock(FLayoutsMutex);
+    auto& layout = FLayouts[{&pModule, pMeter}];
+    if (!layout) {
+        std::vector<TConfigRecord> regs = pModule.FMap.FRegs;
+        AssignAddresses(regs, pBase, pModule.FFloat32);
+        layout = MakeMeterLayout(pMeter, std::move(regs));
+    }
+    return layout;
+}
+
 std::shared_ptr<TProber::TBus> TProber::SerialBus(const std::string& pPort) {
     std::lock_guard lock(FLocksMutex);
     auto& entry = FSerialBuses[pPort];
@@ -193,7 +197,7 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
                 }
             first = false;
             inStep = inStep && (result.FComplete || result.FOutcome == poException);
-            DecodeBlock(module, std::move(result), base, readout);
+            DecodeBlock(module, result, Layout(module, readout.FMeter, base), readout);
             // A target that cannot be reached is not tried again for the next meter.
             if (!readout.FRead && !readout.FException)
                 break;

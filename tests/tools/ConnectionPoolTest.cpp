@@ -5,6 +5,7 @@
 #include "ExporterConfig.h"
 #include "ProbeRequest.h"
 #include "Prober.h"
+#include "StoppedProbes.h"
 #include "TestPeers.h"
 
 #include <gtest/gtest.h>
@@ -278,19 +279,11 @@ TEST_F(ConnectionPoolTest, AStopEndsTheProbesUnderWayAtOnce) {
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     const TProbeTarget target = Target(server.Port());
-    TProbeReport polling, waiting;
-    std::thread first([&] { polling = prober.Probe(target, 20s); });
-    std::this_thread::sleep_for(150ms);
-    std::thread second([&] { waiting = prober.Probe(target, 20s); });
-    std::this_thread::sleep_for(150ms);
-    const auto stoppedAt = std::chrono::steady_clock::now();
-    prober.Stop();
-    first.join();
-    second.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
-    EXPECT_FALSE(polling.FSuccess);
-    EXPECT_FALSE(polling.FError.empty());
-    EXPECT_EQ(waiting.FError, StoppingReason);
+    const TStoppedProbes stopped = StopTwoProbes(prober, target, 20s);
+    EXPECT_LT(stopped.FEndedAfter, 5s);
+    EXPECT_FALSE(stopped.FPolling.FSuccess);
+    EXPECT_FALSE(stopped.FPolling.FError.empty());
+    EXPECT_EQ(stopped.FWaiting.FError, StoppingReason);
     EXPECT_EQ(pool.Idle(), 0u);
     const TProbeReport later = prober.Probe(target, 20s);
     EXPECT_EQ(later.FError, StoppingReason);

@@ -287,16 +287,9 @@ TEST_F(ExporterRun, LogsEachFailedProbe) {
 // answered at once, and every line reaches the output when it is read at last.
 TEST_F(ExporterRun, AStalledLogOutputHoldsNoProbe) {
     // A loopback port nobody listens on: each probe fails at once, refused.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(probe, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const uint16_t closed = FreeLoopbackPort();
+    ASSERT_NE(closed, 0);
+    const std::string target = "127.0.0.1:" + std::to_string(closed);
 
     FCaptureStderr = true;
     StartExporter("modules:\n  tcp:\n    meters: [1, 2, 3]\n    timeout: 2s\n"
@@ -706,26 +699,6 @@ TEST(ExporterStart, RefusesAMalformedModulesFile) {
     EXPECT_EQ(err, "rovan-exporter: " + file +
                        ": line 3: a meter wants a whole number 1-5, not \"9\"\n");
 }
-
-namespace {
-
-// A free TCP port on loopback, for a program that cannot be told to take port 0.
-int FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
-
-} // namespace
 
 // Prometheus itself scrapes the exporter in the multi-target pattern, in front of a
 // gateway over TCP, one over its serial pseudo-terminal and a silent one; its query API

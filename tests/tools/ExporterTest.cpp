@@ -5,6 +5,7 @@
 #include "ProbeRequest.h"
 #include "Prober.h"
 #include "SimProcess.h"
+#include "StoppedProbes.h"
 #include "WebConfig.h"
 
 #include <gtest/gtest.h>
@@ -539,18 +540,10 @@ TEST_F(SerialTargets, AStopEndsTheProbesOfABusAtOnce) {
         << error;
     // Nothing answers on the line: the first probe would wait 10 s for its reply.
     TProber prober;
-    TProbeReport polling, waiting;
-    std::thread first([&] { polling = prober.Probe(target, 10s); });
-    std::this_thread::sleep_for(150ms);
-    std::thread second([&] { waiting = prober.Probe(target, 10s); });
-    std::this_thread::sleep_for(150ms);
-    const auto stoppedAt = std::chrono::steady_clock::now();
-    prober.Stop();
-    first.join();
-    second.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
-    EXPECT_FALSE(polling.FSuccess);
-    EXPECT_EQ(waiting.FError, StoppingReason);
+    const TStoppedProbes stopped = StopTwoProbes(prober, target, 10s);
+    EXPECT_LT(stopped.FEndedAfter, 5s);
+    EXPECT_FALSE(stopped.FPolling.FSuccess);
+    EXPECT_EQ(stopped.FWaiting.FError, StoppingReason);
     const TProbeReport later = prober.Probe(target, 10s);
     EXPECT_EQ(later.FError, StoppingReason);
     EXPECT_FALSE(later.FMeters.at(0).FRead);

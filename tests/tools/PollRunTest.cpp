@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -411,24 +410,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, PollStop,
 
 // A gateway that cannot be reached is tried at every poll, a second apart at the least.
 TEST_F(PollRun, RefusedConnectionIsRetriedWithoutATightLoop) {
-    // A loopback port that was free a moment ago: nothing listens there.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd);
+    const uint16_t closed = FreeLoopbackPort();
+    ASSERT_NE(closed, 0);
     const auto start = TClock::now();
-    const TRun run = RunProgram({ROVAN_POLL, "--host", "127.0.0.1", "--port",
-                                 std::to_string(ntohs(address.sin_port)), "--count", "3",
-                                 "--interval", "0", "--timeout", "1000", "--log", FLog});
+    const TRun run =
+        RunProgram({ROVAN_POLL, "--host", "127.0.0.1", "--port", std::to_string(closed), "--count",
+                    "3", "--interval", "0", "--timeout", "1000", "--log", FLog});
     const auto elapsed = TClock::now() - start;
     EXPECT_EQ(run.FStatus, 1);
     // What happened, with the address: nothing was ever connected to be interrupted.
-    const std::string refused = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+    const std::string refused = "127.0.0.1:" + std::to_string(closed) +
                                 ": connessione rifiutata (nessun servizio su questa porta)";
     EXPECT_EQ(Lines(run.FErr), std::vector<std::string>(3, refused));
     EXPECT_EQ(LogOutcomes(FLog), std::vector<std::string>(3, refused));

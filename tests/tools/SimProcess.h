@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ std::vector<std::string> Lines(const std::string& pText);
 
 // A value of "key=value" among the blank-separated fields of a line.
 std::string LineField(const std::string& pLine, const std::string& pKey);
+
+// A loopback port that was free a moment ago (0 if none could be had): nothing listens
+// there, so a connection is refused, and a program that cannot be told to take port 0 may
+// take it.
+uint16_t FreeLoopbackPort();
 
 struct TSimProcess {
     TChildProcess FChild;

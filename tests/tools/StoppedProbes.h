@@ -1,0 +1,31 @@
+// Probes a stop cuts short: two probes of one target on threads of their own, the second
+// started while the first waits for its gateway, then the prober's Stop.
+#pragma once
+
+#include "Prober.h"
+
+#include <chrono>
+#include <thread>
+
+struct TStoppedProbes {
+    TProbeReport FPolling; // the first: it had the gateway and waited for its reply
+    TProbeReport FWaiting; // the second: it waited for the gateway's turn
+    // From the stop to the end of the later of the two.
+    std::chrono::steady_clock::duration FEndedAfter{};
+};
+
+inline TStoppedProbes StopTwoProbes(TProber& pProber, const TProbeTarget& pTarget,
+                                    std::chrono::milliseconds pBudget) {
+    using namespace std::chrono_literals;
+    TStoppedProbes stopped;
+    std::thread first([&] { stopped.FPolling = pProber.Probe(pTarget, pBudget); });
+    std::this_thread::sleep_for(150ms);
+    std::thread second([&] { stopped.FWaiting = pProber.Probe(pTarget, pBudget); });
+    std::this_thread::sleep_for(150ms);
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    pProber.Stop();
+    first.join();
+    second.join();
+    stopped.FEndedAfter = std::chrono::steady_clock::now() - stoppedAt;
+    return stopped;
+}

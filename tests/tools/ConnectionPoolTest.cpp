@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -272,17 +273,24 @@ TEST_F(ConnectionPoolTest, AWaitTheLoopCancelsEndsTheProbe) {
 // for its reply, the one waiting for the gateway's turn; nothing is kept, and a probe that
 // starts after it polls nothing.
 TEST_F(ConnectionPoolTest, AStopEndsTheProbesUnderWayAtOnce) {
-    // The gateway reads requests and never answers.
-    TScriptedServer server([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+    // The gateway reads the request and never answers.
+    std::atomic<bool> requested{false};
+    TScriptedServer server([&requested](TScriptedPeer& pPeer) {
+        requested = !pPeer.ReadRequest().empty();
+        pPeer.WaitForClientClose();
+    });
     // Each reply awaited for 20 s, not the fixture's 700 ms.
     FConfig.FModules.at("bench").FTimeoutMs = 20000;
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     const TProbeTarget target = Target(server.Port());
-    const TStoppedProbes stopped = StopTwoProbes(prober, target, 20s);
+    const TStoppedProbes stopped =
+        StopTwoProbes(prober, target, 20s, [&requested] { return requested.load(); });
     EXPECT_LT(stopped.FEndedAfter, 5s);
     EXPECT_FALSE(stopped.FPolling.FSuccess);
     EXPECT_FALSE(stopped.FPolling.FError.empty());
+    // The first was cut short in its wait for the reply, the second in its wait for a turn.
+    EXPECT_NE(stopped.FPolling.FError, StoppingReason);
     EXPECT_EQ(stopped.FWaiting.FError, StoppingReason);
     EXPECT_EQ(pool.Idle(), 0u);
     const TProbeReport later = prober.Probe(target, 20s);

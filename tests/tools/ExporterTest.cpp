@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -540,9 +541,14 @@ TEST_F(SerialTargets, AStopEndsTheProbesOfABusAtOnce) {
         << error;
     // Nothing answers on the line: the first probe would wait 10 s for its reply.
     TProber prober;
-    const TStoppedProbes stopped = StopTwoProbes(prober, target, 10s);
+    const TStoppedProbes stopped = StopTwoProbes(prober, target, 10s, [this] {
+        pollfd request{FMaster, POLLIN, 0};
+        return ::poll(&request, 1, 0) > 0;
+    });
     EXPECT_LT(stopped.FEndedAfter, 5s);
     EXPECT_FALSE(stopped.FPolling.FSuccess);
+    // The first was cut short in its wait for the reply, the second in its wait for a turn.
+    EXPECT_NE(stopped.FPolling.FError, StoppingReason);
     EXPECT_EQ(stopped.FWaiting.FError, StoppingReason);
     const TProbeReport later = prober.Probe(target, 10s);
     EXPECT_EQ(later.FError, StoppingReason);

@@ -5,6 +5,7 @@
 #include "Prober.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 struct TStoppedProbes {
@@ -14,12 +15,16 @@ struct TStoppedProbes {
     std::chrono::steady_clock::duration FEndedAfter{};
 };
 
+// pFirstWaits: whether the first probe's request has reached its gateway (looked at every
+// 10 ms, for 5 s at most), so that the second one comes while the first has the gateway.
 inline TStoppedProbes StopTwoProbes(TProber& pProber, const TProbeTarget& pTarget,
-                                    std::chrono::milliseconds pBudget) {
+                                    std::chrono::milliseconds pBudget,
+                                    const std::function<bool()>& pFirstWaits) {
     using namespace std::chrono_literals;
     TStoppedProbes stopped;
     std::thread first([&] { stopped.FPolling = pProber.Probe(pTarget, pBudget); });
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 500 && !pFirstWaits(); ++i)
+        std::this_thread::sleep_for(10ms);
     std::thread second([&] { stopped.FWaiting = pProber.Probe(pTarget, pBudget); });
     std::this_thread::sleep_for(150ms);
     const auto stoppedAt = std::chrono::steady_clock::now();

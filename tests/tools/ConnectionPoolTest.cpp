@@ -52,9 +52,11 @@ protected:
                                         FConfig, error, false))
             << error;
         auto& module = FConfig.FModules.at("bench");
+        TRegisterMap map;
         ASSERT_EQ(LoadRegisterMapFile(std::string(ROVAN_DATA_DIR) + "/map.cfg", mpNormal, 0, false,
-                                      module.FMap, error),
+                                      map, error),
                   TMapLoadResult::mlLoaded);
+        SetModuleMap(module, std::move(map));
         FCount = static_cast<uint16_t>(module.FMap.FMBRegCount);
     }
 

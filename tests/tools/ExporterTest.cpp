@@ -244,6 +244,37 @@ TEST(ExporterConfig, ReadsAModule) {
     EXPECT_EQ(config.FModules.at("meter").FByteSequence, BS_0_1_2_3);
 }
 
+// Each listed meter gets its layout with the map: the entries at that meter's block
+// addresses, in the float block when the module reads floats of 32 bits.
+TEST(ExporterConfig, EachMeterHasItsLayout) {
+    for (const bool float32 : {false, true}) {
+        TExporterConfig config;
+        std::string error;
+        ASSERT_TRUE(ParseExporterConfig(std::string("modules:\n  m:\n    map_file: ") +
+                                            ROVAN_DATA_DIR "/map.cfg\n    meters: [2, 5]\n" +
+                                            "    float32: " + (float32 ? "true" : "false") + "\n",
+                                        config, error, true))
+            << error;
+        const TExporterModule& module = config.FModules.at("m");
+        ASSERT_EQ(module.FLayouts.size(), 2u);
+        for (int meter : {2, 5}) {
+            SCOPED_TRACE(meter);
+            const TMeterLayout& layout = *module.FLayouts.at(meter);
+            ASSERT_EQ(layout.FRegs.size(), module.FMap.FRegs.size());
+            ASSERT_EQ(layout.FSampleHeads.size(), layout.FRegs.size());
+            EXPECT_EQ(layout.FRegs.front().regAddress,
+                      std::to_string(BaseAddress(float32, meter - 1)));
+            for (size_t i = 0; i < layout.FRegs.size(); ++i) {
+                if (!layout.FSampleHeads[i].empty()) {
+                    EXPECT_EQ(layout.FSampleHeads[i].rfind(
+                                  "rovan_meter_value{meter=\"" + std::to_string(meter) + "\",", 0),
+                              0u);
+                }
+            }
+        }
+    }
+}
+
 TEST(ExporterConfig, ErrorsNameTheLine) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "line 1: the file wants"},

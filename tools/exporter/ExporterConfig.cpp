@@ -204,8 +204,10 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
         const std::string file =
             m.FMapFile.empty() ? FindDataFile(MapFileName(m.FMapType), false) : m.FMapFile;
         std::string error;
-        switch (LoadRegisterMapFile(file, m.FMapType, 0, m.FFloat32, m.FMap, error)) {
+        TRegisterMap map;
+        switch (LoadRegisterMapFile(file, m.FMapType, 0, m.FFloat32, map, error)) {
         case TMapLoadResult::mlLoaded:
+            SetModuleMap(m, std::move(map));
             break;
         case TMapLoadResult::mlInvalid:
             Fail(pNode, "module " + pName + ": " + file + ": " + std::string(InvalidMapMessage));
@@ -217,6 +219,17 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
 }
 
 } // namespace
+
+void SetModuleMap(TExporterModule& pModule, TRegisterMap pMap) {
+    pModule.FMap = std::move(pMap);
+    pModule.FLayouts.clear();
+    for (int meter : pModule.FMeters) {
+        std::vector<TConfigRecord> regs = pModule.FMap.FRegs;
+        AssignAddresses(regs, static_cast<uint16_t>(BaseAddress(pModule.FFloat32, meter - 1)),
+                        pModule.FFloat32);
+        pModule.FLayouts[meter] = MakeMeterLayout(meter, std::move(regs));
+    }
+}
 
 bool ParseExporterConfig(const std::string& pText, TExporterConfig& pConfig, std::string& pError,
                          bool pLoadMaps) {

@@ -2,6 +2,7 @@
 // from one YAML file.
 #pragma once
 
+#include "Exposition.h"
 #include "GatewayPoll.h"
 #include "HostNames.h"
 #include "RegisterMap.h"
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,15 @@ struct TExporterModule {
     // checked against FAllowedNetworks); without it only address literals are taken.
     bool FAllowHostNames = false;
     std::vector<std::string> FAllowedSerialPorts;
-    // The map loaded at start (addresses from 0; each probe sets them per meter).
+    // The map loaded at start (addresses from 0), and what every probe of each of FMeters
+    // shares: its entries with that meter's addresses and its samples' label texts. Set
+    // together (SetModuleMap).
     TRegisterMap FMap;
+    std::map<int, std::shared_ptr<const TMeterLayout>> FLayouts;
 };
+
+// The module's map, and its meters' layouts from it.
+void SetModuleMap(TExporterModule& pModule, TRegisterMap pMap);
 
 struct TExporterConfig {
     std::map<std::string, TExporterModule> FModules;

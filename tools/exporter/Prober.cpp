@@ -27,6 +27,10 @@ void DecodeBlock(const TExporterModule& pModule, const TPollResult& pResult,
         pReadout.FError = pResult.StatusReason();
         return;
     }
+    if (!pLayout) {
+        pReadout.FError = "the module's map is not loaded";
+        return;
+    }
     if (!DecodeValues(pLayout->FRegs, pResult.FRegisters, pModule.FByteSequence, pModule.FFloat32,
                       pReadout.FValues, true)) {
         pReadout.FError = "the reply does not cover the map";
@@ -118,18 +122,6 @@ bool TProber::TryTakeTurn(const TProbeTarget& pTarget, std::unique_ptr<TGatewayT
     return true;
 }
 
-std::shared_ptr<const TMeterLayout> TProber::Layout(const TExporterModule& pModule, int pMeter,
-                                                    uint16_t pBase) {
-    const std::lock_guard lock(FLayoutsMutex);
-    auto& layout = FLayouts[{&pModule, pMeter}];
-    if (!layout) {
-        std::vector<TConfigRecord> regs = pModule.FMap.FRegs;
-        AssignAddresses(regs, pBase, pModule.FFloat32);
-        layout = MakeMeterLayout(pMeter, std::move(regs));
-    }
-    return layout;
-}
-
 std::shared_ptr<TProber::TBus> TProber::SerialBus(const std::string& pPort) {
     std::lock_guard lock(FLocksMutex);
     auto& entry = FSerialBuses[pPort];
@@ -197,7 +189,9 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
                 }
             first = false;
             inStep = inStep && (result.FComplete || result.FOutcome == poException);
-            DecodeBlock(module, result, Layout(module, readout.FMeter, base), readout);
+            const auto layout = module.FLayouts.find(readout.FMeter);
+            DecodeBlock(module, result, layout == module.FLayouts.end() ? nullptr : layout->second,
+                        readout);
             // A target that cannot be reached is not tried again for the next meter.
             if (!readout.FRead && !readout.FException)
                 break;

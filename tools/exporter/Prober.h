@@ -16,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 
 class TTcpConnectionPool;
 class TTcpPollTransport;
@@ -78,18 +77,12 @@ private:
         bool FBusy = false;
     };
     std::shared_ptr<TBus> SerialBus(const std::string& pPort);
-    // The layout of a module's meter, made at its first probe (the modules outlive the
-    // prober); pBase: the meter's block address.
-    std::shared_ptr<const TMeterLayout> Layout(const TExporterModule& pModule, int pMeter,
-                                               uint16_t pBase);
     // A serial link under way, cancelled by Stop while it is noted.
     class TNotedLink;
 
     TTcpConnectionPool* FPool;
     std::mutex FLocksMutex;
     std::map<std::string, std::shared_ptr<TBus>> FSerialBuses;
-    std::mutex FLayoutsMutex;
-    std::map<std::pair<const TExporterModule*, int>, std::shared_ptr<const TMeterLayout>> FLayouts;
     std::atomic<bool> FStopped{false};
     // Readable once stopped: the Modbus TCP waits of the probes on workers watch it.
     int FStopEvent = -1;

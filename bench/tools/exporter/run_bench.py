@@ -7,8 +7,9 @@
 Peers: rovan-poll polling one libmodbus server (bench_poll_server) in the same connection
 pattern; and the least a probe can cost (bench_probe_floor: the probe's two exchanges on kept
 connections, a real probe's page sent back, nothing parsed, decoded or written), which shows
-what the exchanges alone cost on this machine. Method: two exporters, one keeping its Modbus TCP connections between probes
-(the default) and one connecting for every probe (--probe.keep-connections 0), each with
+what the exchanges alone cost on this machine. Method: two exporters, one keeping its Modbus
+TCP connections between probes (the default) and one connecting for every probe
+(--probe.keep-connections 0), each with
 --gateways libmodbus servers of its own (one client at a time each) on 127.0.0.1; keep-alive
 HTTP clients (Python threads) spread one-meter probes of the 75-register standard map over
 the gateways. In interleaved rounds:
@@ -110,22 +111,19 @@ def start_servers(server, work, count, tag):
     return [proc for proc, _ in servers], ports
 
 
-def start_exporter(exporter, config, keep):
-    exp = subprocess.Popen([exporter, "--config.file", config, "--web.listen-address",
-                            "127.0.0.1:0", "--probe.workers", "16", "--probe.keep-connections",
-                            str(keep)], stdout=subprocess.PIPE, text=True)
-    ready = exp.stdout.readline().split("listen=")[-1].strip()
-    if not ready:
-        sys.exit("rovan-exporter did not start")
-    return exp, ready
-
-
-def start_floor(floor, page_file):
-    proc = subprocess.Popen([floor, page_file], stdout=subprocess.PIPE, text=True)
+def start_listening(command):
+    """Starts a server that prints "READY listen=HOST:PORT"; returns it and HOST:PORT."""
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     ready = proc.stdout.readline().split("listen=")[-1].strip()
     if not ready:
-        sys.exit("bench_probe_floor did not start")
+        sys.exit(f"{os.path.basename(command[0])} did not start")
     return proc, ready
+
+
+def start_exporter(exporter, config, keep):
+    return start_listening([exporter, "--config.file", config, "--web.listen-address",
+                            "127.0.0.1:0", "--probe.workers", "16", "--probe.keep-connections",
+                            str(keep)])
 
 
 def main():
@@ -165,7 +163,7 @@ def main():
             page_file = os.path.join(work, "page.txt")
             with open(page_file, "wb") as f:
                 f.write(page)
-            floor_proc, floor_at = start_floor(floor, page_file)
+            floor_proc, floor_at = start_listening([floor, page_file])
             exporters.append(floor_proc)
             rates = {"kept": [], "new": []}
             cpu = {"exporter kept": [], "exporter new": [], "poll kept": [], "poll new": [],

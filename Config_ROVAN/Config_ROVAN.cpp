@@ -3,9 +3,9 @@
 // Optional start-up options only pre-fill settings (for trying the program against the
 // simulated gateway): --host ADDRESS fills the address field, --ftp-port PORT replaces
 // the FTP port setting for this run. Without them the window starts as it always does.
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "main.h"
+#include "Config_ROVAN/main.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
 #include "ui_main.h"
 
 #include <QCommandLineParser>

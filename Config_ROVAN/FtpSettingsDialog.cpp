@@ -1,6 +1,6 @@
-#include "FtpSettingsDialog.h"
+#include "Config_ROVAN/FtpSettingsDialog.h"
 
-#include "ConfigTexts.h"
+#include "gateway/settings/ConfigTexts.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

@@ -3,7 +3,7 @@
 // left empty it keeps the password as it was.
 #pragma once
 
-#include "ProgramSettings.h"
+#include "desktop/ProgramSettings.h"
 
 #include <QDialog>
 

@@ -1,7 +1,7 @@
-#include "RestoreDialog.h"
+#include "Config_ROVAN/RestoreDialog.h"
 
-#include "ConfigTexts.h"
-#include "SettingsBackups.h"
+#include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/SettingsBackups.h"
 
 #include <QDateTime>
 #include <QDialogButtonBox>

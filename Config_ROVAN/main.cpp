@@ -1,12 +1,12 @@
-#include "main.h"
+#include "Config_ROVAN/main.h"
 
-#include "Commons.h"
-#include "ConfigTexts.h"
-#include "FormAbout.h"
-#include "FtpSettingsDialog.h"
-#include "RestoreDialog.h"
-#include "RovanApplication.h"
-#include "SettingsBackups.h"
+#include "Config_ROVAN/FtpSettingsDialog.h"
+#include "Config_ROVAN/RestoreDialog.h"
+#include "common/Commons.h"
+#include "desktop/FormAbout.h"
+#include "desktop/RovanApplication.h"
+#include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/SettingsBackups.h"
 #include "ui_main.h"
 
 #include <QApplication>

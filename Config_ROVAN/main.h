@@ -3,11 +3,11 @@
 // window's own.
 #pragma once
 
-#include "GatewaySettings.h"
-#include "MainThreadHandOff.h"
-#include "ProgramSettings.h"
-#include "SettingsFile.h"
-#include "SettingsTransfer.h"
+#include "desktop/MainThreadHandOff.h"
+#include "desktop/ProgramSettings.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "gateway/settings/SettingsFile.h"
+#include "gateway/settings/SettingsTransfer.h"
 
 #include <QMainWindow>
 #include <QMargins>

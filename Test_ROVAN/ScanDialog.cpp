@@ -1,7 +1,7 @@
-#include "ScanDialog.h"
+#include "Test_ROVAN/ScanDialog.h"
 
-#include "QtMainThreadDispatcher.h"
-#include "RovanApplication.h"
+#include "desktop/RovanApplication.h"
+#include "serial_link/qt/QtMainThreadDispatcher.h"
 #include "ui_ScanDialog.h"
 
 #include <QComboBox>

@@ -8,7 +8,7 @@
 // probe's wait ends at once.
 #pragma once
 
-#include "BusScan.h"
+#include "gateway/poll/BusScan.h"
 
 #include <QDialog>
 #include <QString>

@@ -8,10 +8,10 @@
 // ROVAN_BENCH_TREND=N the grid's rows 1 to N are selected and their trend opened as Ctrl+T
 // does, with ROVAN_BENCH_POLL=1 Modbus TCP polling then starts as Start Poll does; both
 // once the window is up. ROVAN_MARK_FIRST_PAINT: see FirstPaintMark.h.
-#include "FirstPaintMark.h"
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "main.h"
+#include "Test_ROVAN/FirstPaintMark.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
 #include "ui_main.h"
 
 #include <QCommandLineParser>

@@ -1,7 +1,7 @@
-#include "TrafficWindow.h"
+#include "Test_ROVAN/TrafficWindow.h"
 
-#include "RovanApplication.h"
-#include "TcpPollWorker.h"
+#include "desktop/RovanApplication.h"
+#include "gateway/poll/TcpPollWorker.h"
 #include "ui_TrafficWindow.h"
 
 #include <QAbstractTableModel>

@@ -9,7 +9,7 @@
 // serial rows from the link's own delivery on the main thread.
 #pragma once
 
-#include "TrafficLog.h"
+#include "gateway/poll/TrafficLog.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "TrendExport.h"
+#include "Test_ROVAN/TrendExport.h"
 
-#include "PollRecord.h"
+#include "gateway/registers/PollRecord.h"
 
 #include <chrono>
 #include <cmath>

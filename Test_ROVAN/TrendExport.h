@@ -2,7 +2,7 @@
 // the same header and rows, for the registers the trend follows.
 #pragma once
 
-#include "TrendHistory.h"
+#include "Test_ROVAN/TrendHistory.h"
 
 #include <string>
 #include <vector>

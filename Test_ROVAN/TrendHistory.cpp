@@ -1,4 +1,4 @@
-#include "TrendHistory.h"
+#include "Test_ROVAN/TrendHistory.h"
 
 #include <algorithm>
 #include <charconv>

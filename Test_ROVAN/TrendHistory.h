@@ -4,7 +4,7 @@
 // costs the same however long the history is; the oldest poll goes once the ring is full.
 #pragma once
 
-#include "RegisterMap.h"
+#include "gateway/registers/RegisterMap.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,7 +1,7 @@
-#include "TrendWindow.h"
+#include "Test_ROVAN/TrendWindow.h"
 
-#include "RovanApplication.h"
-#include "TrendExport.h"
+#include "Test_ROVAN/TrendExport.h"
+#include "desktop/RovanApplication.h"
 #include "ui_TrendWindow.h"
 
 #include <QChart>

@@ -4,7 +4,7 @@
 // the test program's window fills the history and tells this one when it changed.
 #pragma once
 
-#include "TrendHistory.h"
+#include "Test_ROVAN/TrendHistory.h"
 
 #include <QColor>
 #include <QString>

@@ -1,23 +1,23 @@
-#include "main.h"
+#include "Test_ROVAN/main.h"
 
-#include "Commons.h"
-#include "DataFiles.h"
-#include "ElidedTipDelegate.h"
-#include "FormAbout.h"
-#include "GatewayPoll.h"
-#include "GatewayTexts.h"
-#include "GridLayout.h"
-#include "MeterReader.h"
-#include "ModbusProtocol.h"
-#include "PollRecord.h"
-#include "QtMainThreadDispatcher.h"
-#include "RovanApplication.h"
-#include "ScanDialog.h"
-#include "SerialLinkErrors.h"
-#include "SerialPorts.h"
-#include "SerialTypes.h"
-#include "TrafficWindow.h"
-#include "TrendWindow.h"
+#include "Test_ROVAN/ScanDialog.h"
+#include "Test_ROVAN/TrafficWindow.h"
+#include "Test_ROVAN/TrendWindow.h"
+#include "common/Commons.h"
+#include "common/DataFiles.h"
+#include "common/ModbusProtocol.h"
+#include "desktop/ElidedTipDelegate.h"
+#include "desktop/FormAbout.h"
+#include "desktop/RovanApplication.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "gateway/poll/MeterReader.h"
+#include "gateway/poll/SerialPorts.h"
+#include "gateway/registers/GatewayTexts.h"
+#include "gateway/registers/GridLayout.h"
+#include "gateway/registers/PollRecord.h"
+#include "serial_link/SerialLinkErrors.h"
+#include "serial_link/SerialTypes.h"
+#include "serial_link/qt/QtMainThreadDispatcher.h"
 #include "ui_main.h"
 
 #include <QApplication>
@@ -596,32 +596,47 @@ bool TForm1::CollectDataTCP() {
     request.FLeaveOpen = FUi->chkLeaveConnectionOpen->isChecked();
     request.FFirstTime = FFirstTimeConnection;
     FFirstTimeConnection = false;
-    const TTcpPollContext context{FMapGeneration, request.FBaseAddress, CurrentByteSequence(),
-                                  std::chrono::steady_clock::now()};
+    const TPollContext context = MakePollContext(request.FBaseAddress, CurrentByteSequence(),
+                                                 std::chrono::steady_clock::now());
     return FTcpPoll->Start(std::move(request), [this, context](const TPollResult& pResult) {
         RunGuarded(this, [&] { TcpPollDone(pResult, context); });
     });
 }
 
-void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext) {
-    if (pResult.FOutcome == poException)
+void TForm1::TcpPollDone(const TPollResult& pResult, const TPollContext& pContext) {
+    PollDone(pResult, pContext);
+    if (FTcpPollQueued && FPollTimer->isActive()) {
+        FTcpPollQueued = false;
+        PollTCPUpdate();
+    }
+}
+
+void TForm1::PollDone(const TPollResult& pResult, const TPollContext& pContext) {
+    const bool serial = pResult.FSerial;
+    if (serial) {
+        if (pResult.Complete())
+            FUi->ErrorPanel->setVisible(false);
+        else
+            ShowError(Text(pResult.PanelText()));
+    } else if (pResult.FOutcome == poException) {
         mctPLCResponseError(Cmd_ReadHoldingRegisters, pResult.FExceptionCode);
-    else if (const std::string panel = pResult.PanelText(); !panel.empty())
+    } else if (const std::string panel = pResult.PanelText(); !panel.empty()) {
         ShowError(Text(panel));
+    }
     // A result for a map that has been loaded again since cannot be laid over it.
     const bool sameMap = pContext.FMapGeneration == FMapGeneration;
-    // Opted in: a refused or lost connection is tried again at the next tick instead of
-    // ending polling; a Stop still ends it.
-    const bool resume = !pResult.FContinue && pResult.FOutcome != poCancelled &&
+    // Opted in: a refused or lost TCP connection is tried again at the next tick instead
+    // of ending polling; a Stop still ends it.
+    const bool resume = !serial && !pResult.Continue() && pResult.FOutcome != poCancelled &&
                         FUi->chkResumeAfterDrop->isChecked() && FPollTimer->isActive();
-    // The decode shows the new values itself: the grid is filled once a poll.
+    // The reading shows the new values itself: the grid is filled once a poll.
     bool shown = false;
-    if (pResult.FComplete) {
+    if (pResult.Complete()) {
         FFailedReconnects = 0;
         PollSucceeded(pContext.FStarted, pResult.FRegisters.size());
         if (sameMap) {
             FValuesStale = false;
-            DecodeRegisterData(pResult, pContext.FBaseAddress, pContext.FSequence);
+            ShowReading(pResult, pContext.FBlock);
             shown = true;
         }
     } else if (resume) {
@@ -633,7 +648,11 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
         PollFailed(pResult.StatusReason());
         FValuesStale = true;
     }
-    if (!pResult.FContinue && !resume) {
+    if (serial) {
+        // A failed serial poll shows no values.
+        if (!shown)
+            UpdateGridData(false);
+    } else if (!pResult.Continue() && !resume) {
         UpdateGridData(false);
         FPollTimer->stop();
         FTcpPollQueued = false;
@@ -642,29 +661,31 @@ void TForm1::TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pCon
     } else if (sameMap && !shown) {
         UpdateGridData(true);
     }
-    FeedTrend(pResult.FComplete && sameMap, pContext.FStarted,
-              pResult.FComplete ? std::string(PollSucceededText) : pResult.StatusReason());
-    if (FTcpPollQueued && FPollTimer->isActive()) {
-        FTcpPollQueued = false;
-        PollTCPUpdate();
-    }
+    FeedTrend(pResult.Complete() && sameMap, pContext.FStarted,
+              pResult.Complete() ? std::string(PollSucceededText) : pResult.StatusReason());
 }
 
-void TForm1::DecodeRegisterData(const TPollResult& pResult, uint16_t pBaseAddress,
-                                EByteSequence pSequence) {
-    FBaseAddress = pBaseAddress;
-    TMeterBlock block;
-    block.FBaseAddress = pBaseAddress;
-    block.FCount = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
-    block.FSequence = pSequence;
-    block.FFloat32 = FUi->Float32CheckBox->isChecked();
+void TForm1::ShowReading(const TPollResult& pResult, const TMeterBlock& pBlock) {
+    FBaseAddress = pBlock.FBaseAddress;
     TMeterReading reading;
     reading.FValues = std::move(FValues);
-    DecodeReading(FRegs, block, pResult, reading);
+    DecodeReading(FRegs, pBlock, pResult, reading);
     FValues = std::move(reading.FValues);
     if (!reading.FDecoded)
         FValues.assign(FRegs.size(), TGatewayValue{});
     UpdateGridData(true);
+}
+
+TForm1::TPollContext TForm1::MakePollContext(uint16_t pBaseAddress, EByteSequence pSequence,
+                                             std::chrono::steady_clock::time_point pStarted) const {
+    TPollContext context;
+    context.FMapGeneration = FMapGeneration;
+    context.FBlock.FBaseAddress = pBaseAddress;
+    context.FBlock.FCount = static_cast<uint16_t>(FMBRegCount & 0xFFFF);
+    context.FBlock.FSequence = pSequence;
+    context.FBlock.FFloat32 = FUi->Float32CheckBox->isChecked();
+    context.FStarted = pStarted;
+    return context;
 }
 
 void TForm1::SerialPollButtonClick() {
@@ -899,18 +920,10 @@ void TForm1::ModbusClient1HoldingRegistersRead(TModbusClient*, const TTransactio
                                                uint16_t, uint16_t, const TRegValues& RegValues) {
     TPollResult result = SerialReplyResult(Info, RegValues);
     result.FHost = FUi->SerialPortEdit->text().toStdString();
-    if (result.FComplete) {
-        FUi->ErrorPanel->setVisible(false);
-        PollSucceeded(FSerialPollStarted, result.FRegisters.size());
-        DecodeRegisterData(result, FBaseAddress, CurrentSerialByteSequence());
-    } else {
-        ShowError(Text(result.PanelText()));
-        PollFailed(result.StatusReason());
-        UpdateGridData(false);
-    }
-    // A meter without data (its first register 0xFFFF) shows "<N/A>": gaps as well.
-    FeedTrend(result.FComplete, FSerialPollStarted,
-              result.FComplete ? std::string(PollSucceededText) : result.StatusReason());
+    // The same handling as a TCP poll's; a meter without data (its first register 0xFFFF)
+    // shows "<N/A>", in the trend as gaps.
+    PollDone(result,
+             MakePollContext(FBaseAddress, CurrentSerialByteSequence(), FSerialPollStarted));
     // The port stays closed until the next poll; closed once this delivery is over.
     QTimer::singleShot(0, this, [this] { FModbusConnection1->Close(); });
 }

@@ -2,15 +2,16 @@
 // Modbus RTU, with communication errors in a red panel.
 #pragma once
 
-#include "GridLayout.h"
-#include "ModbusClient.h"
-#include "ModbusConnection.h"
-#include "ModbusTcpClient.h"
-#include "ProgramSettings.h"
-#include "RegisterMap.h"
-#include "TcpPollWorker.h"
-#include "TrendHistory.h"
-#include "ValueDecode.h"
+#include "Test_ROVAN/TrendHistory.h"
+#include "desktop/ProgramSettings.h"
+#include "gateway/poll/MeterReader.h"
+#include "gateway/poll/TcpPollWorker.h"
+#include "gateway/registers/GridLayout.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
+#include "modbus_tcp/ModbusTcpClient.h"
+#include "serial_link/ModbusClient.h"
+#include "serial_link/ModbusConnection.h"
 
 #include <QMainWindow>
 #include <QRect>
@@ -138,14 +139,20 @@ protected:
     void closeEvent(QCloseEvent* pEvent) override;
 
 private:
-    // What a TCP poll was started with, for the handling of its result.
-    struct TTcpPollContext {
+    // What a poll was started with, for the handling of its result.
+    struct TPollContext {
         uint64_t FMapGeneration = 0;
-        uint16_t FBaseAddress = 0;
-        EByteSequence FSequence = BS_1_0_3_2;
+        TMeterBlock FBlock;
         std::chrono::steady_clock::time_point FStarted;
     };
-    void TcpPollDone(const TPollResult& pResult, const TTcpPollContext& pContext);
+    TPollContext MakePollContext(uint16_t pBaseAddress, EByteSequence pSequence,
+                                 std::chrono::steady_clock::time_point pStarted) const;
+    void TcpPollDone(const TPollResult& pResult, const TPollContext& pContext);
+    // The result of a poll over either transport: the panel, the status line, the grid
+    // (the reader's values, or the earlier ones marked stale), the trend.
+    void PollDone(const TPollResult& pResult, const TPollContext& pContext);
+    // The reader's values of a complete poll in the grid.
+    void ShowReading(const TPollResult& pResult, const TMeterBlock& pBlock);
     // Adds the poll to the trend: the grid's values when pValues, else a gap.
     void FeedTrend(bool pValues, std::chrono::steady_clock::time_point pStarted,
                    const std::string& pOutcome);
@@ -167,9 +174,6 @@ private:
     EByteSequence CurrentByteSequence() const;
     EByteSequence CurrentSerialByteSequence() const;
     void ShowError(const QString& pText);
-    // The decode pass over a complete poll, for both transports.
-    void DecodeRegisterData(const TPollResult& pResult, uint16_t pBaseAddress,
-                            EByteSequence pSequence);
     // Rows pRows of the grid for a copy or a file: the exact values, or "<N/A>" as shown.
     std::vector<TGridRow> ExportRows(const std::vector<int>& pRows) const;
     void DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult, uint16_t pStart,

@@ -1,4 +1,4 @@
-#include "Commons.h"
+#include "common/Commons.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "ModbusTcpClient.h"
+#include "modbus_tcp/ModbusTcpClient.h"
 
-#include "ModbusUtils.h"
+#include "modbus_tcp/ModbusUtils.h"
 
 #include <algorithm>
 #include <array>

@@ -3,9 +3,9 @@
 // function codes 1 to 6, 15 and 16.
 #pragma once
 
-#include "ModbusProtocol.h"
-#include "ModbusTypes.h"
-#include "TcpClient.h"
+#include "common/ModbusProtocol.h"
+#include "modbus_tcp/ModbusTypes.h"
+#include "modbus_tcp/TcpClient.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "ModbusUtils.h"
+#include "modbus_tcp/ModbusUtils.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "TcpClient.h"
+#include "modbus_tcp/TcpClient.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "BitPacking.h"
+#include "serial_link/BitPacking.h"
 
 #include <limits>
 

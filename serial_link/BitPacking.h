@@ -2,7 +2,7 @@
 // and discrete inputs travel in Modbus frames.
 #pragma once
 
-#include "ModbusBuffer.h"
+#include "serial_link/ModbusBuffer.h"
 
 #include <array>
 #include <cstdint>

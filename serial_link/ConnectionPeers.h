@@ -5,7 +5,7 @@
 // thread.
 #pragma once
 
-#include "SerialLinkHelpers.h"
+#include "serial_link/SerialLinkHelpers.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "FileRecords.h"
+#include "serial_link/FileRecords.h"
 
-#include "SerialLinkErrors.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <stdexcept>
 #include <string>

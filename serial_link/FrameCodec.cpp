@@ -1,8 +1,8 @@
-#include "FrameCodec.h"
+#include "serial_link/FrameCodec.h"
 
-#include "Checksums.h"
-#include "ModbusProtocol.h"
-#include "SerialLinkErrors.h"
+#include "common/ModbusProtocol.h"
+#include "serial_link/Checksums.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <algorithm>
 #include <cstring>

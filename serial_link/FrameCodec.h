@@ -10,9 +10,9 @@
 // connection passes its own settings in.
 #pragma once
 
-#include "ModbusBuffer.h"
-#include "SerialTypes.h"
-#include "Transaction.h"
+#include "serial_link/ModbusBuffer.h"
+#include "serial_link/SerialTypes.h"
+#include "serial_link/Transaction.h"
 
 #include <cstdint>
 #include <span>

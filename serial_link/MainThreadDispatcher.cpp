@@ -1,4 +1,4 @@
-#include "MainThreadDispatcher.h"
+#include "serial_link/MainThreadDispatcher.h"
 
 bool TMainThreadDispatcher::HandleError(TModbusConnection* ASender, std::exception_ptr AError) {
     if (!FErrorHandler)

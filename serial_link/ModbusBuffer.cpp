@@ -1,7 +1,7 @@
-#include "ModbusBuffer.h"
+#include "serial_link/ModbusBuffer.h"
 
-#include "Checksums.h"
-#include "SerialLinkErrors.h"
+#include "serial_link/Checksums.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "ModbusClient.h"
+#include "serial_link/ModbusClient.h"
 
-#include "ModbusConnection.h"
-#include "SerialLinkErrors.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/SerialLinkErrors.h"
 
 const std::array<const char*, 9> ServerExceptions{
     "Unknown exception code", "Illegal command",      "Illegal data address",

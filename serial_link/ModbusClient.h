@@ -4,11 +4,11 @@
 // reply checked and decoded (ReplyDecoding.h) and raises the client's events.
 #pragma once
 
-#include "ConnectionPeers.h"
-#include "FileRecords.h"
-#include "ModbusRequests.h"
-#include "ReplyDecoding.h"
-#include "Transaction.h"
+#include "serial_link/ConnectionPeers.h"
+#include "serial_link/FileRecords.h"
+#include "serial_link/ModbusRequests.h"
+#include "serial_link/ReplyDecoding.h"
+#include "serial_link/Transaction.h"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // The client's side of a finished transaction: the reply is checked against the
 // transaction's own query and decoded by the free functions of ReplyDecoding.h, and the
 // command's event fires whatever the outcome.
-#include "FrameCodec.h"
-#include "ModbusClient.h"
-#include "ModbusConnection.h"
-#include "ReplyDecoding.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/ModbusClient.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/ReplyDecoding.h"
 
 void TModbusClient::DoneTransaction(TModbusTransaction& Transaction) {
     CheckConnected();

@@ -1,9 +1,9 @@
-#include "ModbusConnection.h"
+#include "serial_link/ModbusConnection.h"
 
-#include "MonitorMode.h"
-#include "SerialLinkErrors.h"
-#include "internal/ConnectionLine.h"
-#include "internal/TransactionThread.h"
+#include "serial_link/MonitorMode.h"
+#include "serial_link/SerialLinkErrors.h"
+#include "serial_link/internal/ConnectionLine.h"
+#include "serial_link/internal/TransactionThread.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,13 +11,13 @@
 // worker reads some of them.
 #pragma once
 
-#include "ConnectionPeers.h"
-#include "FrameCodec.h"
-#include "MainThreadDispatcher.h"
-#include "MonitorMode.h"
-#include "SerialLinkHelpers.h"
-#include "SerialTypes.h"
-#include "Transaction.h"
+#include "serial_link/ConnectionPeers.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/MainThreadDispatcher.h"
+#include "serial_link/MonitorMode.h"
+#include "serial_link/SerialLinkHelpers.h"
+#include "serial_link/SerialTypes.h"
+#include "serial_link/Transaction.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The connection's own writes: broadcasts to address 0 that go through the client loop
 // without any client and are never answered.
-#include "ModbusConnection.h"
-#include "ModbusRequests.h"
-#include "Transaction.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/ModbusRequests.h"
+#include "serial_link/Transaction.h"
 
 namespace {
 

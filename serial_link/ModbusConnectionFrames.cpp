@@ -1,8 +1,8 @@
 // Frames on the line: the worker thread's side of the connection, behind its TLine.
-#include "ModbusConnection.h"
+#include "serial_link/ModbusConnection.h"
 
-#include "SerialLinkErrors.h"
-#include "internal/ConnectionLine.h"
+#include "serial_link/SerialLinkErrors.h"
+#include "serial_link/internal/ConnectionLine.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "ModbusRequests.h"
+#include "serial_link/ModbusRequests.h"
 
-#include "BitPacking.h"
-#include "SerialLinkErrors.h"
+#include "serial_link/BitPacking.h"
+#include "serial_link/SerialLinkErrors.h"
 
 bool SubcommandToAction(uint16_t ASubFunction, TDiagnosticAction& AAction) {
     for (size_t i = 0; i < DiagnosticActions.size(); ++i)

@@ -2,8 +2,8 @@
 // broadcast writes; the function codes and count limits are the protocol's own.
 #pragma once
 
-#include "ModbusBuffer.h"
-#include "ModbusProtocol.h"
+#include "common/ModbusProtocol.h"
+#include "serial_link/ModbusBuffer.h"
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
-#include "ModbusServer.h"
+#include "serial_link/ModbusServer.h"
 
-#include "BitPacking.h"
-#include "FrameCodec.h"
-#include "ModbusConnection.h"
-#include "ModbusProtocol.h"
-#include "SerialLinkErrors.h"
+#include "common/ModbusProtocol.h"
+#include "serial_link/BitPacking.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <array>
 #include <cstddef>

@@ -5,9 +5,9 @@
 // Everything here runs on the main thread; the worker waits while a query is processed.
 #pragma once
 
-#include "ConnectionPeers.h"
-#include "ModbusRequests.h"
-#include "Transaction.h"
+#include "serial_link/ConnectionPeers.h"
+#include "serial_link/ModbusRequests.h"
+#include "serial_link/Transaction.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,9 +1,9 @@
-#include "MonitorMode.h"
+#include "serial_link/MonitorMode.h"
 
-#include "ConnectionPeers.h"
-#include "FrameCodec.h"
-#include "SerialLinkErrors.h"
-#include "internal/TransactionThread.h"
+#include "serial_link/ConnectionPeers.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/SerialLinkErrors.h"
+#include "serial_link/internal/TransactionThread.h"
 
 #include <exception>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "ReplyDecoding.h"
+#include "serial_link/ReplyDecoding.h"
 
-#include "BitPacking.h"
-#include "FrameCodec.h"
-#include "SerialLinkErrors.h"
+#include "serial_link/BitPacking.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <algorithm>
 

@@ -11,10 +11,10 @@
 // ("Diagnostic action was not recognized").
 #pragma once
 
-#include "FileRecords.h"
-#include "ModbusRequests.h"
-#include "SerialTypes.h"
-#include "Transaction.h"
+#include "serial_link/FileRecords.h"
+#include "serial_link/ModbusRequests.h"
+#include "serial_link/SerialTypes.h"
+#include "serial_link/Transaction.h"
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "SerialLinkErrors.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <cerrno>
 #include <system_error>

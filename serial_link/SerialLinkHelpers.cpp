@@ -1,4 +1,4 @@
-#include "SerialLinkHelpers.h"
+#include "serial_link/SerialLinkHelpers.h"
 
 #include <chrono>
 #include <thread>

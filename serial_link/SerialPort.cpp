@@ -1,6 +1,6 @@
-#include "internal/SerialPort.h"
+#include "serial_link/internal/SerialPort.h"
 
-#include "SerialLinkErrors.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <algorithm>
 #include <cerrno>

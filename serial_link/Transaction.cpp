@@ -1,6 +1,6 @@
-#include "Transaction.h"
+#include "serial_link/Transaction.h"
 
-#include "SerialLinkErrors.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 // transaction belongs to its requester until it is queued, to the library afterwards.
 #pragma once
 
-#include "ModbusBuffer.h"
+#include "serial_link/ModbusBuffer.h"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "internal/TransactionThread.h"
+#include "serial_link/internal/TransactionThread.h"
 
-#include "FrameCodec.h"
-#include "MainThreadDispatcher.h"
-#include "ReplyDecoding.h"
-#include "SerialLinkErrors.h"
+#include "serial_link/FrameCodec.h"
+#include "serial_link/MainThreadDispatcher.h"
+#include "serial_link/ReplyDecoding.h"
+#include "serial_link/SerialLinkErrors.h"
 
 #include <chrono>
 #include <cstring>

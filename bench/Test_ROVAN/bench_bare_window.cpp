@@ -1,7 +1,7 @@
 // The start-up bench's peer: a bare Qt Widgets window of about Test_ROVAN's make (a main
 // window with a menu bar, a grid and two boxes of fields), none of our code but the mark
 // of its first paint, built with the project's flags.
-#include "FirstPaintMark.h"
+#include "Test_ROVAN/FirstPaintMark.h"
 
 #include <QApplication>
 #include <QComboBox>

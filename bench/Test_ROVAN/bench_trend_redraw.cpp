@@ -2,9 +2,9 @@
 // the appending of the polls, the redraw of the whole day (thinning and handing the points
 // to the chart) and the redraw with the chart painted, offscreen.
 //   bench_trend_redraw [ROUNDS]     (default 20)
-#include "RovanApplication.h"
-#include "TrendHistory.h"
-#include "TrendWindow.h"
+#include "Test_ROVAN/TrendHistory.h"
+#include "Test_ROVAN/TrendWindow.h"
+#include "desktop/RovanApplication.h"
 #include "ui_TrendWindow.h"
 
 #include <QChartView>

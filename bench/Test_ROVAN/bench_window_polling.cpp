@@ -4,10 +4,10 @@
 // instead and rounds of the idle window for a baseline; then rounds with a trend window of
 // five registers open.
 //   bench_window_polling [SECONDS_PER_ROUND] [ROUNDS]     (default 20 s, 3 rounds each)
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "SimProcess.h"
-#include "main.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
+#include "tests/tools/SimProcess.h"
 #include "ui_main.h"
 
 #include <QDir>

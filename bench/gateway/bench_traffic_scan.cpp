@@ -8,10 +8,10 @@
 // 2. The time from Cancel to the end of a scan, over TCP and serial, against a simulator
 //    that never answers (the worst case: a probe is waiting when the cancel comes).
 //   bench_traffic_scan [POLLS_PER_ROUND] [ROUNDS]      (default 400 polls, 5 rounds)
-#include "BusScan.h"
-#include "GatewayPoll.h"
-#include "SimProcess.h"
-#include "TrafficLog.h"
+#include "gateway/poll/BusScan.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "gateway/poll/TrafficLog.h"
+#include "tests/tools/SimProcess.h"
 
 #include <sys/resource.h>
 
@@ -112,14 +112,16 @@ int main(int argc, char** argv) {
     std::printf("%d polls a round, %d rounds a mode, interleaved\n", polls, rounds);
     TTcpPollTransport tcp("127.0.0.1", port, true, 2000);
     TSerialPollTransport serial(sim.FSerialLink, br115200, psNone, 1, true);
-    serial.SetEndReplyByLength(true);
+    TTransportOptions byLength;
+    byLength.FEndReplyByLength = true;
+    serial.SetOptions(byLength);
     if (!CompareObserver("TCP, connection kept", tcp, polls, rounds) ||
         !CompareObserver("serial 115200, port kept", serial, std::max(10, polls / 4), rounds)) {
         std::fprintf(stderr, "bench_traffic_scan: a poll failed\n");
         return 1;
     }
     tcp.Client().Disconnect();
-    serial.Connection().Close();
+    serial.Close();
 
     TSimProcess silent;
     if (!silent.Start({ROVAN_GATEWAY_SIM, "--modbus-port", "0", "--no-ftp", "--silent"}, error)) {

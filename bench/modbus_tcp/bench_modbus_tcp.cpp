@@ -2,8 +2,8 @@
 // libmodbus client, both talking to the same libmodbus server in this process. The two
 // benchmarks run interleaved in several rounds; the summary compares their median rates
 // (wall-clock time) and prints the ratio ours / libmodbus.
-#include "ModbusTcpClient.h"
-#include "TestPeers.h"
+#include "modbus_tcp/ModbusTcpClient.h"
+#include "tests/modbus_tcp/TestPeers.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>

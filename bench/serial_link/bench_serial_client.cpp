@@ -2,9 +2,9 @@
 // client (through the connection's worker thread and main-thread delivery) and the
 // libmodbus RTU client, in the same run. Our exchange ends only after RealSilentInterval
 // of line silence; the counter "overhead_us" is the time beyond that.
-#include "PtyPair.h"
-#include "RtuPeer.h"
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
+#include "tests/peers/PtyPair.h"
+#include "tests/peers/RtuPeer.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>

@@ -2,7 +2,7 @@
 // registers to its completion on the main thread, over an openpty pair whose other end
 // answers at once, minus RealSilentInterval (the silence that ends the reply, which is
 // protocol time and not overhead). Reported as median and 99th percentile.
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #include <benchmark/benchmark.h>
 

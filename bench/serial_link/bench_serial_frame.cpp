@@ -1,6 +1,6 @@
 // Cost of the per-frame work of the serial link: the checksums and the line codecs on
 // the largest frames.
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 //   bench_serial_line_speed [ROUNDS] [READS_PER_ROUND] [CLIENT]
 //
 // CLIENT (0 to 3, in the table's order) times that client alone, for a profiler.
-#include "LineRtuServer.h"
-#include "PacedLine.h"
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
+#include "tests/peers/LineRtuServer.h"
+#include "tests/peers/PacedLine.h"
 
 #include <fcntl.h>
 #include <modbus.h>

@@ -1,8 +1,8 @@
 // Arbitrary bytes as a map file: decoded, split into lines, loaded in both modes and,
 // when the map loads, decoded from arbitrary registers under every byte sequence.
-#include "RegisterMap.h"
-#include "TextCodec.h"
-#include "ValueDecode.h"
+#include "common/TextCodec.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
 
 #include <cstddef>
 #include <cstdint>

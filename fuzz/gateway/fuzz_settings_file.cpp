@@ -1,7 +1,7 @@
 // Arbitrary bytes as a downloaded settings file: loaded, read into the window's fields,
 // stored back and saved. Lines the program does not know must come back unchanged.
-#include "GatewaySettings.h"
-#include "SettingsFile.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "gateway/settings/SettingsFile.h"
 
 #include <cstddef>
 #include <cstdint>

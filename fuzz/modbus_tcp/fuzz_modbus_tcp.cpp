@@ -1,7 +1,7 @@
 // Plays arbitrary bytes as the server's replies to a run of requests of every kind. The
 // first input byte picks the first request; the rest is what the "server" sends, all of
 // it at once followed by a close, through a socketpair handed to the client.
-#include "ModbusTcpClient.h"
+#include "modbus_tcp/ModbusTcpClient.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // buffers, a reply classed as anything but normal must keep its class, one that does
 // not fit its query must end as srUnmatchedReply, and the worker's classification must
 // agree with the address and function code bytes.
-#include "Checksums.h"
-#include "ReplyDecoding.h"
+#include "serial_link/Checksums.h"
+#include "serial_link/ReplyDecoding.h"
 
 #include <algorithm>
 #include <cstdlib>

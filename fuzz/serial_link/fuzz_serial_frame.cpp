@@ -2,7 +2,7 @@
 // through everything a worker or a reply decoder does with a decoded frame. Errors of
 // the library are expected outcomes; crashes, reads outside a buffer and broken
 // invariants are not.
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // TModbusServer on arbitrary decoded queries, every event allowing everything: nothing
 // may crash or escape, and every reply is one well-formed frame from the server that
 // fits the largest frame of its framing.
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #include <cstdlib>
 #include <memory>

@@ -2,9 +2,9 @@
 // view of it (TLine) and the internal window the worker's messages wait in.
 #pragma once
 
-#include "ModbusConnection.h"
-#include "SerialPort.h"
-#include "WorkerLine.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/internal/SerialPort.h"
+#include "serial_link/internal/WorkerLine.h"
 
 #include <deque>
 #include <mutex>

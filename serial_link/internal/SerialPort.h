@@ -12,7 +12,7 @@
 // followed. A real UART gets every setting, and every failure is reported.
 #pragma once
 
-#include "SerialTypes.h"
+#include "serial_link/SerialTypes.h"
 
 #include <atomic>
 #include <chrono>

@@ -9,9 +9,9 @@
 // HandleException, which reports it on the main thread.
 #pragma once
 
-#include "MonitorMode.h"
-#include "Transaction.h"
-#include "WorkerLine.h"
+#include "serial_link/MonitorMode.h"
+#include "serial_link/Transaction.h"
+#include "serial_link/internal/WorkerLine.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -5,10 +5,10 @@
 // neither includes the other.
 #pragma once
 
-#include "ConnectionPeers.h"
-#include "SerialLinkHelpers.h"
-#include "SerialTypes.h"
-#include "Transaction.h"
+#include "serial_link/ConnectionPeers.h"
+#include "serial_link/SerialLinkHelpers.h"
+#include "serial_link/SerialTypes.h"
+#include "serial_link/Transaction.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "QtMainThreadDispatcher.h"
+#include "serial_link/qt/QtMainThreadDispatcher.h"
 
-#include "QueuedCalls.h"
+#include "desktop/QueuedCalls.h"
 
 TQtMainThreadDispatcher::TQtMainThreadDispatcher() : FCalls(std::make_unique<TQueuedCalls>()) {}
 

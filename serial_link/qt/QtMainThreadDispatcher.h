@@ -2,7 +2,7 @@
 // loop of the thread that created the dispatcher.
 #pragma once
 
-#include "MainThreadDispatcher.h"
+#include "serial_link/MainThreadDispatcher.h"
 
 #include <memory>
 

@@ -1,13 +1,13 @@
 // Config_ROVAN's window driven like a user would, against a real FTP server
 // (pyftpdlib) standing in for the gateway.
-#include "ConfigTexts.h"
-#include "FormAbout.h"
-#include "FtpPeer.h"
-#include "FtpSettingsDialog.h"
-#include "RestoreDialog.h"
-#include "RovanApplication.h"
-#include "SettingsBackups.h"
-#include "main.h"
+#include "Config_ROVAN/FtpSettingsDialog.h"
+#include "Config_ROVAN/RestoreDialog.h"
+#include "Config_ROVAN/main.h"
+#include "desktop/FormAbout.h"
+#include "desktop/RovanApplication.h"
+#include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/SettingsBackups.h"
+#include "tests/peers/FtpPeer.h"
 #include "ui_FormAbout.h"
 #include "ui_main.h"
 
@@ -1012,7 +1012,7 @@ private:
     static std::string GetVersionStrForTest();
 };
 
-#include "Commons.h"
+#include "common/Commons.h"
 
 std::string ConfigWindowTest::GetVersionStrForTest() {
     return GetVersionStr("");

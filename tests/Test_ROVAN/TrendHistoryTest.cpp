@@ -1,5 +1,5 @@
-#include "TrendHistory.h"
-#include "TrendExport.h"
+#include "Test_ROVAN/TrendHistory.h"
+#include "Test_ROVAN/TrendExport.h"
 
 #include <gtest/gtest.h>
 

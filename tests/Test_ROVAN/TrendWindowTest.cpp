@@ -1,7 +1,7 @@
 // The trend window read back as a technician sees it: the time axis's labels, the legend's
 // names, the paused state and the exported picture's title line.
-#include "TrendWindow.h"
-#include "RovanApplication.h"
+#include "Test_ROVAN/TrendWindow.h"
+#include "desktop/RovanApplication.h"
 #include "ui_TrendWindow.h"
 
 #include <QChart>

@@ -1,9 +1,9 @@
 // Test_ROVAN's window on a small screen: it starts no larger than the screen, can be made
 // smaller still, and every control of its form can be scrolled into view and reached.
 // ctest runs it on a 1366x768 screen at scale 1 and a 1600x900 one at scale 2.
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "main.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
 #include "ui_main.h"
 
 #include <QAbstractButton>

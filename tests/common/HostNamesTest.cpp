@@ -1,5 +1,5 @@
 // Host texts: one strict reading of IPv4 addresses and names for every program and tool.
-#include "HostNames.h"
+#include "common/HostNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The tools' stop signals: blocked, readable from the descriptor instead of ending the
 // process, SIGPIPE ignored, the descriptor closed at the end.
-#include "StopSignals.h"
+#include "common/StopSignals.h"
 
 #include <gtest/gtest.h>
 

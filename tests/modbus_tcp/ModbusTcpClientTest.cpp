@@ -1,6 +1,6 @@
 // The client against a real Modbus TCP server: libmodbus on 127.0.0.1.
-#include "ModbusTcpClient.h"
-#include "TestPeers.h"
+#include "modbus_tcp/ModbusTcpClient.h"
+#include "tests/modbus_tcp/TestPeers.h"
 
 #include <gtest/gtest.h>
 

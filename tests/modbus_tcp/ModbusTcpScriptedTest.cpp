@@ -1,7 +1,7 @@
 // The client against a scripted server that does what a well-behaved peer never does,
 // and the exact bytes of its requests.
-#include "ModbusTcpClient.h"
-#include "TestPeers.h"
+#include "modbus_tcp/ModbusTcpClient.h"
+#include "tests/modbus_tcp/TestPeers.h"
 
 #include <gtest/gtest.h>
 

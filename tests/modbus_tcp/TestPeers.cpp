@@ -1,4 +1,4 @@
-#include "TestPeers.h"
+#include "tests/modbus_tcp/TestPeers.h"
 
 #include <modbus.h>
 

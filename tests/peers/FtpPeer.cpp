@@ -1,4 +1,4 @@
-#include "FtpPeer.h"
+#include "tests/peers/FtpPeer.h"
 
 #include <fcntl.h>
 #include <poll.h>

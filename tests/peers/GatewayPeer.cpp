@@ -1,4 +1,4 @@
-#include "GatewayPeer.h"
+#include "tests/peers/GatewayPeer.h"
 
 #include <arpa/inet.h>
 #include <modbus.h>

@@ -1,4 +1,4 @@
-#include "LineRtuServer.h"
+#include "tests/peers/LineRtuServer.h"
 
 #include <poll.h>
 

@@ -5,8 +5,8 @@
 // (within the line's silence). Every wait is bounded.
 #pragma once
 
-#include "Checksums.h"
-#include "PtyPair.h"
+#include "serial_link/Checksums.h"
+#include "tests/peers/PtyPair.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "PacedLine.h"
+#include "tests/peers/PacedLine.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -24,7 +24,7 @@
 // garbled.
 #pragma once
 
-#include "PtyPair.h"
+#include "tests/peers/PtyPair.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // whose rate or framing differs gets what a UART would get, and the optional faults (bit
 // errors, collisions, gaps) reach the receiver. Measured on the ptys the line joins, with
 // the line's own handles playing the devices.
-#include "PacedLine.h"
+#include "tests/peers/PacedLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RtuPeer.h"
+#include "tests/peers/RtuPeer.h"
 
 #include <poll.h>
 

@@ -5,7 +5,7 @@
 //
 // Prints one line per device with the pty to open; programs on the devices set their own
 // rates. Runs until interrupted (SIGINT, SIGTERM) or for --seconds.
-#include "PacedLine.h"
+#include "tests/peers/PacedLine.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // Renders the windows of both programs to PNG files offscreen, so that their look can
 // be reviewed without a desktop: rovan_screenshots OUTPUT_FOLDER
-#include "FormAbout.h"
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "SaveWindow.h"
-#include "main.h"
+#include "Config_ROVAN/main.h"
+#include "desktop/FormAbout.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
+#include "tests/screenshots/SaveWindow.h"
 
 #include <QDir>
 #include <QTest>

@@ -1,11 +1,11 @@
 // Renders Test_ROVAN's window to PNG files offscreen: test_rovan_screenshots FOLDER
 // Last, a live trend: half a minute of polls of the simulated gateway (not frozen).
-#include "ProgramSettings.h"
-#include "RovanApplication.h"
-#include "SaveWindow.h"
-#include "SimProcess.h"
-#include "TrendWindow.h"
-#include "main.h"
+#include "Test_ROVAN/TrendWindow.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/ProgramSettings.h"
+#include "desktop/RovanApplication.h"
+#include "tests/screenshots/SaveWindow.h"
+#include "tests/tools/SimProcess.h"
 #include "ui_main.h"
 
 #include <QDir>

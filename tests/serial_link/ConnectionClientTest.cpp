@@ -1,5 +1,5 @@
 // The client loop of the worker thread against a scripted peer on a pty.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 namespace {
 

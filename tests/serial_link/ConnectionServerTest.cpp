@@ -1,5 +1,5 @@
 // The server loop, synchronous calls into the main thread, and the monitor hook.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // TModbusConnection: settings, timing, open and close, registration, line control.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <fcntl.h>
 

@@ -3,7 +3,7 @@
 // length only when its CRC checks there; everything else is left to the silence, so a
 // device that sends too much, too little or garbage gets a clear failure, never values,
 // and the next exchange on the line works again.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 namespace {
 

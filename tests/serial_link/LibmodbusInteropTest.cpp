@@ -2,7 +2,7 @@
 // on the master side of a pseudo-terminal as the client; this side answers through the
 // slave side. The reply is written before the request so that one thread does both:
 // libmodbus finds it waiting once it has sent its query.
-#include "SerialLinkTestUtils.h"
+#include "tests/serial_link/SerialLinkTestUtils.h"
 
 #include <modbus.h>
 

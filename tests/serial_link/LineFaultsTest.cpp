@@ -1,7 +1,7 @@
 // Lines that misbehave in the field: a device that vanishes in the middle of a reply, a
 // line that never goes quiet, a device that keeps answering for another address. Every
 // one must end in a bounded time with an outcome, and a close must never wait on it.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
 // The client's requests, reply decoding and events: against a scripted peer for exact
 // bytes and malformed replies, and against a libmodbus RTU server as an independent peer.
-#include "RtuPeer.h"
-#include "SerialLineTestUtils.h"
+#include "tests/peers/RtuPeer.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <modbus.h>
 #include <signal.h>

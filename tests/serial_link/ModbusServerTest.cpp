@@ -1,6 +1,6 @@
 // TModbusServer on an open connection, queries handed straight to ProcessTransaction
 // on the main thread as the server loop does.
-#include "ServerTestUtils.h"
+#include "tests/serial_link/ServerTestUtils.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Monitor mode: scripted frames on a pty, and a tap of a live libmodbus exchange.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <modbus/modbus.h>
 

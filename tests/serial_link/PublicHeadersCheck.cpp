@@ -1,7 +1,7 @@
 // The headers programs include keep the serial port and the worker thread to
 // themselves: this file stops compiling when SerialLink.h brings in <termios.h> or the
 // definition of the port or the thread class. It must include SerialLink.h first.
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #if defined(_TERMIOS_H) || defined(_SYS_TERMIOS_H)
 #error "SerialLink.h brings in <termios.h>"

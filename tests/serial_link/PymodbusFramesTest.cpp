@@ -1,6 +1,6 @@
 // Frames checked against pymodbus, an independent implementation that also speaks
 // ASCII framing: our line forms must equal its, and its lines must decode here.
-#include "SerialLinkTestUtils.h"
+#include "tests/serial_link/SerialLinkTestUtils.h"
 
 #include <cstdio>
 #include <map>

@@ -1,7 +1,7 @@
 // Delivery into a Qt event loop: results and synchronous calls run on the thread of the
 // loop, in order.
-#include "QtMainThreadDispatcher.h"
-#include "SerialLineTestUtils.h"
+#include "serial_link/qt/QtMainThreadDispatcher.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,9 +4,9 @@
 // own TModbusServer: reads and writes at 9600, 19200 and 115200 bit/s; rate and parity
 // mismatches end as failures, never as values; retries ride out bit errors; a monitor on a
 // bus of one master and three slaves; and the silence rules the link's framing relies on.
-#include "LineRtuServer.h"
-#include "PacedLine.h"
-#include "ServerTestUtils.h"
+#include "tests/peers/LineRtuServer.h"
+#include "tests/peers/PacedLine.h"
+#include "tests/serial_link/ServerTestUtils.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
 // Reply checks over query and reply bytes, with no line, no connection and no client.
 // Only core symbols may be used here: the executable links serial_link_core alone.
-#include "SerialLinkTestUtils.h"
+#include "tests/serial_link/SerialLinkTestUtils.h"
 
 #include <functional>
 #include <ostream>

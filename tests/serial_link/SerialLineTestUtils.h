@@ -3,11 +3,11 @@
 // bytes and timings.
 #pragma once
 
-#include "PtyPair.h"
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
+#include "tests/peers/PtyPair.h"
 // The line tests look inside the connection: the port, the worker thread and its line.
-#include "internal/SerialPort.h"
-#include "internal/TransactionThread.h"
+#include "serial_link/internal/SerialPort.h"
+#include "serial_link/internal/TransactionThread.h"
 
 #include <gtest/gtest.h>
 

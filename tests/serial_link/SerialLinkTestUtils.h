@@ -1,7 +1,7 @@
 // Shared helpers of the serial link tests.
 #pragma once
 
-#include "SerialLink.h"
+#include "serial_link/SerialLink.h"
 
 #include <gtest/gtest.h>
 

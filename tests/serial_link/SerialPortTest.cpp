@@ -1,5 +1,5 @@
 // The POSIX serial port layer on a pseudo-terminal.
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "SerialLinkTestUtils.h"
+#include "tests/serial_link/SerialLinkTestUtils.h"
 
 namespace {
 

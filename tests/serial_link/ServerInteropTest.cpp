@@ -1,6 +1,6 @@
 // Real Modbus masters against TModbusServer on a pty: a libmodbus RTU client on the
 // master end, and the mbpoll command-line master on the slave end.
-#include "ServerTestUtils.h"
+#include "tests/serial_link/ServerTestUtils.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,7 @@
 // A register image behind a TModbusServer: what tests' servers read and write.
 #pragma once
 
-#include "SerialLineTestUtils.h"
+#include "tests/serial_link/SerialLineTestUtils.h"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // rovan-config's pure side: gateway names, changes checked before any gateway is asked,
 // a change applied to a gateway's file as the window's save applies it, the differences
 // it prints, and the bound on the gateways worked on at once.
-#include "ConfigChange.h"
-#include "ConfigCommands.h"
+#include "tools/config/ConfigChange.h"
+#include "tools/config/ConfigCommands.h"
 
 #include <gtest/gtest.h>
 

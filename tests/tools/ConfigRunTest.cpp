@@ -1,8 +1,8 @@
 // rovan-config as a program against pyftpdlib servers on loopback, one per gateway: each
 // server records its sessions and commands in a file they share, in the order they came.
-#include "FtpPeer.h"
-#include "SettingsFile.h"
-#include "SimProcess.h"
+#include "gateway/settings/SettingsFile.h"
+#include "tests/peers/FtpPeer.h"
+#include "tests/tools/SimProcess.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // Config_ROVAN's own window reading and saving the settings of rovan-gateway-sim over
 // FTP, and the simulator applying the saved file as a restarted gateway.
-#include "RovanApplication.h"
-#include "SimProcess.h"
-#include "main.h"
+#include "Config_ROVAN/main.h"
+#include "desktop/RovanApplication.h"
+#include "tests/tools/SimProcess.h"
 #include "ui_main.h"
 
 #include <QElapsedTimer>

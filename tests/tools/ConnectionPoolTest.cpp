@@ -1,12 +1,12 @@
 // The probes' kept Modbus TCP connections, against scripted gateways that count what
 // they are sent: a kept connection serves the next probe, one the gateway has closed is
 // replaced within the probe, one that failed is never kept, idle ones close.
-#include "ConnectionPool.h"
-#include "ExporterConfig.h"
-#include "ProbeRequest.h"
-#include "Prober.h"
-#include "StoppedProbes.h"
-#include "TestPeers.h"
+#include "tools/exporter/ConnectionPool.h"
+#include "tests/modbus_tcp/TestPeers.h"
+#include "tests/tools/StoppedProbes.h"
+#include "tools/exporter/ExporterConfig.h"
+#include "tools/exporter/ProbeRequest.h"
+#include "tools/exporter/Prober.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Registers through decoding to every output: the grid's "0.##" text, the CSV log's cell,
 // the JSON line's value, rovan-poll's JSON grid and the exporter's sample. Only the grid
 // rounds; every machine output reads back to the very value the gateway sent.
-#include "Exposition.h"
-#include "GatewayValue.h"
-#include "PollLog.h"
-#include "PollOutput.h"
-#include "PollRecord.h"
-#include "ValueDecode.h"
+#include "gateway/registers/GatewayValue.h"
+#include "gateway/registers/PollLog.h"
+#include "gateway/registers/PollRecord.h"
+#include "gateway/registers/ValueDecode.h"
+#include "tools/exporter/Exposition.h"
+#include "tools/poll/PollOutput.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

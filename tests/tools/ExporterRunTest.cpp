@@ -2,10 +2,10 @@
 // the simulator's serial pseudo-terminal: values against the simulator's frozen image,
 // a meter the gateway has no data from, a silent gateway within the scrape time-out, the
 // refusals and an overloaded exporter.
-#include "ChildProcess.h"
-#include "GatewayImage.h"
-#include "SimProcess.h"
-#include "ValueDecode.h"
+#include "gateway/registers/ValueDecode.h"
+#include "tests/tools/SimProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
+#include "tools/gateway_sim/GatewayImage.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,12 +1,12 @@
 // rovan-exporter's pieces without a network: the exposition text, the modules file and
 // the checks of a probe's query.
-#include "ExporterConfig.h"
-#include "Exposition.h"
-#include "ProbeRequest.h"
-#include "Prober.h"
-#include "SimProcess.h"
-#include "StoppedProbes.h"
-#include "WebConfig.h"
+#include "tests/tools/SimProcess.h"
+#include "tests/tools/StoppedProbes.h"
+#include "tools/exporter/ExporterConfig.h"
+#include "tools/exporter/Exposition.h"
+#include "tools/exporter/ProbeRequest.h"
+#include "tools/exporter/Prober.h"
+#include "tools/exporter/WebConfig.h"
 
 #include <gtest/gtest.h>
 

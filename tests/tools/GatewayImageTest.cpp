@@ -1,4 +1,4 @@
-#include "GatewayImage.h"
+#include "tools/gateway_sim/GatewayImage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "GatewayRequests.h"
+#include "tools/gateway_sim/GatewayRequests.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the server's own link: the image is read as published, the slave address follows the
 // settings, the injected faults show as a gateway shows them, and the server stops at
 // once, also in the middle of a slow reply.
-#include "GatewaySerialServer.h"
+#include "tools/gateway_sim/GatewaySerialServer.h"
 
 #include <gtest/gtest.h>
 #include <modbus.h>

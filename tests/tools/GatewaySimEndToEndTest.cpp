@@ -2,12 +2,12 @@
 // pseudo-terminal: the settings changed through the configuration program's FTP transfer
 // code, the polls' texts compared exactly over TCP and serial RTU, the injected faults'
 // Italian texts, and a clean stop.
-#include "ChildProcess.h"
-#include "FtpTransfer.h"
-#include "GatewaySettings.h"
-#include "MisbehavingDevice.h"
-#include "SettingsFile.h"
-#include "SimProcess.h"
+#include "gateway/settings/FtpTransfer.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "gateway/settings/SettingsFile.h"
+#include "tests/peers/MisbehavingDevice.h"
+#include "tests/tools/SimProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

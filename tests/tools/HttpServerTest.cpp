@@ -5,7 +5,7 @@
 // request; pipelined requests are answered in order. Work on the loop's tasks waits without
 // holding the loop, each answer reaching its own connection, and ends at its time-out or
 // when the server stops.
-#include "HttpServer.h"
+#include "tools/exporter/HttpServer.h"
 
 #include <gtest/gtest.h>
 

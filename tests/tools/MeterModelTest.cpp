@@ -1,4 +1,4 @@
-#include "MeterModel.h"
+#include "tools/gateway_sim/MeterModel.h"
 
 #include <gtest/gtest.h>
 

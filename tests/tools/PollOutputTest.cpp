@@ -1,4 +1,4 @@
-#include "PollOutput.h"
+#include "tools/poll/PollOutput.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // goes on through failed polls, the log and the JSON lines take one record per poll,
 // address lists, the refusals that come before any poll, and a stop by signal that
 // leaves complete output.
-#include "ChildProcess.h"
-#include "MisbehavingDevice.h"
-#include "SimProcess.h"
+#include "tests/peers/MisbehavingDevice.h"
+#include "tests/tools/SimProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The exporter's log: its logfmt lines, a probe's records, and the writer that keeps every
 // thread that logs off a slow output.
-#include "ProbeLog.h"
+#include "tools/exporter/ProbeLog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The exporter's probe places: taken up to the limit, given back whichever way a probe
 // ends.
-#include "ProbeSlot.h"
+#include "tools/exporter/ProbeSlot.h"
 
 #include <gtest/gtest.h>
 

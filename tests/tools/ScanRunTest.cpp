@@ -2,10 +2,10 @@
 // bus scan over a paced line finds the simulator only at its rate and slave address,
 // rovan-poll --scan's output and exit status, rovan-poll --trace's lines, and the
 // simulator's serial link that a second simulator may not take.
-#include "BusScan.h"
-#include "ChildProcess.h"
-#include "PacedLine.h"
-#include "SimProcess.h"
+#include "gateway/poll/BusScan.h"
+#include "tests/peers/PacedLine.h"
+#include "tests/tools/SimProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

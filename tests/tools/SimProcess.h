@@ -1,7 +1,7 @@
 // rovan-gateway-sim started by a test as a child process, with what its READY line says.
 #pragma once
 
-#include "ChildProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 // started while the first waits for its gateway, then the prober's Stop.
 #pragma once
 
-#include "Prober.h"
+#include "tools/exporter/Prober.h"
 
 #include <chrono>
 #include <functional>

@@ -2,9 +2,9 @@
 // simulator publishes appear in the grid over TCP and over the serial line, a meter that
 // is off shows its raw marker (TCP) or "<N/A>" (serial), and an injected exception
 // appears in the red panel.
-#include "RovanApplication.h"
-#include "SimProcess.h"
-#include "main.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/RovanApplication.h"
+#include "tests/tools/SimProcess.h"
 #include "ui_main.h"
 
 #include <QDir>

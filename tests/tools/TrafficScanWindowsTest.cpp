@@ -2,11 +2,11 @@
 // the rows are the window's own polls over TCP and serial (a time-out among them), Pausa,
 // Pulisci, Copia and Salva, nothing recorded once the window is closed; the scan finds
 // the simulator, puts its settings into the window's fields, and Annulla ends it soon.
-#include "RovanApplication.h"
-#include "ScanDialog.h"
-#include "SimProcess.h"
-#include "TrafficWindow.h"
-#include "main.h"
+#include "Test_ROVAN/ScanDialog.h"
+#include "Test_ROVAN/TrafficWindow.h"
+#include "Test_ROVAN/main.h"
+#include "desktop/RovanApplication.h"
+#include "tests/tools/SimProcess.h"
 #include "ui_ScanDialog.h"
 #include "ui_TrafficWindow.h"
 #include "ui_main.h"

@@ -1,8 +1,8 @@
-#include "ConfigChange.h"
+#include "tools/config/ConfigChange.h"
 
-#include "Commons.h"
-#include "HostNames.h"
-#include "TextCodec.h"
+#include "common/Commons.h"
+#include "common/HostNames.h"
+#include "common/TextCodec.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 // differences between two files as the tool prints them.
 #pragma once
 
-#include "GatewaySettings.h"
-#include "SettingsFile.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "gateway/settings/SettingsFile.h"
 
 #include <string>
 #include <string_view>

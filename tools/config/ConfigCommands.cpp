@@ -1,8 +1,8 @@
-#include "ConfigCommands.h"
+#include "tools/config/ConfigCommands.h"
 
-#include "SettingsBackups.h"
-#include "SettingsTransfer.h"
-#include "TextCodec.h"
+#include "common/TextCodec.h"
+#include "gateway/settings/SettingsBackups.h"
+#include "gateway/settings/SettingsTransfer.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // name, size check, rename, re-read and compare) and its local copies.
 #pragma once
 
-#include "ConfigChange.h"
-#include "FtpTransfer.h"
+#include "gateway/settings/FtpTransfer.h"
+#include "tools/config/ConfigChange.h"
 
 #include <cstdio>
 #include <functional>

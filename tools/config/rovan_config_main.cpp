@@ -1,11 +1,11 @@
 // rovan-config: a gateway's settings from the command line, for one gateway or a whole
 // site, on the configuration window's own library: its settings file, its checks in its
 // order with its messages, its FTP transfer and its local copies of the files read.
-#include "Commons.h"
-#include "ConfigCommands.h"
-#include "ProgramSettings.h"
-#include "SettingsBackups.h"
-#include "ToolCommandLine.h"
+#include "common/Commons.h"
+#include "common/ToolCommandLine.h"
+#include "desktop/ProgramSettings.h"
+#include "gateway/settings/SettingsBackups.h"
+#include "tools/config/ConfigCommands.h"
 
 #include <CLI/CLI.hpp>
 

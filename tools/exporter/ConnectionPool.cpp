@@ -1,4 +1,4 @@
-#include "ConnectionPool.h"
+#include "tools/exporter/ConnectionPool.h"
 
 using namespace std::chrono;
 

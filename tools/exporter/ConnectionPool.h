@@ -7,7 +7,7 @@
 // Idle connections close after the idle time, the oldest first beyond the limit.
 #pragma once
 
-#include "GatewayPoll.h"
+#include "gateway/poll/GatewayPoll.h"
 
 #include <atomic>
 #include <chrono>

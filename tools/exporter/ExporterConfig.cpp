@@ -1,7 +1,7 @@
-#include "ExporterConfig.h"
+#include "tools/exporter/ExporterConfig.h"
 
-#include "Commons.h"
-#include "DataFiles.h"
+#include "common/Commons.h"
+#include "common/DataFiles.h"
 
 #include <yaml-cpp/yaml.h>
 

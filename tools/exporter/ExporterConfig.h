@@ -2,11 +2,11 @@
 // from one YAML file.
 #pragma once
 
-#include "Exposition.h"
-#include "GatewayPoll.h"
-#include "HostNames.h"
-#include "RegisterMap.h"
-#include "ValueDecode.h"
+#include "common/HostNames.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
+#include "tools/exporter/Exposition.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "Exposition.h"
+#include "tools/exporter/Exposition.h"
 
 #include <charconv>
 #include <cmath>

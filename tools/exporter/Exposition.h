@@ -2,8 +2,8 @@
 // own metrics.
 #pragma once
 
-#include "GatewayValue.h"
-#include "RegisterMap.h"
+#include "gateway/registers/GatewayValue.h"
+#include "gateway/registers/RegisterMap.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "HttpServer.h"
+#include "tools/exporter/HttpServer.h"
 
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>

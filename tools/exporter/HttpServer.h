@@ -9,7 +9,7 @@
 // scrape.
 #pragma once
 
-#include "WebConfig.h"
+#include "tools/exporter/WebConfig.h"
 
 #include <sys/types.h>
 

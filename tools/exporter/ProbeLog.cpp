@@ -1,4 +1,4 @@
-#include "ProbeLog.h"
+#include "tools/exporter/ProbeLog.h"
 
 #include <poll.h>
 #include <unistd.h>

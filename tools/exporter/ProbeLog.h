@@ -3,7 +3,7 @@
 // and the lines of one probe, which a probe with debug=true returns instead of its page.
 #pragma once
 
-#include "Exposition.h"
+#include "tools/exporter/Exposition.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "ProbeRequest.h"
+#include "tools/exporter/ProbeRequest.h"
 
-#include "Commons.h"
-#include "HostNames.h"
+#include "common/Commons.h"
+#include "common/HostNames.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

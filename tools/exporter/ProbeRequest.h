@@ -2,7 +2,7 @@
 // polled.
 #pragma once
 
-#include "ExporterConfig.h"
+#include "tools/exporter/ExporterConfig.h"
 
 #include <atomic>
 #include <chrono>

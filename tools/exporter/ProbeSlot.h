@@ -4,7 +4,7 @@
 // each probe is answered 503.
 #pragma once
 
-#include "Prober.h"
+#include "tools/exporter/Prober.h"
 
 class TProbeSlot {
 public:

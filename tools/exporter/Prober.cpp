@@ -1,8 +1,9 @@
-#include "Prober.h"
+#include "tools/exporter/Prober.h"
 
-#include "ConnectionPool.h"
-#include "GatewayPoll.h"
-#include "HostNames.h"
+#include "common/HostNames.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "gateway/poll/MeterReader.h"
+#include "tools/exporter/ConnectionPool.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,35 +11,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono;
 
 namespace {
 
-// The decode pass of one block into its readout, the block's entries and addresses those of
-// pLayout. Both transports apply the availability rule: a block whose first register holds
-// 0xFFFF has no data from its meter.
-void DecodeBlock(const TExporterModule& pModule, const TPollResult& pResult,
-                 std::shared_ptr<const TMeterLayout> pLayout, TMeterReadout& pReadout) {
-    pReadout.FException = pResult.FOutcome == poException;
-    pReadout.FExceptionCode = pResult.FExceptionCode;
-    if (!pResult.FComplete) {
-        pReadout.FError = pResult.StatusReason();
-        return;
-    }
-    if (!pLayout) {
-        pReadout.FError = "the module's map is not loaded";
-        return;
-    }
-    if (!DecodeValues(pLayout->FRegs, pResult.FRegisters, pModule.FByteSequence, pModule.FFloat32,
-                      pReadout.FValues, true)) {
-        pReadout.FError = "the reply does not cover the map";
+// A meter's readout from the reader's reading of its block, laid out by pLayout.
+void FillReadout(TMeterReading& pReading, std::shared_ptr<const TMeterLayout> pLayout,
+                 TMeterReadout& pReadout) {
+    pReadout.FException = pReading.FResult.FOutcome == poException;
+    pReadout.FExceptionCode = pReading.FResult.FExceptionCode;
+    if (!pReading.Succeeded()) {
+        pReadout.FError = pReading.FailureReason();
         return;
     }
     pReadout.FLayout = std::move(pLayout);
     pReadout.FRead = true;
-    pReadout.FAvailable = pReadout.FValues.empty() || pReadout.FValues[0].FKind != vkNotAvailable;
+    pReadout.FAvailable = pReading.FAvailable;
+    pReadout.FValues = std::move(pReading.FValues);
 }
 
 uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {
@@ -159,46 +151,46 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
     const TTcpClient::TWaitFunction& wait = pWait ? pWait : stopWait;
     if (FStopped)
         report.FError = StoppingReason;
-    // Polls every meter; true when each got its answer (values or an exception), so that
-    // the connection is in step for the next probe. pRetry, for a kept connection: called
-    // when the first poll finds it gone; it gives the transport to poll again with.
-    auto pollAll = [&](TPollTransport& pTransport, auto&& pSetTimeout, auto&& pRetry) -> bool {
-        TPollTransport* transport = &pTransport;
-        bool inStep = true;
-        bool first = true;
-        for (auto& readout : report.FMeters) {
-            const uint32_t left = MillisecondsLeft(deadline);
-            if (left == 0) {
-                readout.FError = "no time left for this meter";
-                inStep = false;
-                continue;
-            }
-            pSetTimeout(left);
-            const auto base =
-                static_cast<uint16_t>(BaseAddress(module.FFloat32, readout.FMeter - 1));
-            TPollResult result = transport->Poll(base, count);
-            if (first && !result.FContinue)
-                if (TPollTransport* fresh = pRetry()) {
-                    // A kept connection the gateway has closed meanwhile: once more on a
-                    // new one, within what is left of the budget.
-                    transport = fresh;
-                    if (const uint32_t again = MillisecondsLeft(deadline); again > 0) {
-                        pSetTimeout(again);
-                        result = transport->Poll(base, count);
-                    }
-                }
-            first = false;
-            inStep = inStep && (result.FComplete || result.FOutcome == poException);
-            const auto layout = module.FLayouts.find(readout.FMeter);
-            DecodeBlock(module, result, layout == module.FLayouts.end() ? nullptr : layout->second,
-                        readout);
-            // A target that cannot be reached is not tried again for the next meter.
-            if (!readout.FRead && !readout.FException)
-                break;
+    // The meters' blocks as the reader reads them: each with its layout, made once with
+    // the module's map. A meter without one is not polled.
+    std::vector<TBlockToRead> blocks;
+    std::vector<std::shared_ptr<const TMeterLayout>> layouts;
+    for (auto& readout : report.FMeters) {
+        const auto layout = module.FLayouts.find(readout.FMeter);
+        if (layout == module.FLayouts.end() || !layout->second) {
+            readout.FError = "the module's map is not loaded";
+            continue;
         }
-        return inStep;
+        TBlockToRead block;
+        block.FRegs = &layout->second->FRegs;
+        block.FBlock.FMeter = readout.FMeter;
+        block.FBlock.FBaseAddress =
+            static_cast<uint16_t>(BaseAddress(module.FFloat32, readout.FMeter - 1));
+        block.FBlock.FCount = count;
+        block.FBlock.FSequence = module.FByteSequence;
+        block.FBlock.FFloat32 = module.FFloat32;
+        // Both transports: a block whose first register holds 0xFFFF has no data.
+        block.FBlock.FAvailabilityRule = true;
+        blocks.push_back(block);
+        layouts.push_back(layout->second);
+    }
+    TReadOptions options;
+    options.FTransport.FReplyTimeOutMs = module.FTimeoutMs;
+    // Polls every meter; true when each got its answer (values or an exception), so that
+    // the connection is in step for the next probe. pReconnect, for a kept connection:
+    // called when the first poll finds it gone; it gives the transport to poll again with.
+    auto pollAll = [&](TPollTransport& pTransport,
+                       const std::function<TPollTransport*()>& pReconnect) -> bool {
+        TMetersReading read = ReadMeters(pTransport, blocks, options, deadline, pReconnect);
+        size_t next = 0;
+        for (auto& readout : report.FMeters) {
+            if (!readout.FError.empty())
+                continue; // no layout: not polled
+            FillReadout(read.FReadings[next], layouts[next], readout);
+            ++next;
+        }
+        return read.FInStep;
     };
-    auto noRetry = []() -> TPollTransport* { return nullptr; };
     if (!report.FError.empty()) {
         // Stopped before it began: nothing is polled.
     } else if (pTarget.FSerial) {
@@ -232,15 +224,10 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
             TSerialPollTransport transport(pTarget.FSerialPort, module.FBaud, module.FParity,
                                            pTarget.FAddress, true);
             const TNotedLink noted(*this, transport);
-            // A reply ends as soon as its announced length has arrived.
-            transport.Connection().SetEndReplyByLength(true);
-            transport.Connection().SetMaxRetries(1);
-            pollAll(
-                transport,
-                [&](uint32_t pLeft) {
-                    transport.Connection().SetReceiveTimeout(std::min(pLeft, module.FTimeoutMs));
-                },
-                noRetry);
+            // A reply ends as soon as its announced length has arrived; one attempt each.
+            options.FTransport.FEndReplyByLength = true;
+            options.FTransport.FMaxRetries = 1;
+            pollAll(transport, {});
         }
     } else if (TProbeTarget resolved = pTarget; !ResolveProbeHost(
                    resolved, milliseconds(MillisecondsLeft(deadline)), report.FError, &FStopped)) {
@@ -279,20 +266,13 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         else
             transport = connect();
         transport->SetAddress(pTarget.FAddress);
-        const bool inStep = pollAll(
-            *transport,
-            [&](uint32_t pLeft) {
-                const uint32_t timeOut = std::min(pLeft, module.FTimeoutMs);
-                transport->Client().SetTimeOut(timeOut);
-                transport->Client().SetConnectTimeout(static_cast<int32_t>(timeOut));
-            },
-            [&]() -> TPollTransport* {
-                if (!kept)
-                    return nullptr;
-                transport = connect();
-                transport->SetAddress(pTarget.FAddress);
-                return transport.get();
-            });
+        const bool inStep = pollAll(*transport, [&]() -> TPollTransport* {
+            if (!kept)
+                return nullptr;
+            transport = connect();
+            transport->SetAddress(pTarget.FAddress);
+            return transport.get();
+        });
         // Kept for the next probe only when every reply came in step; otherwise closed.
         // A kept connection waits in poll(2) again, whoever takes it next.
         transport->Client().SetWaitFunction({});

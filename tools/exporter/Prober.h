@@ -2,9 +2,9 @@
 // within a time budget; probes of one serial port take turns (one master per bus).
 #pragma once
 
-#include "Exposition.h"
-#include "ProbeRequest.h"
-#include "TcpClient.h"
+#include "modbus_tcp/TcpClient.h"
+#include "tools/exporter/Exposition.h"
+#include "tools/exporter/ProbeRequest.h"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "WebConfig.h"
+#include "tools/exporter/WebConfig.h"
 
 #include <yaml-cpp/yaml.h>
 

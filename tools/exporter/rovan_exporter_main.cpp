@@ -2,18 +2,18 @@
 // names the gateway in the scrape URL (/probe?target=...&module=...), the exporter polls
 // it on the request with the test program's poll and decode pass and answers with the
 // meters' values. One exporter serves any number of gateways.
-#include "Commons.h"
-#include "ConnectionPool.h"
-#include "DataFiles.h"
-#include "ExporterConfig.h"
-#include "Exposition.h"
-#include "HttpServer.h"
-#include "ProbeLog.h"
-#include "ProbeRequest.h"
-#include "ProbeSlot.h"
-#include "Prober.h"
-#include "StopSignals.h"
-#include "ToolCommandLine.h"
+#include "common/Commons.h"
+#include "common/DataFiles.h"
+#include "common/StopSignals.h"
+#include "common/ToolCommandLine.h"
+#include "tools/exporter/ConnectionPool.h"
+#include "tools/exporter/ExporterConfig.h"
+#include "tools/exporter/Exposition.h"
+#include "tools/exporter/HttpServer.h"
+#include "tools/exporter/ProbeLog.h"
+#include "tools/exporter/ProbeRequest.h"
+#include "tools/exporter/ProbeSlot.h"
+#include "tools/exporter/Prober.h"
 
 #include <CLI/CLI.hpp>
 

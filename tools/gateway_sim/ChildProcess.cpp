@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "tools/gateway_sim/ChildProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

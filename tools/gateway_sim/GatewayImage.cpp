@@ -1,8 +1,8 @@
-#include "GatewayImage.h"
+#include "tools/gateway_sim/GatewayImage.h"
 
-#include "Commons.h"
-#include "GatewaySettings.h"
-#include "RegisterEncode.h"
+#include "common/Commons.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "tools/gateway_sim/RegisterEncode.h"
 
 TGatewayState ReadGatewayState(const TSettingsFile& pSettings) {
     TGatewayFields fields;

@@ -2,10 +2,10 @@
 // image laid out by the same map files and map reader as the test program uses.
 #pragma once
 
-#include "MeterModel.h"
-#include "RegisterMap.h"
-#include "SettingsFile.h"
-#include "ValueDecode.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
+#include "gateway/settings/SettingsFile.h"
+#include "tools/gateway_sim/MeterModel.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "GatewayRequests.h"
+#include "tools/gateway_sim/GatewayRequests.h"
 
-#include "ModbusProtocol.h"
+#include "common/ModbusProtocol.h"
 
 uint8_t InjectedMeterException(const TFaultSettings& pFaults, uint16_t pAddress, uint16_t pCount) {
     for (const auto& [meter, code] : pFaults.FMeterExceptions) {

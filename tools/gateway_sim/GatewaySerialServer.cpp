@@ -1,10 +1,10 @@
-#include "GatewaySerialServer.h"
+#include "tools/gateway_sim/GatewaySerialServer.h"
 
-#include "Checksums.h"
-#include "GatewayImage.h"
-#include "MainThreadDispatcher.h"
-#include "ModbusConnection.h"
-#include "ModbusServer.h"
+#include "serial_link/Checksums.h"
+#include "serial_link/MainThreadDispatcher.h"
+#include "serial_link/ModbusConnection.h"
+#include "serial_link/ModbusServer.h"
+#include "tools/gateway_sim/GatewayImage.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -6,8 +6,8 @@
 // creates, opens, serves and closes it.
 #pragma once
 
-#include "GatewayRequests.h"
-#include "SerialTypes.h"
+#include "serial_link/SerialTypes.h"
+#include "tools/gateway_sim/GatewayRequests.h"
 
 #include <atomic>
 #include <condition_variable>

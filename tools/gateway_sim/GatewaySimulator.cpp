@@ -1,7 +1,7 @@
-#include "GatewaySimulator.h"
+#include "tools/gateway_sim/GatewaySimulator.h"
 
-#include "DataFiles.h"
-#include "TextCodec.h"
+#include "common/DataFiles.h"
+#include "common/TextCodec.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,10 +4,10 @@
 // settings whenever a new file is stored.
 #pragma once
 
-#include "ChildProcess.h"
-#include "GatewayImage.h"
-#include "GatewaySerialServer.h"
-#include "GatewayTcpServer.h"
+#include "tools/gateway_sim/ChildProcess.h"
+#include "tools/gateway_sim/GatewayImage.h"
+#include "tools/gateway_sim/GatewaySerialServer.h"
+#include "tools/gateway_sim/GatewayTcpServer.h"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "GatewayTcpServer.h"
+#include "tools/gateway_sim/GatewayTcpServer.h"
 
 #include <arpa/inet.h>
 #include <modbus.h>

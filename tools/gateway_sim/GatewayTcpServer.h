@@ -3,7 +3,7 @@
 // meets in the field injected on request.
 #pragma once
 
-#include "GatewayRequests.h"
+#include "tools/gateway_sim/GatewayRequests.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // power drawn, and the meter's clock is the local date and time.
 #pragma once
 
-#include "RegisterEncode.h"
-#include "RegisterMap.h"
+#include "gateway/registers/RegisterMap.h"
+#include "tools/gateway_sim/RegisterEncode.h"
 
 #include <chrono>
 

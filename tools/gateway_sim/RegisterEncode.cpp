@@ -1,4 +1,4 @@
-#include "RegisterEncode.h"
+#include "tools/gateway_sim/RegisterEncode.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // registers that the test program's decode pass reads back as the same value.
 #pragma once
 
-#include "RegisterMap.h"
-#include "ValueDecode.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
 
 #include <cstdint>
 #include <vector>

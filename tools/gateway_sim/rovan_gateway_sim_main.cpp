@@ -6,11 +6,11 @@
 // Its standard output is for programs: one "READY ..." line once the servers listen,
 // one "RELOADED ..." line per applied settings file. Everything for people goes to the
 // error output.
-#include "Commons.h"
-#include "GatewayPoll.h"
-#include "GatewaySimulator.h"
-#include "StopSignals.h"
-#include "ToolCommandLine.h"
+#include "common/Commons.h"
+#include "common/StopSignals.h"
+#include "common/ToolCommandLine.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "tools/gateway_sim/GatewaySimulator.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,9 +1,9 @@
 // rovan-map: prints a register map file as the test program's grid lays it out,
 // so a technician can check a map before taking it to a gateway.
-#include "Commons.h"
-#include "PollOutput.h"
-#include "RegisterMap.h"
-#include "ToolCommandLine.h"
+#include "common/Commons.h"
+#include "common/ToolCommandLine.h"
+#include "gateway/registers/RegisterMap.h"
+#include "tools/poll/PollOutput.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,10 +1,10 @@
 // rovan-poll's output: the test program's grid as an aligned table, CSV or JSON.
 #pragma once
 
-#include "PollRecord.h"
+#include "gateway/registers/PollRecord.h"
 
-#include "GatewayValue.h"
-#include "GridLayout.h"
+#include "gateway/registers/GatewayValue.h"
+#include "gateway/registers/GridLayout.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "ScanOutput.h"
+#include "tools/poll/ScanOutput.h"
 
 #include <nlohmann/json.hpp>
 

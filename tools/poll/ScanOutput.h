@@ -2,7 +2,7 @@
 // JSON object per line for scripts.
 #pragma once
 
-#include "BusScan.h"
+#include "gateway/poll/BusScan.h"
 
 #include <string>
 

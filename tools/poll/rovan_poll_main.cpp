@@ -4,20 +4,20 @@
 // Test_ROVAN, and prints the grid as a table, CSV or JSON, or one JSON line per poll; a
 // log file takes one CSV row per poll. Polling goes on through failed polls, as the
 // window's does; each failure prints the window's Italian text on the error output.
-#include "BusScan.h"
-#include "Commons.h"
-#include "DataFiles.h"
-#include "GatewayPoll.h"
-#include "GatewayTexts.h"
-#include "MeterReader.h"
-#include "ModbusProtocol.h"
-#include "PollLog.h"
-#include "PollOutput.h"
-#include "RegisterMap.h"
-#include "ScanOutput.h"
-#include "StopSignals.h"
-#include "ToolCommandLine.h"
-#include "ValueDecode.h"
+#include "common/Commons.h"
+#include "common/DataFiles.h"
+#include "common/ModbusProtocol.h"
+#include "common/StopSignals.h"
+#include "common/ToolCommandLine.h"
+#include "gateway/poll/BusScan.h"
+#include "gateway/poll/GatewayPoll.h"
+#include "gateway/poll/MeterReader.h"
+#include "gateway/registers/GatewayTexts.h"
+#include "gateway/registers/PollLog.h"
+#include "gateway/registers/RegisterMap.h"
+#include "gateway/registers/ValueDecode.h"
+#include "tools/poll/PollOutput.h"
+#include "tools/poll/ScanOutput.h"
 
 #include <CLI/CLI.hpp>
 
@@ -441,8 +441,9 @@ int main(int argc, char** argv) {
         auto serialTransport = std::make_unique<TSerialPollTransport>(o.FSerialPort, rate, parity,
                                                                       addresses.front(), repeated);
         // A repeated run is the tool's own: its replies end by their length unless told.
-        serialTransport->SetEndReplyByLength(o.FFraming.empty() ? repeated
-                                                                : o.FFraming == "length");
+        TTransportOptions options;
+        options.FEndReplyByLength = o.FFraming.empty() ? repeated : o.FFraming == "length";
+        serialTransport->SetOptions(options);
         transport = std::move(serialTransport);
     } else
         transport = std::make_unique<TTcpPollTransport>(o.FHost, o.FPort, o.FLeaveOpen, o.FTimeout);
@@ -574,7 +575,7 @@ int main(int argc, char** argv) {
             }
             // A gateway that cannot be reached is tried again at the next poll, but
             // never in a tight loop.
-            if (!result.FContinue && o.FInterval == 0 &&
+            if (!result.Continue() && o.FInterval == 0 &&
                 (o.FCount == 0 || poll < o.FCount || a + 1 < addresses.size())) {
                 if (!flushOutput(true))
                     return 1;

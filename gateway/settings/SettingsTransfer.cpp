@@ -1,0 +1,156 @@
+#include "gateway/settings/SettingsTransfer.h"
+
+#include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/GatewaySettings.h"
+#include "gateway/settings/SettingsBackups.h"
+
+#include <utility>
+
+namespace {
+
+std::string FtpFailureReason(TFtpFailure pFailure) {
+    switch (pFailure) {
+    case ffNone:
+        return {};
+    case ffInvalidHost:
+        return ConfigTexts::ReasonInvalidHost;
+    case ffUnknownHost:
+        return ConfigTexts::ReasonUnknownHost;
+    case ffRefused:
+        return ConfigTexts::ReasonRefused;
+    case ffUnreachable:
+        return ConfigTexts::ReasonUnreachable;
+    case ffNotFtp:
+        return ConfigTexts::ReasonNotFtp;
+    case ffLoginRefused:
+        return ConfigTexts::ReasonLoginRefused;
+    case ffFileMissing:
+        return ConfigTexts::ReasonFileMissing;
+    case ffTimeout:
+        return ConfigTexts::ReasonTimeout;
+    case ffConnectionLost:
+        return ConfigTexts::ReasonConnectionLost;
+    case ffStoreRefused:
+        return ConfigTexts::ReasonStoreRefused;
+    case ffSizeMismatch:
+        return ConfigTexts::ReasonSizeMismatch;
+    case ffTooLarge:
+        return ConfigTexts::ReasonTooLarge;
+    case ffCancelled:
+        return ConfigTexts::ReasonCancelled;
+    case ffOther:
+        break;
+    }
+    return ConfigTexts::ReasonOther;
+}
+
+} // namespace
+
+std::string ReadFailureReason(const TSettingsReadOutcome& pOutcome) {
+    switch (pOutcome.Result) {
+    case rsRead:
+        return {};
+    case rsUndecodable:
+        return ConfigTexts::ReasonUndecodable;
+    case rsInvalidHost:
+        return FtpFailureReason(ffInvalidHost);
+    case rsCancelled:
+        return FtpFailureReason(ffCancelled);
+    case rsDownloadFailed:
+        break;
+    }
+    return FtpFailureReason(pOutcome.Failure == ffNone ? ffOther : pOutcome.Failure);
+}
+
+std::string SaveFailureReason(const TSettingsSaveOutcome& pOutcome) {
+    switch (pOutcome.Result) {
+    case ssSaved:
+    case ssReReadDiffers:
+        return {};
+    case ssUnwritable:
+        return ConfigTexts::ReasonUnwritable;
+    case ssInvalidHost:
+        return FtpFailureReason(ffInvalidHost);
+    case ssCancelled:
+        return FtpFailureReason(ffCancelled);
+    case ssUploadFailed:
+    case ssReReadFailed:
+        break;
+    }
+    return FtpFailureReason(pOutcome.Failure == ffNone ? ffOther : pOutcome.Failure);
+}
+
+std::string FailureLine(const TFtpSessionSettings& pSession, const std::string& pReason) {
+    return FtpEndpoint(pSession) + ": " + pReason;
+}
+
+TSettingsTransfer::TSettingsTransfer(TFtpSessionSettings pSession, std::string pBackupRoot)
+    : FSession(std::move(pSession)), FBackupRoot(std::move(pBackupRoot)),
+      FIdentity([](const std::string& pHost) { return GatewayIdentity(pHost); }) {
+    FSession.Cancel = &FCancel;
+}
+
+TSettingsReadOutcome TSettingsTransfer::Read() {
+    TSettingsReadOutcome outcome;
+    if (!IsValidFtpHost(FSession.Host)) {
+        outcome.Result = rsInvalidHost;
+        outcome.Detail = "invalid host";
+        outcome.Failure = ffInvalidHost;
+        return outcome;
+    }
+    std::string bytes;
+    if (!FtpGetFileAndTidy(FSession, bytes, outcome.RemovedLeftovers, outcome.Detail,
+                           &outcome.Failure)) {
+        outcome.Result = FCancel.Cancelled() ? rsCancelled : rsDownloadFailed;
+        return outcome;
+    }
+    // Every file read is kept before anything can overwrite it on the gateway, in the
+    // gateway's own folder. An empty file is nothing to restore.
+    outcome.Identity = FIdentity ? FIdentity(FSession.Host) : std::string();
+    if (!bytes.empty())
+        TSettingsBackups(FBackupRoot)
+            .Keep(FSession.Host, outcome.Identity, bytes, outcome.BackupPath, outcome.BackupError);
+    outcome.Result = outcome.File.LoadFromBytes(bytes, outcome.Detail) ? rsRead : rsUndecodable;
+    return outcome;
+}
+
+TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
+    TSettingsSaveOutcome outcome;
+    // The gateway was read before it is saved to: the system knows its identity by now.
+    outcome.BackupBefore =
+        TSettingsBackups(FBackupRoot)
+            .Newest(FSession.Host, FIdentity ? FIdentity(FSession.Host) : std::string());
+    if (!IsValidFtpHost(FSession.Host)) {
+        outcome.Result = ssInvalidHost;
+        outcome.Detail = "invalid host";
+        outcome.Failure = ffInvalidHost;
+        return outcome;
+    }
+    std::string bytes;
+    if (!pFile.SaveToBytes(bytes, outcome.Detail)) {
+        outcome.Result = ssUnwritable;
+        return outcome;
+    }
+    if (!FtpReplaceFile(FSession, bytes, outcome.Report, outcome.Detail, &outcome.Failure)) {
+        outcome.Result = FCancel.Cancelled() ? ssCancelled : ssUploadFailed;
+        return outcome;
+    }
+
+    TSettingsReadOutcome reRead = Read();
+    outcome.ReReadBackup = std::move(reRead.BackupPath);
+    outcome.BackupError = std::move(reRead.BackupError);
+    if (reRead.Result != rsRead) {
+        outcome.Result = reRead.Result == rsCancelled ? ssCancelled : ssReReadFailed;
+        outcome.Detail = std::move(reRead.Detail);
+        outcome.Failure = reRead.Failure;
+        return outcome;
+    }
+    if (reRead.File.Lines() != pFile.Lines()) {
+        outcome.Result = ssReReadDiffers;
+        outcome.Differing = DifferingKeys(pFile, reRead.File);
+        return outcome;
+    }
+    outcome.Result = ssSaved;
+    outcome.ReRead = std::move(reRead.File);
+    return outcome;
+}

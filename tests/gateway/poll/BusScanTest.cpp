@@ -1,0 +1,190 @@
+// The bus scan: how many probes it makes, which devices it finds (an exception answer
+// counts), that it never asks the broadcast address, that a host nobody listens at ends
+// it, and that a cancel from another thread ends it within the bound.
+#include "gateway/poll/BusScan.h"
+
+#include "tests/modbus_tcp/TestPeers.h"
+#include "tests/peers/PtyPair.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace {
+
+using namespace std::chrono;
+
+struct TProbeCountCase {
+    const char* FName;
+    bool FSerial;
+    uint8_t FFirst, FLast;
+    size_t FRates, FParities;
+    size_t FProbes;
+};
+
+class ScanProbeCounts : public ::testing::TestWithParam<TProbeCountCase> {};
+
+TEST_P(ScanProbeCounts, AreAddressesTimesLineSettings) {
+    const TProbeCountCase& c = GetParam();
+    TScanSettings settings;
+    settings.FSerial = c.FSerial;
+    settings.FFirst = c.FFirst;
+    settings.FLast = c.FLast;
+    settings.FRates.assign(c.FRates, br9600);
+    settings.FParities.assign(c.FParities, psEven);
+    EXPECT_EQ(ScanProbeCount(settings), c.FProbes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ScanProbeCounts,
+    ::testing::Values(TProbeCountCase{"SerialDefault", true, 1, 247, 1, 1, 247},
+                      TProbeCountCase{"SerialSweep", true, 1, 247, 5, 3, 247 * 15},
+                      // Broadcast is never probed, even when the range starts there.
+                      TProbeCountCase{"FromBroadcast", true, 0, 10, 1, 1, 10},
+                      TProbeCountCase{"OneAddress", true, 17, 17, 5, 3, 15},
+                      TProbeCountCase{"Reversed", true, 20, 10, 1, 1, 0},
+                      // Over TCP the line settings do not multiply.
+                      TProbeCountCase{"TcpAllUnits", false, 1, 255, 5, 3, 255}),
+    [](const auto& pInfo) { return std::string(pInfo.param.FName); });
+
+TEST(ScanProbeTime, GrowsWithTheWaitAndTheSlowestRate) {
+    TScanSettings settings;
+    settings.FSerial = true;
+    settings.FRates = {br115200};
+    settings.FTimeOutMs = 100;
+    const auto fast = ScanProbeTime(settings);
+    EXPECT_GE(fast, milliseconds(100));
+    settings.FRates = {br115200, br9600};
+    // Eight characters of 11 bits at 9600 bit/s take 9.2 ms.
+    EXPECT_GE(ScanProbeTime(settings) - fast, milliseconds(8));
+    settings.FTimeOutMs = 300;
+    EXPECT_GE(ScanProbeTime(settings) - fast, milliseconds(200));
+}
+
+// A gateway behind one TCP connection that answers unit 5 with its firmware word (170),
+// unit 9 with exception 11, and nothing else. It records the unit of every request.
+struct TUnitGateway {
+    std::mutex FLock;
+    std::vector<uint8_t> FUnits;
+    TScriptedServer FServer{[this](TScriptedPeer& pPeer) {
+        for (;;) {
+            const std::vector<uint8_t> request = pPeer.ReadRequest();
+            if (request.size() < 8)
+                return;
+            const uint8_t unit = request[6];
+            {
+                const std::lock_guard lock(FLock);
+                FUnits.push_back(unit);
+            }
+            if (unit == 5)
+                pPeer.Send(Frame(TransactionOf(request), 3, {2, 0, 170}, unit));
+            else if (unit == 9)
+                pPeer.Send(Frame(TransactionOf(request), 0x83, {11}, unit));
+        }
+    }};
+};
+
+TEST(TcpScan, FindsTheUnitsThatAnswerAndNeverAsksBroadcast) {
+    TUnitGateway gateway;
+    TScanSettings settings;
+    settings.FHost = "127.0.0.1";
+    settings.FPort = gateway.FServer.Port();
+    settings.FFirst = 0;
+    settings.FLast = 12;
+    settings.FTimeOutMs = 80;
+    std::vector<TScanProgress> progress;
+    TBusScan scan(settings);
+    const TScanReport report = scan.Run(
+        [&](const TScanProgress& pProgress, const TScanFound*) { progress.push_back(pProgress); });
+    gateway.FServer.Join();
+    EXPECT_EQ(report.FEnd, snCompleted);
+    EXPECT_EQ(report.FProbes, 12u);
+    ASSERT_EQ(report.FFound.size(), 2u);
+    EXPECT_EQ(report.FFound[0].FAddress, 5);
+    EXPECT_FALSE(report.FFound[0].FException);
+    EXPECT_EQ(report.FFound[0].FFirmware, 170);
+    EXPECT_EQ(report.FFound[1].FAddress, 9);
+    EXPECT_TRUE(report.FFound[1].FException);
+    EXPECT_EQ(report.FFound[1].FExceptionCode, 11);
+    std::vector<uint8_t> expected;
+    for (uint8_t unit = 1; unit <= 12; ++unit)
+        expected.push_back(unit);
+    EXPECT_EQ(gateway.FUnits, expected);
+    ASSERT_EQ(progress.size(), 12u);
+    EXPECT_EQ(progress.back().FDone, 12u);
+    EXPECT_EQ(progress.back().FTotal, 12u);
+}
+
+TEST(TcpScan, EndsWithTheReasonWhenNobodyListens) {
+    uint16_t port = 0;
+    {
+        TScriptedServer closed(std::vector<TScriptedServer::TScript>{});
+        port = closed.Port();
+    }
+    TScanSettings settings;
+    settings.FHost = "127.0.0.1";
+    settings.FPort = port;
+    const TScanReport report = TBusScan(settings).Run();
+    EXPECT_EQ(report.FEnd, snFailed);
+    EXPECT_NE(report.FError.find("rifiutata"), std::string::npos) << report.FError;
+    EXPECT_TRUE(report.FFound.empty());
+}
+
+TEST(SerialScan, EndsWithTheReasonWhenThePortIsMissing) {
+    TScanSettings settings;
+    settings.FSerial = true;
+    settings.FSerialPort = "/dev/rovan-no-such-port";
+    const TScanReport report = TBusScan(settings).Run();
+    EXPECT_EQ(report.FEnd, snFailed);
+    EXPECT_EQ(report.FProbes, 1u);
+    EXPECT_FALSE(report.FError.empty());
+}
+
+// A cancel from another thread while the scan waits for a silent device: the scan ends
+// within a generous bound (the bench measures the real figure).
+struct TCancelCase {
+    const char* FName;
+    bool FSerial;
+};
+
+class ScanCancel : public ::testing::TestWithParam<TCancelCase> {};
+
+TEST_P(ScanCancel, EndsTheScanSoon) {
+    TPtyPair line; // a device that never answers
+    // A peer that takes the connection and never answers.
+    std::optional<TScriptedServer> silent;
+    if (!GetParam().FSerial)
+        silent.emplace([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+    TScanSettings settings;
+    settings.FSerial = GetParam().FSerial;
+    settings.FSerialPort = line.SlaveName();
+    settings.FHost = "127.0.0.1";
+    settings.FPort = silent ? silent->Port() : 0;
+    // One probe would wait 10 s: only the cancel can end it early.
+    settings.FTimeOutMs = 10000;
+    TBusScan scan(settings);
+    auto running = std::async(std::launch::async, [&] { return scan.Run(); });
+    // Well into the first probe's wait.
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto cancelled = steady_clock::now();
+    scan.Cancel();
+    ASSERT_EQ(running.wait_for(seconds(5)), std::future_status::ready);
+    const auto took = steady_clock::now() - cancelled;
+    const TScanReport report = running.get();
+    EXPECT_EQ(report.FEnd, snCancelled);
+    EXPECT_LT(took, seconds(2));
+    // The probe under way was cut short and not counted.
+    EXPECT_EQ(report.FProbes, 0u);
+    if (silent)
+        silent->Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ScanCancel,
+                         ::testing::Values(TCancelCase{"Serial", true}, TCancelCase{"Tcp", false}),
+                         [](const auto& pInfo) { return std::string(pInfo.param.FName); });
+
+} // namespace

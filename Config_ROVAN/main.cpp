@@ -1,5 +1,7 @@
 #include "Config_ROVAN/main.h"
 
+#include "Config_ROVAN/FtpLogin.h"
+
 #include "Config_ROVAN/FtpSettingsDialog.h"
 #include "Config_ROVAN/RestoreDialog.h"
 #include "common/Commons.h"
@@ -502,14 +504,8 @@ void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer
     // transfer: the thread waits for the rendering it handed over to end.)
     if (FWorker.joinable())
         FWorker.join();
-    TFtpSessionSettings session;
-    session.Host = FtpHost();
-    session.Port = static_cast<unsigned>(FSettings.FtpPort);
-    session.User = Text(FSettings.FtpUser);
-    session.Password = Text(FSettings.FtpPassword);
-    session.ConnectTimeoutMs = FSettings.FtpConnectTimeoutMs;
-    session.ReadTimeoutMs = FSettings.FtpReadTimeoutMs;
-    FTransfer = std::make_unique<TSettingsTransfer>(std::move(session), FBackupRoot);
+    FTransfer =
+        std::make_unique<TSettingsTransfer>(FtpSessionSettings(FSettings, FtpHost()), FBackupRoot);
     FWorker = std::thread([this, transfer = FTransfer.get(), run = std::move(pTransfer)] {
         // A window closed meanwhile has cancelled the transfer and drops the rendering.
         FHandOff.Run(run(*transfer));

@@ -8,7 +8,7 @@
 
 namespace {
 
-uint16_t Word(std::span<const uint8_t> pBytes, size_t pAt) {
+uint16_t WordAt(std::span<const uint8_t> pBytes, size_t pAt) {
     return static_cast<uint16_t>((pBytes[pAt] << 8) | pBytes[pAt + 1]);
 }
 
@@ -40,7 +40,7 @@ std::string ReadPdu(std::span<const uint8_t> pPdu, bool pRequest) {
         if (pRequest) {
             if (data < 4)
                 return truncated();
-            return reading + Format(", inizio %u, quantità %u", Word(pPdu, 1), Word(pPdu, 3));
+            return reading + Format(", inizio %u, quantità %u", WordAt(pPdu, 1), WordAt(pPdu, 3));
         }
         if (data < 1)
             return truncated();
@@ -52,12 +52,12 @@ std::string ReadPdu(std::span<const uint8_t> pPdu, bool pRequest) {
     case 6:
         if (data < 4)
             return truncated();
-        return reading + Format(", indirizzo %u, valore %u", Word(pPdu, 1), Word(pPdu, 3));
+        return reading + Format(", indirizzo %u, valore %u", WordAt(pPdu, 1), WordAt(pPdu, 3));
     case 15:
     case 16:
         if (data < 4)
             return truncated();
-        reading += Format(", inizio %u, quantità %u", Word(pPdu, 1), Word(pPdu, 3));
+        reading += Format(", inizio %u, quantità %u", WordAt(pPdu, 1), WordAt(pPdu, 3));
         if (pRequest && data >= 5)
             reading += Format(", %u byte", pPdu[5]);
         return reading;
@@ -98,11 +98,11 @@ std::string HexText(std::span<const uint8_t> pBytes) {
 std::string ReadTcpFrame(std::span<const uint8_t> pFrame, bool pRequest) {
     if (pFrame.size() < 8)
         return Format("frame corto (%zu byte)", pFrame.size());
-    std::string reading = Format("tid %u, unità %u, ", Word(pFrame, 0), pFrame[6]) +
+    std::string reading = Format("tid %u, unità %u, ", WordAt(pFrame, 0), pFrame[6]) +
                           ReadPdu(pFrame.subspan(7), pRequest);
-    if (const uint16_t protocol = Word(pFrame, 2); protocol != 0)
+    if (const uint16_t protocol = WordAt(pFrame, 2); protocol != 0)
         reading += Format(", protocollo %u", protocol);
-    if (const uint16_t length = Word(pFrame, 4); length != pFrame.size() - 6)
+    if (const uint16_t length = WordAt(pFrame, 4); length != pFrame.size() - 6)
         reading += Format(", lunghezza MBAP %u per %zu byte", length, pFrame.size() - 6);
     return reading;
 }

@@ -89,28 +89,6 @@ void AppendJsonInteger(std::string& pOut, int64_t pValue) {
     pOut.append(text.data(), result.ptr);
 }
 
-// The value as JsonValue gives it.
-void AppendJsonValue(std::string& pOut, const TGatewayValue& pValue) {
-    switch (pValue.FKind) {
-    case vkInteger:
-        AppendJsonInteger(pOut, pValue.FInteger);
-        return;
-    case vkFloat32:
-    case vkFloat64:
-        AppendJsonNumber(pOut, pValue.FNumber);
-        return;
-    case vkDate:
-    case vkTime:
-        AppendJsonString(pOut, ExactValueText(pValue));
-        return;
-    case vkUndecoded:
-    case vkTimeStamp:
-    case vkNotAvailable:
-        break;
-    }
-    pOut += "null";
-}
-
 } // namespace
 
 TJsonLineWriter::TJsonLineWriter(const std::vector<std::string>& pColumns) : FColumns(pColumns) {
@@ -151,7 +129,7 @@ void TJsonLineWriter::Append(std::string& pOut, const TPollRecord& pRecord) cons
             if (c)
                 pOut += ',';
             pOut += FKeys[c];
-            AppendJsonValue(pOut, (*pRecord.FValues)[c]);
+            AppendJsonValue(pOut, (*pRecord.FValues)[c], jnLibrary);
         }
         pOut += '}';
     } else {

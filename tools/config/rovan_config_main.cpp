@@ -1,6 +1,7 @@
 // rovan-config: a gateway's settings from the command line, for one gateway or a whole
 // site, on the configuration window's own library: its settings file, its checks in its
 // order with its messages, its FTP transfer and its local copies of the files read.
+#include "Config_ROVAN/FtpLogin.h"
 #include "common/Commons.h"
 #include "common/ToolCommandLine.h"
 #include "desktop/ProgramSettings.h"
@@ -173,11 +174,16 @@ int main(int argc, char** argv) {
 
     const TProgramSettings program = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
     TConfigRun run;
-    run.Session.User = user.empty() ? program.FtpUser.toStdString() : user;
-    run.Session.Password = program.FtpPassword.toStdString();
-    run.Session.Port = static_cast<unsigned>(ftpPort ? ftpPort : program.FtpPort);
-    run.Session.ConnectTimeoutMs = connectTimeout ? connectTimeout : program.FtpConnectTimeoutMs;
-    run.Session.ReadTimeoutMs = readTimeout ? readTimeout : program.FtpReadTimeoutMs;
+    // Config_ROVAN's login, what the command line gives instead.
+    run.Session = FtpSessionSettings(program, {});
+    if (!user.empty())
+        run.Session.User = user;
+    if (ftpPort)
+        run.Session.Port = static_cast<unsigned>(ftpPort);
+    if (connectTimeout)
+        run.Session.ConnectTimeoutMs = connectTimeout;
+    if (readTimeout)
+        run.Session.ReadTimeoutMs = readTimeout;
     run.BackupRoot = TSettingsBackups::DefaultRootFolder();
     run.Jobs = jobs;
     run.DryRun = dryRun;

@@ -3,13 +3,11 @@
 #include "common/Commons.h"
 #include "common/DataFiles.h"
 
-#include <yaml-cpp/yaml.h>
+#include "tools/exporter/YamlFile.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 bool TNetwork::Contains(uint32_t pAddress) const {
     const uint32_t mask = FPrefix == 0 ? 0 : ~uint32_t{0} << (32 - FPrefix);
@@ -33,22 +31,8 @@ bool ParseNetwork(const std::string& pText, TNetwork& pNetwork) {
 
 namespace {
 
-struct TConfigError {
-    std::string FText;
-};
-
-[[noreturn]] void Fail(const YAML::Node& pNode, const std::string& pText) {
-    throw TConfigError{"line " + std::to_string(std::max(pNode.Mark().line, 0) + 1) + ": " + pText};
-}
-
-std::string Scalar(const YAML::Node& pNode, const std::string& pKey) {
-    if (!pNode.IsScalar())
-        Fail(pNode, pKey + " wants a single value");
-    return pNode.Scalar();
-}
-
 int64_t Integer(const YAML::Node& pNode, const std::string& pKey, int64_t pMin, int64_t pMax) {
-    const std::string text = Scalar(pNode, pKey);
+    const std::string text = ScalarOf(pNode, pKey);
     int64_t value = 0;
     size_t i = 0;
     for (; i < text.size() && i < 12; ++i) {
@@ -57,23 +41,23 @@ int64_t Integer(const YAML::Node& pNode, const std::string& pKey, int64_t pMin, 
         value = value * 10 + (text[i] - '0');
     }
     if (text.empty() || i != text.size() || value < pMin || value > pMax)
-        Fail(pNode, pKey + " wants a whole number " + std::to_string(pMin) + "-" +
-                        std::to_string(pMax) + ", not \"" + text + "\"");
+        FailAt(pNode, pKey + " wants a whole number " + std::to_string(pMin) + "-" +
+                          std::to_string(pMax) + ", not \"" + text + "\"");
     return value;
 }
 
 bool Boolean(const YAML::Node& pNode, const std::string& pKey) {
-    const std::string text = Scalar(pNode, pKey);
+    const std::string text = ScalarOf(pNode, pKey);
     if (text == "true")
         return true;
     if (text == "false")
         return false;
-    Fail(pNode, pKey + " wants true or false, not \"" + text + "\"");
+    FailAt(pNode, pKey + " wants true or false, not \"" + text + "\"");
 }
 
 // "5s", "500ms" or a number of milliseconds.
 uint32_t Duration(const YAML::Node& pNode, const std::string& pKey) {
-    std::string text = Scalar(pNode, pKey);
+    std::string text = ScalarOf(pNode, pKey);
     int64_t factor = 1;
     if (text.size() > 2 && text.ends_with("ms")) {
         text.resize(text.size() - 2);
@@ -83,32 +67,21 @@ uint32_t Duration(const YAML::Node& pNode, const std::string& pKey) {
     }
     int32_t value = 0;
     if (!TryReadInteger(text, value) || value < 1 || int64_t{value} * factor > 600000)
-        Fail(pNode, pKey + " wants a time from 1ms to 600s, as 5s or 500ms");
+        FailAt(pNode, pKey + " wants a time from 1ms to 600s, as 5s or 500ms");
     return static_cast<uint32_t>(value * factor);
 }
 
 void CheckKeys(const YAML::Node& pNode, const std::string& pWhat,
                std::initializer_list<const char*> pKeys) {
-    if (!pNode.IsMap())
-        Fail(pNode, pWhat + " wants keys and values");
-    for (const auto& item : pNode) {
-        const std::string key = item.first.Scalar();
-        bool known = false;
-        for (const char* k : pKeys)
-            known = known || key == k;
-        if (!known) {
-            std::string list;
-            for (const char* k : pKeys)
-                list += std::string(list.empty() ? "" : ", ") + k;
-            Fail(item.first, "unknown key \"" + key + "\" in " + pWhat + " (known: " + list + ")");
-        }
-    }
+    ::CheckKeys(pNode, pWhat, pKeys, [&](const std::string& pKey, const std::string& pKnown) {
+        return "unknown key \"" + pKey + "\" in " + pWhat + " (known: " + pKnown + ")";
+    });
 }
 
 EByteSequence Sequence(const YAML::Node& pNode) {
     EByteSequence sequence = BS_1_0_3_2;
-    if (!ReadByteSequence(Scalar(pNode, "byte_sequence"), sequence))
-        Fail(pNode, "byte_sequence wants 1-0-3-2, 0-1-2-3, 2-3-0-1 or 3-2-1-0");
+    if (!ReadByteSequence(ScalarOf(pNode, "byte_sequence"), sequence))
+        FailAt(pNode, "byte_sequence wants 1-0-3-2, 0-1-2-3, 2-3-0-1 or 3-2-1-0");
     return sequence;
 }
 
@@ -119,25 +92,25 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
               {"map", "map_file", "meters", "float32", "byte_sequence", "unit_id", "timeout",
                "serial", "allow"});
     if (const auto n = pNode["map"]) {
-        const std::string map = Scalar(n, "map");
+        const std::string map = ScalarOf(n, "map");
         if (map == "standard")
             m.FMapType = mpNormal;
         else if (map == "mkmb")
             m.FMapType = mpMKMB;
         else
-            Fail(n, "map wants standard or mkmb, not \"" + map + "\"");
+            FailAt(n, "map wants standard or mkmb, not \"" + map + "\"");
     }
     if (const auto n = pNode["map_file"])
-        m.FMapFile = Scalar(n, "map_file");
+        m.FMapFile = ScalarOf(n, "map_file");
     if (const auto n = pNode["meters"]) {
         if (!n.IsSequence() || n.size() == 0)
-            Fail(n, "meters wants a list of meters 1-5, as [1, 2]");
+            FailAt(n, "meters wants a list of meters 1-5, as [1, 2]");
         m.FMeters.clear();
         std::set<int> seen;
         for (const auto& item : n) {
             const int meter = static_cast<int>(Integer(item, "a meter", 1, 5));
             if (!seen.insert(meter).second)
-                Fail(item, "meter " + std::to_string(meter) + " is listed twice");
+                FailAt(item, "meter " + std::to_string(meter) + " is listed twice");
             m.FMeters.push_back(meter);
         }
     }
@@ -152,7 +125,7 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
     if (const auto s = pNode["serial"]) {
         CheckKeys(s, "serial", {"baud", "parity", "slave"});
         if (const auto n = s["baud"]) {
-            const std::string text = Scalar(n, "baud");
+            const std::string text = ScalarOf(n, "baud");
             bool found = false;
             for (const auto& [name, rate] : SerialPollRates)
                 if (text == name) {
@@ -160,11 +133,11 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
                     found = true;
                 }
             if (!found)
-                Fail(n, "baud wants 9600, 19200, 38400, 57600 or 115200");
+                FailAt(n, "baud wants 9600, 19200, 38400, 57600 or 115200");
         }
         if (const auto n = s["parity"]) {
-            if (!ReadParity(Scalar(n, "parity"), m.FParity))
-                Fail(n, "parity wants none, even or odd");
+            if (!ReadParity(ScalarOf(n, "parity"), m.FParity))
+                FailAt(n, "parity wants none, even or odd");
         }
         if (const auto n = s["slave"])
             m.FSlave = static_cast<uint8_t>(Integer(n, "slave", 1, 247));
@@ -175,21 +148,21 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
             m.FAllowHostNames = Boolean(n, "host_names");
         if (const auto n = a["networks"]) {
             if (!n.IsSequence())
-                Fail(n, "networks wants a list, as [10.1.0.0/16]");
+                FailAt(n, "networks wants a list, as [10.1.0.0/16]");
             for (const auto& item : n) {
                 TNetwork network;
-                if (!ParseNetwork(Scalar(item, "a network"), network))
-                    Fail(item, "\"" + item.Scalar() + "\" is not an IPv4 network as 10.1.0.0/16");
+                if (!ParseNetwork(ScalarOf(item, "a network"), network))
+                    FailAt(item, "\"" + item.Scalar() + "\" is not an IPv4 network as 10.1.0.0/16");
                 m.FAllowedNetworks.push_back(network);
             }
         }
         if (const auto n = a["serial_ports"]) {
             if (!n.IsSequence())
-                Fail(n, "serial_ports wants a list, as [/dev/ttyUSB0]");
+                FailAt(n, "serial_ports wants a list, as [/dev/ttyUSB0]");
             for (const auto& item : n) {
-                const std::string path = Scalar(item, "a serial port");
+                const std::string path = ScalarOf(item, "a serial port");
                 if (!path.starts_with("/"))
-                    Fail(item, "serial port \"" + path + "\" is not an absolute path");
+                    FailAt(item, "serial port \"" + path + "\" is not an absolute path");
                 m.FAllowedSerialPorts.push_back(path);
             }
         }
@@ -197,7 +170,7 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
     // The MKMB map has no 32-bit floating point copy and always uses 0 - 1 - 2 - 3.
     if (m.FMapType == mpMKMB) {
         if (m.FFloat32)
-            Fail(pNode["float32"], "the mkmb map has no 32-bit floating point block");
+            FailAt(pNode["float32"], "the mkmb map has no 32-bit floating point block");
         m.FByteSequence = BS_0_1_2_3;
     }
     if (pLoadMaps) {
@@ -210,9 +183,9 @@ TExporterModule ReadModule(const std::string& pName, const YAML::Node& pNode, bo
             SetModuleMap(m, std::move(map));
             break;
         case TMapLoadResult::mlInvalid:
-            Fail(pNode, "module " + pName + ": " + file + ": " + std::string(InvalidMapMessage));
+            FailAt(pNode, "module " + pName + ": " + file + ": " + std::string(InvalidMapMessage));
         case TMapLoadResult::mlUnreadable:
-            Fail(pNode, "module " + pName + ": " + error);
+            FailAt(pNode, "module " + pName + ": " + error);
         }
     }
     return m;
@@ -234,45 +207,39 @@ void SetModuleMap(TExporterModule& pModule, TRegisterMap pMap) {
 bool ParseExporterConfig(const std::string& pText, TExporterConfig& pConfig, std::string& pError,
                          bool pLoadMaps) {
     TExporterConfig config;
-    try {
-        const YAML::Node root = YAML::Load(pText);
-        if (!root.IsMap())
-            Fail(root, "the file wants a \"modules:\" key");
-        CheckKeys(root, "the file", {"modules"});
-        const YAML::Node modules = root["modules"];
-        if (!modules || !modules.IsMap() || modules.size() == 0)
-            Fail(modules ? modules : root, "modules wants at least one module by name");
-        for (const auto& item : modules) {
-            const std::string name = item.first.Scalar();
-            bool plain = !name.empty() && name.size() <= 64;
-            for (char c : name)
-                plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                                  c == '-' || c == '.');
-            if (!plain)
-                Fail(item.first, "module name \"" + name + "\" wants letters, digits, _ - .");
-            config.FModules[name] = ReadModule(name, item.second, pLoadMaps);
-        }
-    } catch (const TConfigError& e) {
-        pError = e.FText;
+    const bool read = ReadYaml(
+        pText,
+        [&](const YAML::Node& root) {
+            if (!root.IsMap())
+                FailAt(root, "the file wants a \"modules:\" key");
+            CheckKeys(root, "the file", {"modules"});
+            const YAML::Node modules = root["modules"];
+            if (!modules || !modules.IsMap() || modules.size() == 0)
+                FailAt(modules ? modules : root, "modules wants at least one module by name");
+            for (const auto& item : modules) {
+                const std::string name = item.first.Scalar();
+                bool plain = !name.empty() && name.size() <= 64;
+                for (char c : name)
+                    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
+                                      c == '-' || c == '.');
+                if (!plain)
+                    FailAt(item.first, "module name \"" + name + "\" wants letters, digits, _ - .");
+                config.FModules[name] = ReadModule(name, item.second, pLoadMaps);
+            }
+        },
+        pError);
+    if (!read)
         return false;
-    } catch (const YAML::Exception& e) {
-        pError = "line " + std::to_string(std::max(e.mark.line, 0) + 1) + ": " + e.msg;
-        return false;
-    }
     pConfig = std::move(config);
     return true;
 }
 
 bool LoadExporterConfigFile(const std::string& pFileName, TExporterConfig& pConfig,
                             std::string& pError) {
-    std::ifstream in(pFileName, std::ios::binary);
-    if (!in) {
-        pError = pFileName + ": cannot open the file";
+    std::string text;
+    if (!ReadYamlFile(pFileName, text, pError))
         return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!ParseExporterConfig(text.str(), pConfig, pError)) {
+    if (!ParseExporterConfig(text, pConfig, pError)) {
         pError = pFileName + ": " + pError;
         return false;
     }

@@ -1,5 +1,7 @@
 #include "tools/poll/PollOutput.h"
 
+#include "gateway/registers/GatewayValueJson.h"
+
 #include <cmath>
 
 #include <locale.h>
@@ -133,32 +135,6 @@ void AppendJSONString(std::string& pOut, std::string_view pText) {
     pOut += '"';
 }
 
-// A number as its exact text, a date or time as a string, null for what has no number
-// (JSON has no NaN or infinity).
-void AppendJSONValue(std::string& pOut, const TGatewayValue& pValue) {
-    switch (pValue.FKind) {
-    case vkInteger:
-        pOut += std::to_string(pValue.FInteger);
-        return;
-    case vkFloat32:
-    case vkFloat64:
-        if (std::isfinite(pValue.FNumber))
-            pOut += ExactValueText(pValue);
-        else
-            pOut += "null";
-        return;
-    case vkDate:
-    case vkTime:
-        AppendJSONString(pOut, ExactValueText(pValue));
-        return;
-    case vkUndecoded:
-    case vkTimeStamp:
-    case vkNotAvailable:
-        break;
-    }
-    pOut += "null";
-}
-
 } // namespace
 
 void AppendCSV(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGridRow>& pRows,
@@ -220,7 +196,7 @@ void AppendJSON(std::string& pOut, const TPollInfo& pInfo, const std::vector<TGr
             AppendJSONString(pOut, GridHeaders[c]);
             pOut += ':';
             if (c == GridValueColumn && pValues && r < pValues->size())
-                AppendJSONValue(pOut, (*pValues)[r]);
+                AppendJsonValue(pOut, (*pValues)[r], jnExact);
             else
                 AppendJSONString(pOut, pRows[r][c]);
         }

@@ -1,12 +1,13 @@
 #include "Config_ROVAN/main.h"
 
 #include "Config_ROVAN/FtpLogin.h"
-
 #include "Config_ROVAN/FtpSettingsDialog.h"
 #include "Config_ROVAN/RestoreDialog.h"
+#include "Config_ROVAN/SaveLog.h"
 #include "common/Commons.h"
 #include "desktop/FormAbout.h"
 #include "desktop/RovanApplication.h"
+#include "desktop/WindowFit.h"
 #include "gateway/settings/ConfigTexts.h"
 #include "gateway/settings/SettingsBackups.h"
 #include "ui_main.h"
@@ -64,43 +65,6 @@ std::string Text(const QString& pText) {
 
 QString Text(const char* pText) {
     return QString::fromUtf8(pText);
-}
-
-// For whoever looks after the gateway; the user sees only the outcome.
-void LogSave(const std::string& pHost, const std::string& pFile,
-             const TSettingsSaveOutcome& pOutcome) {
-    const TFtpReplaceReport& report = pOutcome.Report;
-    const char* host = pHost.c_str();
-    const char* file = pFile.c_str();
-    for (const auto& leftover : report.RemovedLeftovers)
-        qInfo("Config_ROVAN: %s left on %s by an earlier save removed", leftover.c_str(), host);
-    switch (pOutcome.Result) {
-    case ssSaved:
-    case ssReReadFailed:
-    case ssReReadDiffers:
-        qInfo("Config_ROVAN: %s on %s replaced by renaming %s over it%s", file, host,
-              report.TemporaryName.c_str(), report.ReadBack ? " (checked by reading it back)" : "");
-        if (pOutcome.Result == ssReReadFailed)
-            qWarning("Config_ROVAN: %s on %s could not be read back: %s", file, host,
-                     pOutcome.Detail.c_str());
-        else if (pOutcome.Result == ssReReadDiffers)
-            qWarning("Config_ROVAN: %s on %s differs from what was saved", file, host);
-        if (!pOutcome.BackupError.empty())
-            qWarning("Config_ROVAN: no local copy of the settings read from %s: %s", host,
-                     pOutcome.BackupError.c_str());
-        break;
-    case ssUploadFailed:
-        qWarning("Config_ROVAN: save of %s on %s failed, the file was not touched: %s", file, host,
-                 pOutcome.Detail.c_str());
-        break;
-    case ssInvalidHost:
-    case ssUnwritable:
-        qWarning("Config_ROVAN: save of %s on %s not started: %s", file, host,
-                 pOutcome.Detail.c_str());
-        break;
-    case ssCancelled:
-        break;
-    }
 }
 
 } // namespace
@@ -161,19 +125,11 @@ std::array<TForm1::TMeterRow, MeterCount> TForm1::MeterRows() const {
 
 void TForm1::FitToScreen(const QRect& pAvailable, const QMargins& pFrame) {
     const QSize design(FormSize.width(), FormSize.height() + FUi->MainMenu1->sizeHint().height());
-    const QSize room(pAvailable.width() - pFrame.left() - pFrame.right(),
-                     pAvailable.height() - pFrame.top() - pFrame.bottom());
-    const QSize size = design.boundedTo(room).expandedTo(SmallestWindow);
+    const TWindowPlace place = FitWindow(design, SmallestWindow, pAvailable, pFrame);
     setMinimumSize(SmallestWindow);
     setMaximumSize(design);
-    resize(size);
-    // Centred in the free area, the frame included, and never above or left of it.
-    const QSize outer(size.width() + pFrame.left() + pFrame.right(),
-                      size.height() + pFrame.top() + pFrame.bottom());
-    QPoint topLeft = pAvailable.center() - QPoint(outer.width() / 2, outer.height() / 2);
-    topLeft.setX(std::max(topLeft.x(), pAvailable.left()));
-    topLeft.setY(std::max(topLeft.y(), pAvailable.top()));
-    move(topLeft);
+    resize(place.FSize);
+    move(place.FTopLeft);
 }
 
 void TForm1::showEvent(QShowEvent* pEvent) {

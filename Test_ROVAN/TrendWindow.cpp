@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -206,7 +207,8 @@ void TTrendWindow::Redraw() {
     const auto [first, last] = FHistory.Range(FFromMs, FToMs);
     // Two points per pixel of the plot at most, however many polls are in view.
     const int buckets = std::max(100, static_cast<int>(FChart->plotArea().width()));
-    double low[2] = {INFINITY, INFINITY}, high[2] = {-INFINITY, -INFINITY};
+    constexpr double Infinity = std::numeric_limits<double>::infinity();
+    double low[2] = {Infinity, Infinity}, high[2] = {-Infinity, -Infinity};
     for (size_t s = 0; s < FSeries.size(); ++s) {
         const auto runs = FHistory.Segments(s, first, last, buckets);
         for (size_t r = 0; r < runs.size(); ++r) {

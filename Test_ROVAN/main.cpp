@@ -25,7 +25,6 @@
 #include <QCloseEvent>
 #include <QCompleter>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QLocale>
 #include <QMenu>
@@ -34,7 +33,6 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QScrollArea>
-#include <QSettings>
 #include <QShortcut>
 #include <QStyle>
 #include <QTime>
@@ -113,6 +111,18 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     FUi->setupUi(this);
+    SetupForm();
+    SetupGrid();
+    SetupMarquee();
+    SetupSerialPortField();
+    SetupSerialLink();
+    SetupPollKeys();
+    ConnectHandlers();
+    SetupRememberedFields();
+    FormCreate();
+}
+
+void TForm1::SetupForm() {
     // The form keeps its designed layout and grows from it; on a smaller screen (or at a
     // large scale) the window shrinks below it and the form scrolls, so that every control
     // stays within reach. The form file builds it inside its scroll area already.
@@ -135,20 +145,26 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
     for (QAction* action : FUi->File1->actions())
         if (action->isSeparator())
             action->setVisible(false);
+    // What follows the window's size, from where the form file puts it.
+    FAnchors.Add(FUi->MBGrid, TAnchoredLayout::akGrowWidth | TAnchoredLayout::akGrowHeight);
+    FAnchors.Add(FUi->StatusLine, TAnchoredLayout::akGrowWidth | TAnchoredLayout::akFollowBottom);
+    FAnchors.Add(FUi->GroupBoxTCP, TAnchoredLayout::akFollowBottom);
+    FAnchors.Add(FUi->GroupBoxSerial, TAnchoredLayout::akFollowBottom);
+    FAnchors.Add(FUi->ProgressBar1, TAnchoredLayout::akFollowRight);
+    FAnchors.Add(FUi->ErrorPanel, TAnchoredLayout::akGrowWidth | TAnchoredLayout::akFollowBottom);
+}
+
+void TForm1::SetupGrid() {
     FUi->MBGrid->verticalHeader()->setVisible(false);
     FUi->MBGrid->verticalHeader()->setDefaultSectionSize(15 + 4);
     FValueColumnWidth = GridColumns[GridValueColumn].FWidth;
-    // What follows the window's size, from where the form file puts it.
-    FAnchored = {{FUi->MBGrid, FUi->MBGrid->geometry(), akGrowWidth | akGrowHeight},
-                 {FUi->StatusLine, FUi->StatusLine->geometry(), akGrowWidth | akFollowBottom},
-                 {FUi->GroupBoxTCP, FUi->GroupBoxTCP->geometry(), akFollowBottom},
-                 {FUi->GroupBoxSerial, FUi->GroupBoxSerial->geometry(), akFollowBottom},
-                 {FUi->ProgressBar1, FUi->ProgressBar1->geometry(), akFollowRight},
-                 {FUi->ErrorPanel, FUi->ErrorPanel->geometry(), akGrowWidth | akFollowBottom}};
     // The columns start at their designed widths; the user may widen them.
     FUi->MBGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
     FUi->MBGrid->horizontalHeader()->setHighlightSections(false);
     FUi->MBGrid->setItemDelegate(new TElidedTipDelegate(FUi->MBGrid));
+}
+
+void TForm1::SetupMarquee() {
     // The running bar while polling: a few steps a second of our own rather than the
     // style's busy animation, which repaints it at the screen's rate.
     FUi->ProgressBar1->setRange(0, MarqueeSteps);
@@ -157,6 +173,9 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         auto* bar = FUi->ProgressBar1;
         bar->setValue(bar->value() >= MarqueeSteps ? 0 : bar->value() + 1);
     });
+}
+
+void TForm1::SetupSerialPortField() {
     // A long device path shows its end, the whole of it in the tooltip.
     connect(FUi->SerialPortEdit, &QLineEdit::textChanged, this, [this](const QString& pText) {
         FUi->SerialPortEdit->setToolTip(pText);
@@ -167,9 +186,21 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         FUi->SerialPortEdit->setCursorPosition(
             static_cast<int>(FUi->SerialPortEdit->text().size()));
     });
+    // The serial ports of this machine as completions of the port field, and in the
+    // chooser beside it (read again each time it opens); a typed path stays possible.
+    QStringList ports;
+    for (const auto& port : ListSerialPorts())
+        ports << QString::fromStdString(port);
+    auto* completer = new QCompleter(ports, this);
+    completer->setCaseSensitivity(Qt::CaseSensitive);
+    FUi->SerialPortEdit->setCompleter(completer);
+    auto* portsMenu = new QMenu(FUi->SerialPortsButton);
+    FUi->SerialPortsButton->setMenu(portsMenu);
+    connect(portsMenu, &QMenu::aboutToShow, this, &TForm1::FillSerialPortsMenu);
+}
 
+void TForm1::SetupSerialLink() {
     SetupPollClient(mctPLC());
-
     // Errors of the serial link's worker and of its event handlers: the standard report,
     // except a device that has gone, which ends serial polling with its reason.
     FDispatcher->SetErrorHandler([this](TModbusConnection*, std::exception_ptr pError) {
@@ -186,33 +217,24 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
                                                    uint16_t pCount, const TRegValues& pValues) {
         ModbusClient1HoldingRegistersRead(pSender, pInfo, pStart, pCount, pValues);
     };
-    // The serial ports of this machine as completions of the port field, and in the
-    // chooser beside it (read again each time it opens); a typed path stays possible.
-    QStringList ports;
-    for (const auto& port : ListSerialPorts())
-        ports << QString::fromStdString(port);
-    auto* completer = new QCompleter(ports, this);
-    completer->setCaseSensitivity(Qt::CaseSensitive);
-    FUi->SerialPortEdit->setCompleter(completer);
-    auto* portsMenu = new QMenu(FUi->SerialPortsButton);
-    FUi->SerialPortsButton->setMenu(portsMenu);
-    connect(portsMenu, &QMenu::aboutToShow, this, &TForm1::FillSerialPortsMenu);
+}
 
+void TForm1::SetupPollKeys() {
     // Start and Stop from the keyboard: F5 for Modbus TCP, F6 for Modbus RTU.
     const std::pair<QPushButton*, Qt::Key> pollKeys[] = {{FUi->PollButton, Qt::Key_F5},
                                                          {FUi->SerialPollButton, Qt::Key_F6}};
-    for (const auto& pollKey : pollKeys) {
-        QPushButton* const button = pollKey.first;
-        const Qt::Key key = pollKey.second;
+    for (const auto& [button, key] : pollKeys) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
-        connect(shortcut, &QShortcut::activated, button, [button] {
+        connect(shortcut, &QShortcut::activated, button, [button = button] {
             if (button->isEnabled())
                 button->click();
         });
         button->setToolTip(QStringLiteral("Start / Stop Poll (%1)")
                                .arg(QKeySequence(key).toString(QKeySequence::NativeText)));
     }
+}
 
+void TForm1::ConnectHandlers() {
     auto on = [this](auto* pSender, auto pSignal, void (TForm1::*pHandler)()) {
         ConnectGuarded(pSender, pSignal, this, pHandler);
     };
@@ -241,7 +263,23 @@ TForm1::TForm1(const TProgramSettings& pSettings, QWidget* pParent)
         ShowScanDialog(this, {FUi->edtIPAddress, FUi->PortEdit, FUi->SerialPortEdit,
                               FUi->BaudRateCombo, FUi->ParityCombo, FUi->SerialSlaveAddressEdit});
     });
-    FormCreate();
+}
+
+void TForm1::SetupRememberedFields() {
+    // The fields a technician sets, in the order they come back.
+    FFields.AddText("Indirizzo", FUi->edtIPAddress);
+    FFields.AddText("Porta", FUi->PortEdit);
+    FFields.AddText("Intervallo", FUi->PollIntervalEdit);
+    FFields.AddTick("ConnessioneAperta", FUi->chkLeaveConnectionOpen);
+    FFields.AddTick("Riprendi", FUi->chkResumeAfterDrop);
+    FFields.AddChoice("SequenzaBytes", FUi->BytesSequenceCombo);
+    FFields.AddText("PortaSeriale", FUi->SerialPortEdit);
+    FFields.AddText("IntervalloSeriale", FUi->SerialPollIntervalEdit);
+    FFields.AddChoice("BaudRate", FUi->BaudRateCombo);
+    FFields.AddChoice("Parita", FUi->ParityCombo);
+    FFields.AddText("IndirizzoSlave", FUi->SerialSlaveAddressEdit);
+    FFields.AddChoice("SequenzaBytesSeriale", FUi->SerialBytesSequenceCombo);
+    FFields.AddChoice("Contatore", FUi->MeterInstanceCombo);
 }
 
 TForm1::~TForm1() = default;
@@ -856,18 +894,7 @@ void TForm1::LayOut() {
     const int dy = std::max(0, form->height() - FDesignSize.height());
     // The value column takes the extra width: it is what the technician reads.
     FUi->MBGrid->setColumnWidth(static_cast<int>(GridValueColumn), FValueColumnWidth + dx);
-    for (const auto& [widget, designed, anchors] : FAnchored) {
-        QRect r = designed;
-        if (anchors & akGrowWidth)
-            r.setWidth(r.width() + dx);
-        if (anchors & akGrowHeight)
-            r.setHeight(r.height() + dy);
-        if (anchors & akFollowRight)
-            r.moveLeft(r.left() + dx);
-        if (anchors & akFollowBottom)
-            r.moveTop(r.top() + dy);
-        widget->setGeometry(r);
-    }
+    FAnchors.Apply(dx, dy);
 }
 
 void TForm1::PollSerialUpdate() {
@@ -974,24 +1001,7 @@ void TForm1::DiagnosticReadDone(const TTcpPollWorker::TDiagnosticResult& pResult
 }
 
 std::vector<TGridRow> TForm1::ExportRows(const std::vector<int>& pRows) const {
-    const auto all = GridRows(FRegs, FValues, ".", FUi->Float32CheckBox->isChecked());
-    std::vector<TGridRow> rows;
-    std::vector<TGatewayValue> values;
-    for (int row : pRows) {
-        const auto r = static_cast<size_t>(row);
-        if (row < 0 || r >= all.size() || r >= FValues.size())
-            continue;
-        rows.push_back(all[r]);
-        values.push_back(FValues[r]);
-    }
-    // What the grid shows, with the exact value where it shows one.
-    if (FDataShown) {
-        UseExactValues(rows, values, ".");
-    } else {
-        for (auto& row : rows)
-            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
-    }
-    return rows;
+    return ExportGridRows(FRegs, FValues, pRows, FUi->Float32CheckBox->isChecked(), FDataShown);
 }
 
 QString TForm1::SelectedRowsText() const {
@@ -1041,49 +1051,9 @@ void TForm1::FillSerialPortsMenu() {
     }
 }
 
-namespace {
-
-// Where each remembered field is kept in the program's settings file.
-const QString FieldsGroup = QStringLiteral("Finestra/");
-
-} // namespace
-
 void TForm1::RememberFields(const QString& pProgramName) {
-    FRememberAs = pProgramName;
-    const QString path = ProgramSettingsPath(pProgramName);
-    if (!QFileInfo::exists(path))
-        return; // The first start: the designed defaults.
-    const QSettings file(path, QSettings::IniFormat);
-    auto text = [&](const char* pKey, QLineEdit* pEdit) {
-        const QVariant value = file.value(FieldsGroup + QLatin1String(pKey));
-        if (value.isValid())
-            pEdit->setText(value.toString());
-    };
-    auto pick = [&](const char* pKey, QComboBox* pCombo) {
-        const int index =
-            pCombo->findText(file.value(FieldsGroup + QLatin1String(pKey)).toString());
-        if (index >= 0)
-            pCombo->setCurrentIndex(index);
-    };
-    auto tick = [&](const char* pKey, QCheckBox* pBox) {
-        const QVariant value = file.value(FieldsGroup + QLatin1String(pKey));
-        if (value.isValid())
-            pBox->setChecked(value.toBool());
-    };
-    text("Indirizzo", FUi->edtIPAddress);
-    text("Porta", FUi->PortEdit);
-    text("Intervallo", FUi->PollIntervalEdit);
-    tick("ConnessioneAperta", FUi->chkLeaveConnectionOpen);
-    tick("Riprendi", FUi->chkResumeAfterDrop);
-    pick("SequenzaBytes", FUi->BytesSequenceCombo);
-    text("PortaSeriale", FUi->SerialPortEdit);
-    text("IntervalloSeriale", FUi->SerialPollIntervalEdit);
-    pick("BaudRate", FUi->BaudRateCombo);
-    pick("Parita", FUi->ParityCombo);
-    text("IndirizzoSlave", FUi->SerialSlaveAddressEdit);
-    pick("SequenzaBytesSeriale", FUi->SerialBytesSequenceCombo);
     const int meter = FUi->MeterInstanceCombo->currentIndex();
-    pick("Contatore", FUi->MeterInstanceCombo);
+    FFields.Restore(pProgramName);
     if (FUi->MeterInstanceCombo->currentIndex() != meter) {
         // Another meter: its addresses.
         CalcAddress();
@@ -1092,28 +1062,5 @@ void TForm1::RememberFields(const QString& pProgramName) {
 }
 
 void TForm1::SaveFields() const {
-    if (FRememberAs.isEmpty())
-        return;
-    QSettings file(ProgramSettingsPath(FRememberAs), QSettings::IniFormat);
-    const std::pair<const char*, QString> fields[] = {
-        {"Indirizzo", FUi->edtIPAddress->text()},
-        {"Porta", FUi->PortEdit->text()},
-        {"Intervallo", FUi->PollIntervalEdit->text()},
-        {"SequenzaBytes", FUi->BytesSequenceCombo->currentText()},
-        {"PortaSeriale", FUi->SerialPortEdit->text()},
-        {"IntervalloSeriale", FUi->SerialPollIntervalEdit->text()},
-        {"BaudRate", FUi->BaudRateCombo->currentText()},
-        {"Parita", FUi->ParityCombo->currentText()},
-        {"IndirizzoSlave", FUi->SerialSlaveAddressEdit->text()},
-        {"SequenzaBytesSeriale", FUi->SerialBytesSequenceCombo->currentText()},
-        {"Contatore", FUi->MeterInstanceCombo->currentText()}};
-    for (const auto& [key, value] : fields)
-        file.setValue(FieldsGroup + QLatin1String(key), value);
-    file.setValue(FieldsGroup + QStringLiteral("ConnessioneAperta"),
-                  FUi->chkLeaveConnectionOpen->isChecked());
-    file.setValue(FieldsGroup + QStringLiteral("Riprendi"), FUi->chkResumeAfterDrop->isChecked());
-    file.sync();
-    // The settings file stays the owner's alone, as the program keeps it.
-    QFile::setPermissions(ProgramSettingsPath(FRememberAs),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    FFields.Save();
 }

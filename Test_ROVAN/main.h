@@ -3,7 +3,9 @@
 #pragma once
 
 #include "Test_ROVAN/TrendHistory.h"
+#include "desktop/AnchoredLayout.h"
 #include "desktop/ProgramSettings.h"
+#include "desktop/RememberedFields.h"
 #include "gateway/poll/MeterReader.h"
 #include "gateway/poll/TcpPollWorker.h"
 #include "gateway/registers/GridLayout.h"
@@ -169,6 +171,16 @@ private:
     // Lays out what grows with the window: the grid and the status line take the extra
     // room, the boxes below them and the error panel keep to the bottom.
     void LayOut();
+    // The steps of the constructor: the form, the grid, the running bar, the serial port
+    // field, the serial link and the TCP client, the keys, the handlers, the fields kept.
+    void SetupForm();
+    void SetupGrid();
+    void SetupMarquee();
+    void SetupSerialPortField();
+    void SetupSerialLink();
+    void SetupPollKeys();
+    void ConnectHandlers();
+    void SetupRememberedFields();
     void FormCreate();
     uint32_t CurrentBaseAddress() const;
     EByteSequence CurrentByteSequence() const;
@@ -209,19 +221,13 @@ private:
     // A day of polls at one a second.
     TTrendHistory FTrendHistory{86400};
     TTrendWindow* FTrendWindow = nullptr;
-    enum TAnchor { akGrowWidth = 1, akGrowHeight = 2, akFollowRight = 4, akFollowBottom = 8 };
-    struct TAnchored {
-        QWidget* FWidget;
-        QRect FDesigned;
-        int FAnchors;
-    };
-    std::vector<TAnchored> FAnchored;
+    TAnchoredLayout FAnchors;
     // The grid's value column grows with the window from its designed width.
     int FValueColumnWidth = 0;
     // The last grid refresh showed values (false: "<N/A>").
     bool FDataShown = false;
     int FFailedReconnects = 0;
-    QString FRememberAs;
+    TRememberedFields FFields{QStringLiteral("Finestra")};
     TFileChooser FChooseFile;
     class QScrollArea* FScroll = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,4 +28,17 @@ ParseToolCommandLine(CLI::App& pApp, int argc, char** argv,
         return pUsageError(e.what());
     }
     return std::nullopt;
+}
+
+// Runs a tool's main: an exception nothing inside caught (no memory left, a library's own)
+// ends the program with its reason on the error output and status 1, not with an abort.
+inline int RunToolMain(const char* pProgram, const std::function<int()>& pMain) noexcept {
+    try {
+        return pMain();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", pProgram, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: an unexpected error ended the program\n", pProgram);
+    }
+    return 1;
 }

@@ -555,7 +555,7 @@ void TModbusConnection::DoPreprocessIncomingFrame(uint8_t* Buffer, uint32_t Capa
     }
 }
 
-void TModbusConnection::DoHandleException(std::exception_ptr AError) {
+void TModbusConnection::DoHandleException(const std::exception_ptr& AError) {
     if (FDispatcher.HandleError(this, AError))
         return;
     std::fprintf(stderr, "%s\n", ErrorMessage(AError).c_str());

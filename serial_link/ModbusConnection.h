@@ -242,7 +242,7 @@ public:
     virtual void DoPreprocessIncomingFrame(uint8_t* Buffer, uint32_t Capacity, uint32_t& DataSize);
     // Main thread: shows an error of the worker (the application's error handler, or
     // standard error when none is installed).
-    virtual void DoHandleException(std::exception_ptr AError);
+    virtual void DoHandleException(const std::exception_ptr& AError);
 
 private:
     // The worker's view of the connection, and the internal window: messages wait

@@ -50,7 +50,7 @@ void RaiseDeviceDisconnected(const std::string& APath) {
     throw ESerialLinkError(ekDeviceDisconnected, text);
 }
 
-bool IsDeviceDisconnected(std::exception_ptr AError) {
+bool IsDeviceDisconnected(const std::exception_ptr& AError) {
     try {
         std::rethrow_exception(AError);
     } catch (const ESerialLinkError& e) {
@@ -60,7 +60,7 @@ bool IsDeviceDisconnected(std::exception_ptr AError) {
     }
 }
 
-std::string ErrorMessage(std::exception_ptr AError) {
+std::string ErrorMessage(const std::exception_ptr& AError) {
     try {
         std::rethrow_exception(AError);
     } catch (const std::exception& e) {

@@ -113,7 +113,7 @@ requires(sizeof...(TArgs) > 0 && ((std::integral<TArgs> && !std::same_as<TArgs, 
 // "Serial device <APath> disconnected".
 [[noreturn]] void RaiseDeviceDisconnected(const std::string& APath);
 // Whether AError says the port's device has gone.
-bool IsDeviceDisconnected(std::exception_ptr AError);
+bool IsDeviceDisconnected(const std::exception_ptr& AError);
 
 // A failing system call is reported as std::system_error, which carries the error code
 // and the system's text for it: RaiseLastOSError takes errno, RaiseOSError a given code.
@@ -122,4 +122,4 @@ bool IsDeviceDisconnected(std::exception_ptr AError);
 
 // The message of an error handed on as an exception_ptr: what() of a std::exception,
 // "Unknown exception" for anything else.
-std::string ErrorMessage(std::exception_ptr AError);
+std::string ErrorMessage(const std::exception_ptr& AError);

@@ -335,8 +335,9 @@ TPollResult TSerialPollTransport::Poll(uint16_t pBaseAddress, uint16_t pCount) {
         registers = pValues;
     };
     // Errors of the link's worker (a port that fails while reading) end the wait.
-    FDispatcher.SetErrorHandler(
-        [&](TModbusConnection*, std::exception_ptr pError) { failure = ErrorMessage(pError); });
+    FDispatcher.SetErrorHandler([&](TModbusConnection*, const std::exception_ptr& pError) {
+        failure = ErrorMessage(pError);
+    });
     // The handlers above see this poll's locals: they go before the poll ends, on every path.
     struct TUnhook {
         TSerialPollTransport& FOwner;

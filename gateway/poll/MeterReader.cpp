@@ -6,20 +6,22 @@ using namespace std::chrono;
 
 namespace {
 
-// The values of a complete result, the availability rule applied: the gateway puts
-// 0xFFFF in a meter's first register while it has no data from that meter. Over serial
-// Modbus the rule always holds; a caller asks for it on other transports.
+// The values of a complete result, the availability rule applied (ApplyAvailabilityRule):
+// over serial Modbus always, as the window has it; on other transports when the caller asks.
 bool DecodeInto(const std::vector<TConfigRecord>& pRegs, const TMeterBlock& pBlock,
                 TMeterReading& pReading) {
-    pReading.FDecoded =
-        pReading.FResult.Complete() &&
-        DecodeValues(pRegs, pReading.FResult.FRegisters, pBlock.FSequence, pBlock.FFloat32,
-                     pReading.FValues, pBlock.FAvailabilityRule || pReading.FResult.FSerial);
-    pReading.FAvailable = pReading.FDecoded &&
-                          (pReading.FValues.empty() || pReading.FValues[0].FKind != vkNotAvailable);
-    if (!pReading.FDecoded)
+    pReading.FDecoded = pReading.FResult.Complete() &&
+                        DecodeValues(pRegs, pReading.FResult.FRegisters, pBlock.FSequence,
+                                     pBlock.FFloat32, pReading.FValues);
+    if (!pReading.FDecoded) {
+        pReading.FAvailable = false;
         pReading.FValues.clear();
-    return pReading.FDecoded;
+        return false;
+    }
+    pReading.FAvailable = !(pBlock.FAvailabilityRule || pReading.FResult.FSerial) ||
+                          ApplyAvailabilityRule(pRegs, pReading.FValues) ||
+                          pReading.FValues.empty();
+    return true;
 }
 
 uint32_t MillisecondsLeft(steady_clock::time_point pDeadline) {

@@ -156,7 +156,7 @@ TTrafficRow TTrafficRecorder::NewRow(ETrafficKind pKind, std::span<const uint8_t
     return row;
 }
 
-void TTrafficRecorder::Emit(TTrafficRow pRow) {
+void TTrafficRecorder::Emit(const TTrafficRow& pRow) {
     if (FObserver)
         FObserver(pRow);
 }
@@ -171,7 +171,7 @@ void TTrafficRecorder::Sent(std::span<const uint8_t> pFrame) {
     row.FReading = FSerial ? ReadRtuFrame(pFrame, true) : ReadTcpFrame(pFrame, true);
     FSentAt = std::chrono::steady_clock::now();
     FAwaiting = true;
-    Emit(std::move(row));
+    Emit(row);
 }
 
 void TTrafficRecorder::Received(std::span<const uint8_t> pFrame) {
@@ -181,7 +181,7 @@ void TTrafficRecorder::Received(std::span<const uint8_t> pFrame) {
     TTrafficRow row = NewRow(valid ? tkReply : tkInvalid, pFrame);
     row.FReading = FSerial ? ReadRtuFrame(pFrame, false) : ReadTcpFrame(pFrame, false);
     FAwaiting = false;
-    Emit(std::move(row));
+    Emit(row);
 }
 
 void TTrafficRecorder::Invalid(std::span<const uint8_t> pBytes, const std::string& pWhy) {
@@ -191,7 +191,7 @@ void TTrafficRecorder::Invalid(std::span<const uint8_t> pBytes, const std::strin
     row.FReading =
         (FSerial ? ReadRtuFrame(pBytes, false) : ReadTcpFrame(pBytes, false)) + ": " + pWhy;
     FAwaiting = false;
-    Emit(std::move(row));
+    Emit(row);
 }
 
 void TTrafficRecorder::TimedOut(std::span<const uint8_t> pPartial, uint32_t pTimeOutMs) {
@@ -204,7 +204,7 @@ void TTrafficRecorder::TimedOut(std::span<const uint8_t> pPartial, uint32_t pTim
     if (!pPartial.empty())
         row.FReading += Format(" (%zu byte arrivati)", pPartial.size());
     FAwaiting = false;
-    Emit(std::move(row));
+    Emit(row);
 }
 
 void TTrafficRecorder::Finished(TServerReply pReply, uint32_t pTimeOutMs) {
@@ -222,7 +222,7 @@ void TTrafficRecorder::Event(const std::string& pText) {
     TTrafficRow row = NewRow(tkEvent, {});
     row.FReading = pText;
     FAwaiting = false;
-    Emit(std::move(row));
+    Emit(row);
 }
 
 // ---- TSerialTrafficTap ----

@@ -82,7 +82,7 @@ public:
 
 private:
     TTrafficRow NewRow(ETrafficKind pKind, std::span<const uint8_t> pBytes) const;
-    void Emit(TTrafficRow pRow);
+    void Emit(const TTrafficRow& pRow);
 
     bool FSerial;
     TTrafficObserver FObserver;

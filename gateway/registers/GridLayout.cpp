@@ -1,6 +1,7 @@
 #include "gateway/registers/GridLayout.h"
 
 #include "gateway/registers/PollRecord.h"
+#include "gateway/registers/ValueText.h"
 
 #include <algorithm>
 
@@ -61,4 +62,27 @@ std::string GridText(const std::vector<TGridRow>& pRows, char pSeparator) {
         out += '\n';
     }
     return out;
+}
+
+std::vector<TGridRow> ExportGridRows(const std::vector<TConfigRecord>& pRegs,
+                                     const std::vector<TGatewayValue>& pValues,
+                                     const std::vector<int>& pRows, bool pFloat32,
+                                     bool pValuesShown) {
+    const auto all = GridRows(pRegs, pValues, ".", pFloat32);
+    std::vector<TGridRow> rows;
+    std::vector<TGatewayValue> values;
+    for (int row : pRows) {
+        const auto r = static_cast<size_t>(row);
+        if (row < 0 || r >= all.size() || r >= pValues.size())
+            continue;
+        rows.push_back(all[r]);
+        values.push_back(pValues[r]);
+    }
+    if (pValuesShown) {
+        UseExactValues(rows, values, ".");
+    } else {
+        for (auto& row : rows)
+            row[GridValueColumn] = row[GridRawColumn] = NotAvailableText;
+    }
+    return rows;
 }

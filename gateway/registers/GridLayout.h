@@ -50,6 +50,14 @@ void FillGridRows(std::vector<TGridRow>& pRows, const std::vector<TConfigRecord>
 void UseExactValues(std::vector<TGridRow>& pRows, const std::vector<TGatewayValue>& pValues,
                     std::string_view pDecimalPoint);
 
+// Rows pRows (indexes into the map) for a copy or a file: what the grid shows, with the
+// exact value where it shows one; "<N/A>" in the value and raw columns while it shows no
+// values (pValuesShown false). Indexes outside the map are left out.
+std::vector<TGridRow> ExportGridRows(const std::vector<TConfigRecord>& pRegs,
+                                     const std::vector<TGatewayValue>& pValues,
+                                     const std::vector<int>& pRows, bool pFloat32,
+                                     bool pValuesShown);
+
 // The grid as text for a spreadsheet: the header line, then pRows; cells separated by
 // pSeparator (',' quotes cells as CSV does; a tab or line end inside a cell of a
 // tab-separated text becomes a space).

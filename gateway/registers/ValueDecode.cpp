@@ -136,8 +136,8 @@ TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
-                     std::vector<TGatewayValue>& pValues, bool pAvailabilityRule) {
-    if (!DecodeValues(pRegs, pRegisters, pByteSequence, pFloat32, pValues, pAvailabilityRule))
+                     std::vector<TGatewayValue>& pValues) {
+    if (!DecodeValues(pRegs, pRegisters, pByteSequence, pFloat32, pValues))
         return false;
     AssignAddresses(pRegs, pBaseAddress, pFloat32);
     return true;
@@ -152,8 +152,7 @@ void AssignAddresses(std::vector<TConfigRecord>& pRegs, uint16_t pBaseAddress, b
 }
 
 bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
-                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues,
-                  bool pAvailabilityRule) {
+                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues) {
     size_t needed = 0;
     for (const auto& reg : pRegs)
         needed += static_cast<size_t>(RegisterCount(reg.regType, pFloat32));
@@ -173,14 +172,17 @@ bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uin
             DecodeValue(pRegs[j].regType, bytes.data() + 2 * offset, pByteSequence, pFloat32);
         offset += static_cast<size_t>(RegisterCount(pRegs[j].regType, pFloat32));
     }
-    if (pAvailabilityRule) {
-        const bool available = !pRegs.empty() && pRegs[0].regType == eWord &&
-                               pValues[0].FKind == vkInteger && pValues[0].FInteger != 0xFFFF;
-        if (!available)
-            for (auto& value : pValues)
-                value.FKind = vkNotAvailable;
-    }
     return true;
+}
+
+bool ApplyAvailabilityRule(const std::vector<TConfigRecord>& pRegs,
+                           std::vector<TGatewayValue>& pValues) {
+    const bool available = !pRegs.empty() && pRegs[0].regType == eWord && !pValues.empty() &&
+                           pValues[0].FKind == vkInteger && pValues[0].FInteger != 0xFFFF;
+    if (!available)
+        for (auto& value : pValues)
+            value.FKind = vkNotAvailable;
+    return available;
 }
 
 bool ReadByteSequence(std::string_view pText, EByteSequence& pSequence) {

@@ -33,21 +33,23 @@ TGatewayValue DecodeValue(ERegisterType pType, const uint8_t* pBytes, EByteSeque
 // The decode pass of one poll: rewrites every entry's address from pBaseAddress and fills
 // pValues (resized to the map). False, with nothing changed, when the registers do not
 // cover the map.
-//
-// With pAvailabilityRule the data counts as available only when the map's first entry is
-// a 16-bit word whose value is not 0xFFFF: the gateway puts 0xFFFF in a meter's first
-// register while it has no data from that meter. Unavailable data gives vkNotAvailable
-// for every value ("<N/A>" in the grid); addresses and register bytes are kept as usual.
 bool DecodeRegisters(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
                      uint16_t pBaseAddress, EByteSequence pByteSequence, bool pFloat32,
-                     std::vector<TGatewayValue>& pValues, bool pAvailabilityRule = false);
+                     std::vector<TGatewayValue>& pValues);
 // Its two halves: every entry's address from pBaseAddress (the first register of each, in
 // map order); and the values alone, the entries' addresses as they are, for a caller that
 // set them once for every poll of the same block.
 void AssignAddresses(std::vector<TConfigRecord>& pRegs, uint16_t pBaseAddress, bool pFloat32);
 bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>& pRegisters,
-                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues,
-                  bool pAvailabilityRule = false);
+                  EByteSequence pByteSequence, bool pFloat32, std::vector<TGatewayValue>& pValues);
+
+// The availability rule, which the reader (gateway/poll/MeterReader.h) applies: the data
+// counts as available only when the map's first entry is a 16-bit word whose value is not
+// 0xFFFF, the mark the gateway puts in a meter's first register while it has no data from
+// that meter. Unavailable data turns every value into vkNotAvailable ("<N/A>" in the grid);
+// the register bytes are kept. True when the data is available.
+bool ApplyAvailabilityRule(const std::vector<TConfigRecord>& pRegs,
+                           std::vector<TGatewayValue>& pValues);
 
 // A byte sequence as a user or a file names it: its index 0-3, or its digits in list
 // order with or without blanks and dashes ("1-0-3-2", "1 - 0 - 3 - 2"); false for

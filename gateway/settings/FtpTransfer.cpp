@@ -441,7 +441,8 @@ private:
                 pError = "out of memory";
                 return CURLE_OUT_OF_MEMORY;
             }
-            after.release();
+            // The list grew in place: it owns what it held, so the old pointer is let go.
+            [[maybe_unused]] curl_slist* const grown = after.release();
             after.reset(list);
         }
         FReplies.clear();

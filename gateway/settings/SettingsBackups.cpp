@@ -115,7 +115,7 @@ std::string TSettingsBackups::GatewayFolderName(std::string_view pHost,
 }
 
 std::string TSettingsBackups::GatewayOfCopy(std::string_view pPath) {
-    const std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
+    std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
     const size_t at = folder.find('@');
     if (at == std::string::npos)
         return folder;
@@ -225,6 +225,7 @@ std::vector<std::string> TSettingsBackups::List(std::string_view pHost,
             copies.emplace_back(std::move(name), folder);
     std::sort(copies.begin(), copies.end());
     std::vector<std::string> paths;
+    paths.reserve(copies.size());
     for (const auto& [name, folder] : copies)
         paths.push_back(folder + "/" + name);
     return paths;
@@ -248,6 +249,7 @@ std::vector<std::string> TSettingsBackups::ListAtAddress(std::string_view pHost)
     }
     std::sort(copies.begin(), copies.end());
     std::vector<std::string> paths;
+    paths.reserve(copies.size());
     for (const auto& [name, folder] : copies)
         paths.push_back(folder + "/" + name);
     return paths;

@@ -26,6 +26,7 @@
 #include <QLineSeries>
 #include <QLocale>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -840,6 +841,118 @@ private slots:
         QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
         QVERIFY(!w->SerialPollTimer()->isActive());
         QVERIFY(FDialogs.empty());
+    }
+
+private:
+    // What the grid shows of a poll, cell by cell: every column's text, and whether each
+    // value cell is marked as old; the status line with its clock and time taken masked.
+    struct TShownPoll {
+        QList<QStringList> FCells;
+        QList<bool> FStale;
+        QString FStatus;
+        bool operator==(const TShownPoll&) const = default;
+    };
+    static TShownPoll Shown(TForm1& pWindow) {
+        TShownPoll shown;
+        auto* grid = pWindow.Controls()->MBGrid;
+        for (int r = 0; r < grid->rowCount(); ++r) {
+            QStringList row;
+            for (int c = 0; c < grid->columnCount(); ++c)
+                row << Cell(pWindow, r, c);
+            shown.FCells << row;
+            shown.FStale << (LooksStale(pWindow, r, 3) || LooksStale(pWindow, r, 4));
+        }
+        shown.FStatus = pWindow.StatusText();
+        shown.FStatus.replace(QRegularExpression(QStringLiteral("\\d\\d:\\d\\d:\\d\\d")),
+                              QStringLiteral("hh:mm:ss"));
+        shown.FStatus.replace(QRegularExpression(QStringLiteral("\\d+ ms")),
+                              QStringLiteral("N ms"));
+        return shown;
+    }
+
+private slots:
+    // The same registers over Modbus TCP and over a serial line give the same grid: one
+    // reader and one result path behind both transports.
+    void theSameRegistersShowTheSameOverTcpAndSerial_data() {
+        QTest::addColumn<int>("meter");
+        QTest::addColumn<int>("sequence");
+        QTest::addColumn<bool>("float32");
+        QTest::newRow("meter 1") << 0 << 0 << false;
+        QTest::newRow("meter 3, 3 - 2 - 1 - 0") << 2 << 3 << false;
+        QTest::newRow("meter 2, 32-bit copy, 2 - 3 - 0 - 1") << 1 << 2 << true;
+    }
+
+    void theSameRegistersShowTheSameOverTcpAndSerial() {
+        QFETCH(int, meter);
+        QFETCH(int, sequence);
+        QFETCH(bool, float32);
+        const auto base = static_cast<uint16_t>(BaseAddress(float32, meter));
+        TGatewayPeer tcpGateway;
+        TRtuGateway serialGateway;
+        const auto rows = WriteImage(tcpGateway, base, sequence, float32, 3);
+        QCOMPARE(WriteImage(serialGateway, base, sequence, float32, 3).size(), rows.size());
+        auto w = MakeWindow(tcpGateway.Port());
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(serialGateway.Port());
+        if (float32)
+            QTest::mouseClick(ui->Float32CheckBox, Qt::LeftButton);
+        Pick(ui->MeterInstanceCombo, meter);
+        // The lists are set before polling starts (they are enabled only while it runs).
+        ui->BytesSequenceCombo->setCurrentIndex(sequence);
+        ui->SerialBytesSequenceCombo->setCurrentIndex(sequence);
+
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        CheckRows(*w, rows);
+        const TShownPoll overTcp = Shown(*w);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        QVERIFY(!w->PollTimer()->isActive());
+
+        ui->SerialPollIntervalEdit->setText(QStringLiteral("3600"));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        // The click shows "<N/A>" until the reply is in.
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->ModbusConnection1().Active(), 5000);
+        CheckRows(*w, rows);
+        const TShownPoll overSerial = Shown(*w);
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+
+        QVERIFY2(overTcp.FStatus.startsWith(QStringLiteral("Ultima lettura hh:mm:ss")),
+                 qPrintable(overTcp.FStatus));
+        QVERIFY(!overTcp.FStale.contains(true));
+        QCOMPARE(overSerial.FCells, overTcp.FCells);
+        QCOMPARE(overSerial.FStale, overTcp.FStale);
+        QCOMPARE(overSerial.FStatus, overTcp.FStatus);
+    }
+
+    // Values a failed poll could not refresh are marked as old over either transport, and
+    // a good poll over the other transport shows them fresh again.
+    void aGoodSerialPollAfterAFailedTcpPollShowsFreshValues() {
+        TGatewayPeer tcpGateway;
+        TRtuGateway serialGateway;
+        const auto rows = WriteImage(tcpGateway, 0, 0, false, 0);
+        WriteImage(serialGateway, 0, 0, false, 0);
+        auto w = MakeWindow(tcpGateway.Port());
+        auto* ui = w->Controls();
+        ui->SerialPortEdit->setText(serialGateway.Port());
+        w->mctPLC().SetTimeOut(300);
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        WaitForPoll(*w);
+        tcpGateway.SetSilent(true);
+        Pick(ui->BytesSequenceCombo, 1);
+        WaitForPoll(*w);
+        QVERIFY(LooksStale(*w, 1, 3));
+        QTest::mouseClick(ui->PollButton, Qt::LeftButton);
+        ui->SerialPollIntervalEdit->setText(QStringLiteral("3600"));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
+        QCOMPARE(Cell(*w, 1, 3), QStringLiteral("<N/A>"));
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(*w, 1, 3), rows[1].FValue, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->ModbusConnection1().Active(), 5000);
+        CheckRows(*w, rows);
+        QVERIFY(w->StatusText().startsWith(QStringLiteral("Ultima lettura ")));
+        QVERIFY(!LooksStale(*w, 1, 3));
+        QTest::mouseClick(ui->SerialPollButton, Qt::LeftButton);
     }
 
     void serialPollMarksAMeterWithoutDataAndReportsFailures() {

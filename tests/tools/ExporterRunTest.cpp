@@ -73,7 +73,8 @@ std::map<std::string, double> FrozenImageValues() {
                                               image.begin() + base + map.FMBRegCount);
         std::vector<TGatewayValue> values;
         EXPECT_TRUE(DecodeRegisters(map.FRegs, registers, static_cast<uint16_t>(base), BS_1_0_3_2,
-                                    false, values, true));
+                                    false, values));
+        ApplyAvailabilityRule(map.FRegs, values);
         // The firmware word comes first; dates and times are not values.
         for (size_t i = 1; i < map.FRegs.size() && i < values.size(); ++i) {
             const auto& e = map.FRegs[i];

@@ -55,7 +55,9 @@ protected:
         std::vector<TGatewayValue> values;
         pRegs = map.FRegs;
         ASSERT_TRUE(DecodeRegisters(pRegs, registers, static_cast<uint16_t>(base), pSequence,
-                                    pFloat32, values, pAvailabilityRule));
+                                    pFloat32, values));
+        if (pAvailabilityRule)
+            ApplyAvailabilityRule(pRegs, values);
         // As the grid shows them.
         pValues.clear();
         for (const auto& value : values)

@@ -123,7 +123,7 @@ TEST_P(EncodeRoundTrip, DecodesToTheEncodedValuesForEveryType) {
         registers.insert(registers.end(), encoded.begin(), encoded.end());
     }
     std::vector<TGatewayValue> values;
-    ASSERT_TRUE(DecodeRegisters(regs, registers, 1000, sequence, float32, values, false));
+    ASSERT_TRUE(DecodeRegisters(regs, registers, 1000, sequence, float32, values));
     for (size_t i = 0; i < std::size(entries); ++i)
         EXPECT_EQ(GridValueText(values[i], "."), entries[i].FText)
             << "entry " << i << " (" << RegisterTypeLetter(entries[i].FType) << ")";

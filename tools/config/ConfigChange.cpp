@@ -249,6 +249,7 @@ std::vector<std::string> DescribeChanges(const TSettingsFile& pFrom, const TSett
         return Quoted(pFile.Value(pKey));
     };
     std::vector<std::string> lines;
+    lines.reserve(pKeys.size());
     for (const auto& key : pKeys)
         lines.push_back(key + ": " + shown(pFrom, key) + " -> " + shown(pTo, key));
     return lines;

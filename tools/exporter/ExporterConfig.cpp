@@ -209,13 +209,13 @@ bool ParseExporterConfig(const std::string& pText, TExporterConfig& pConfig, std
     TExporterConfig config;
     const bool read = ReadYaml(
         pText,
-        [&](const YAML::Node& root) {
-            if (!root.IsMap())
-                FailAt(root, "the file wants a \"modules:\" key");
-            CheckKeys(root, "the file", {"modules"});
-            const YAML::Node modules = root["modules"];
+        [&](const YAML::Node& pRoot) {
+            if (!pRoot.IsMap())
+                FailAt(pRoot, "the file wants a \"modules:\" key");
+            CheckKeys(pRoot, "the file", {"modules"});
+            const YAML::Node modules = pRoot["modules"];
             if (!modules || !modules.IsMap() || modules.size() == 0)
-                FailAt(modules ? modules : root, "modules wants at least one module by name");
+                FailAt(modules ? modules : pRoot, "modules wants at least one module by name");
             for (const auto& item : modules) {
                 const std::string name = item.first.Scalar();
                 bool plain = !name.empty() && name.size() <= 64;

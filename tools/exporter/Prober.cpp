@@ -319,9 +319,9 @@ std::string TExporterMetrics::Exposition(const std::string& pVersion) const {
                        "The exporter's version, as a label; the value is always 1.", "gauge");
     out += "rovan_exporter_build_info{version=\"" + EscapeLabelValue(pVersion) + "\"} 1\n";
     AppendFamilyHeader(out, "rovan_exporter_probes_total", "Probe requests by outcome.", "counter");
-    static constexpr const char* Names[OutcomeCount] = {"success", "failure", "bad_request",
-                                                        "overloaded"};
-    for (int i = 0; i < OutcomeCount; ++i)
+    static constexpr const char* Names[poOutcomeCount] = {"success", "failure", "bad_request",
+                                                          "overloaded"};
+    for (int i = 0; i < poOutcomeCount; ++i)
         out += std::string("rovan_exporter_probes_total{outcome=\"") + Names[i] + "\"} " +
                std::to_string(FOutcomes[static_cast<size_t>(i)].load()) + "\n";
     AppendFamilyHeader(out, "rovan_exporter_probes_in_flight", "Probes running now.", "gauge");

@@ -93,7 +93,7 @@ private:
 // The exporter's own metrics, shared by the request threads.
 class TExporterMetrics {
 public:
-    enum EOutcome { poSuccess, poFailure, poBadRequest, poOverloaded, OutcomeCount };
+    enum EOutcome { poSuccess, poFailure, poBadRequest, poOverloaded, poOutcomeCount };
     static constexpr std::array<double, 11> Buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                     0.5,   1,    2.5,   5,    10};
 
@@ -106,7 +106,7 @@ public:
     std::string Exposition(const std::string& pVersion) const;
 
 private:
-    std::array<std::atomic<uint64_t>, OutcomeCount> FOutcomes{};
+    std::array<std::atomic<uint64_t>, poOutcomeCount> FOutcomes{};
     std::atomic<int> FInFlight{0};
     mutable std::mutex FHistogramMutex;
     std::array<uint64_t, Buckets.size()> FBucketCounts{};

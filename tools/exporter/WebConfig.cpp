@@ -39,12 +39,12 @@ bool ParseWebConfig(const std::string& pText, const std::string& pBaseDir, TWebC
     TWebConfig config;
     const bool read = ReadYaml(
         pText,
-        [&](const YAML::Node& root) {
+        [&](const YAML::Node& pRoot) {
             // An empty file is a valid configuration: plain HTTP, no users.
-            if (root.IsNull())
+            if (pRoot.IsNull())
                 return;
-            CheckKeys(root, "the file", {"tls_server_config", "basic_auth_users"});
-            if (const auto tls = root["tls_server_config"]) {
+            CheckKeys(pRoot, "the file", {"tls_server_config", "basic_auth_users"});
+            if (const auto tls = pRoot["tls_server_config"]) {
                 CheckKeys(tls, "tls_server_config",
                           {"cert_file", "key_file", "min_version", "max_version"});
                 if (const auto n = tls["cert_file"])
@@ -61,7 +61,7 @@ bool ParseWebConfig(const std::string& pText, const std::string& pBaseDir, TWebC
                         FailAt(n, "max_version is below min_version");
                 }
             }
-            if (const auto users = root["basic_auth_users"]) {
+            if (const auto users = pRoot["basic_auth_users"]) {
                 if (!users.IsMap())
                     FailAt(users, "basic_auth_users wants user names and bcrypt hashes");
                 for (const auto& item : users) {

@@ -108,6 +108,7 @@ void TChildProcess::Start(const std::vector<std::string>& pArgs, bool pCaptureSt
     }
     posix_spawnattr_setflags(&attributes.FAttributes, flags);
     std::vector<char*> argv;
+    argv.reserve(pArgs.size() + 1);
     for (const auto& arg : pArgs)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

@@ -92,7 +92,7 @@ TGatewaySerialServer::~TGatewaySerialServer() {
 std::string TGatewaySerialServer::DefaultLinkFolder() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
         return runtime;
-    const std::string folder = "/tmp/rovan-" + std::to_string(::getuid());
+    std::string folder = "/tmp/rovan-" + std::to_string(::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw SystemError("cannot create " + folder);
     // /tmp is shared: the folder must be a real one of ours that nobody else can write.

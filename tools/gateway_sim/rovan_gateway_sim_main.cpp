@@ -132,7 +132,9 @@ bool ParseOptions(int argc, char** argv, TSimulatorOptions& pOptions, int& pExit
 
 } // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int SimulatorMain(int argc, char** argv) {
     TSimulatorOptions options;
     int exitCode = 0;
     if (!ParseOptions(argc, argv, options, exitCode))
@@ -209,4 +211,10 @@ int main(int argc, char** argv) {
     }
     simulator.Stop();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return RunToolMain("rovan-gateway-sim", [&] { return SimulatorMain(argc, argv); });
 }

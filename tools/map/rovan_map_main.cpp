@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <string>
 
-int main(int argc, char** argv) {
+namespace {
+
+int MapMain(int argc, char** argv) {
     std::string fileName;
     bool mkmb = false;
     bool float32 = false;
@@ -72,4 +74,10 @@ int main(int argc, char** argv) {
             std::to_string(BaseAddress(float32, meter - 1)) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return RunToolMain("rovan-map", [&] { return MapMain(argc, argv); });
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,6 @@ std::string ScanJsonLine(const TScanFound& pFound, bool pSerial) {
         line["exception"] = nullptr;
     }
     // Tenths of a millisecond are all a probe's timing can tell.
-    line["answer_ms"] = static_cast<double>(static_cast<int64_t>(pFound.FAnswerMs * 10 + 0.5)) / 10;
+    line["answer_ms"] = std::round(pFound.FAnswerMs * 10) / 10;
     return line.dump();
 }

@@ -38,8 +38,10 @@ bool DecodeTexts(std::vector<TConfigRecord>& pRegs, const std::vector<uint16_t>&
                  std::vector<std::string>& pData, std::vector<std::string>& pRaw,
                  bool pAvailabilityRule = false) {
     std::vector<TGatewayValue> values;
-    if (!DecodeRegisters(pRegs, pRegisters, pBase, pSequence, pFloat32, values, pAvailabilityRule))
+    if (!DecodeRegisters(pRegs, pRegisters, pBase, pSequence, pFloat32, values))
         return false;
+    if (pAvailabilityRule)
+        ApplyAvailabilityRule(pRegs, values);
     pData.clear();
     pRaw.clear();
     for (const auto& value : values) {
@@ -344,8 +346,8 @@ TEST(DecodeRegisters, ValuesAndAddressesApart) {
     const std::vector<uint16_t> registers{0x0107, 1, 2, 3, 4, 5, 6, 0x3FC0, 0};
     std::vector<TConfigRecord> whole = map;
     std::vector<TGatewayValue> expected, values;
-    ASSERT_TRUE(DecodeRegisters(whole, registers, 400, BS_3_2_1_0, false, expected, true));
-    ASSERT_TRUE(DecodeValues(map, registers, BS_3_2_1_0, false, values, true));
+    ASSERT_TRUE(DecodeRegisters(whole, registers, 400, BS_3_2_1_0, false, expected));
+    ASSERT_TRUE(DecodeValues(map, registers, BS_3_2_1_0, false, values));
     ASSERT_EQ(values.size(), expected.size());
     for (size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(values[i].FKind, expected[i].FKind) << i;

@@ -1,6 +1,7 @@
 #include "Test_ROVAN/ScanDialog.h"
 
 #include "desktop/RovanApplication.h"
+#include "gateway/registers/GatewayTexts.h"
 #include "serial_link/qt/QtMainThreadDispatcher.h"
 #include "ui_ScanDialog.h"
 
@@ -184,9 +185,10 @@ void TScanDialog::AddFound(const TScanFound& pFound) {
     FFound.push_back(pFound);
     const int row = FUi->ResultGrid->rowCount();
     FUi->ResultGrid->insertRow(row);
-    const QString firmware = pFound.FException
-                                 ? QStringLiteral("eccezione %1").arg(pFound.FExceptionCode)
-                                 : QString::number(pFound.FFirmware);
+    QString firmware = pFound.FException ? QStringLiteral("eccezione %1").arg(pFound.FExceptionCode)
+                                         : QString::number(pFound.FFirmware);
+    if (pFound.FNoDevice)
+        firmware = QStringLiteral("%1 (%2)").arg(QString::fromUtf8(GatewayNoDeviceText), firmware);
     const QString cells[] = {
         QString::number(pFound.FAddress),
         FSettings.FSerial ? QString::fromLatin1(RateText(pFound.FRate)) : QStringLiteral("–"),
@@ -220,7 +222,7 @@ void TScanDialog::Finished(const TScanReport& pReport) {
         FUi->EstimateLabel->setText(QString::fromStdString(pReport.FError));
         break;
     }
-    if (FFound.size() == 1)
+    if (FFound.size() == 1 && pReport.FFound.size() == 1)
         FUi->ResultGrid->selectRow(0);
 }
 

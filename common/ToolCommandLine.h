@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -32,7 +33,10 @@ ParseToolCommandLine(CLI::App& pApp, int argc, char** argv,
 
 // Runs a tool's main: an exception nothing inside caught (no memory left, a library's own)
 // ends the program with its reason on the error output and status 1, not with an abort.
+// A file size limit (ulimit -f) makes a write fail with EFBIG, which the writers handle as
+// a full disk, instead of killing the program in the middle of a row.
 inline int RunToolMain(const char* pProgram, const std::function<int()>& pMain) noexcept {
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return pMain();
     } catch (const std::exception& e) {

@@ -8,9 +8,13 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 
+#include <csignal>
 #include <cstdio>
 
 TRovanApplication::TRovanApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // A file size limit (ulimit -f) makes a write fail with EFBIG, reported as any failed
+    // write, instead of killing the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The style sheet lives in this static library: register its resources explicitly.
     Q_INIT_RESOURCE(rovan);
 }

@@ -1,5 +1,6 @@
 #include "gateway/poll/BusScan.h"
 
+#include "common/ModbusProtocol.h"
 #include "gateway/registers/GatewayTexts.h"
 
 #include <algorithm>
@@ -170,20 +171,28 @@ TScanReport TBusScan::RunTcp(const TProgressEvent& pProgress) {
         }
         ++report.FProbes;
         const bool answered = result.FOutcome == poOk || result.FOutcome == poException;
+        const TScanFound* listed = nullptr;
         if (answered) {
             TScanFound found;
             found.FAddress = static_cast<uint8_t>(address);
             found.FAnswerMs = MillisecondsSince(start);
             found.FException = result.FOutcome == poException;
             found.FExceptionCode = result.FExceptionCode;
+            // The gateway's "path unavailable" and "target failed to respond": it is there,
+            // the unit id has no device.
+            found.FNoDevice =
+                found.FException && (found.FExceptionCode == Exc_GatewayPathUnavailable ||
+                                     found.FExceptionCode == Exc_GatewayTargetNoResponse);
             if (!result.FRegisters.empty())
                 found.FFirmware = result.FRegisters[0];
-            report.FFound.push_back(found);
+            auto& list = found.FNoDevice ? report.FNoDevice : report.FFound;
+            list.push_back(found);
+            listed = &list.back();
         }
         progress.FDone = report.FProbes;
         progress.FAddress = static_cast<uint8_t>(address);
         if (pProgress)
-            pProgress(progress, answered ? &report.FFound.back() : nullptr);
+            pProgress(progress, listed);
     }
     transport.Client().Disconnect();
     return report;

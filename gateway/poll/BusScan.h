@@ -1,7 +1,8 @@
 // Finding gateways: which slave addresses answer on a serial line (at one rate and parity,
 // or at each of a list), or which unit ids answer at a Modbus TCP host and port. Each probe
 // is one read of the firmware register with a short time-out; a device that answers with
-// an exception has answered too. Broadcast (0) is never probed: nobody answers it.
+// an exception has answered too, but for the gateway's own 10 and 11 over TCP, which say
+// that no device answers behind it. Broadcast (0) is never probed: nobody answers it.
 //
 // A scan runs on the caller's thread and may be cancelled from any other: the cancel ends
 // a probe's wait at once and the scan before its next probe.
@@ -49,6 +50,9 @@ struct TScanFound {
     // An exception answer (FExceptionCode) instead of the register.
     bool FException = false;
     uint8_t FExceptionCode = 0;
+    // Over TCP, exception 10 or 11: the gateway answered for this unit id that no device
+    // is behind it. Such an answer is listed, never counted as a device found.
+    bool FNoDevice = false;
     uint16_t FFirmware = 0;
     double FAnswerMs = 0;
 };
@@ -70,7 +74,10 @@ enum EScanEnd : uint8_t {
 
 struct TScanReport {
     EScanEnd FEnd = snCompleted;
+    // The devices that answered.
     std::vector<TScanFound> FFound;
+    // The unit ids the gateway answered for with no device behind them (FNoDevice).
+    std::vector<TScanFound> FNoDevice;
     size_t FProbes = 0;
     std::string FError;
 };

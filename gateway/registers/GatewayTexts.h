@@ -56,6 +56,8 @@ std::string ReconnectingText(int pFailedAttempts, int pIntervalSeconds);
 // What answered on a TCP port speaks no Modbus TCP.
 inline constexpr const char* ForeignReplyText =
     "risponde un servizio che non è Modbus TCP (porta sbagliata?)";
+// A scan's probe of a unit id that the gateway answered with exception 10 or 11.
+inline constexpr const char* GatewayNoDeviceText = "il gateway risponde, nessun dispositivo";
 // Shown when a poll is stopped while it waits for the gateway.
 inline constexpr const char* PollStoppedStatus = "Polling fermato";
 // The diagnostic read waits while the poll thread has the client.

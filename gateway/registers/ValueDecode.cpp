@@ -180,8 +180,12 @@ bool ApplyAvailabilityRule(const std::vector<TConfigRecord>& pRegs,
     const bool available = !pRegs.empty() && pRegs[0].regType == eWord && !pValues.empty() &&
                            pValues[0].FKind == vkInteger && pValues[0].FInteger != 0xFFFF;
     if (!available)
-        for (auto& value : pValues)
+        for (auto& value : pValues) {
+            // The raw texts stay what the decode pass gave: a time stamp shows none.
+            if (value.FKind == vkTimeStamp)
+                value.FByteCount = 0;
             value.FKind = vkNotAvailable;
+        }
     return available;
 }
 

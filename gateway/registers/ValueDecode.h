@@ -47,7 +47,8 @@ bool DecodeValues(const std::vector<TConfigRecord>& pRegs, const std::vector<uin
 // counts as available only when the map's first entry is a 16-bit word whose value is not
 // 0xFFFF, the mark the gateway puts in a meter's first register while it has no data from
 // that meter. Unavailable data turns every value into vkNotAvailable ("<N/A>" in the grid);
-// the register bytes are kept. True when the data is available.
+// the raw texts stay as the decode pass made them (the register bytes; none for a time
+// stamp). True when the data is available.
 bool ApplyAvailabilityRule(const std::vector<TConfigRecord>& pRegs,
                            std::vector<TGatewayValue>& pValues);
 

@@ -303,6 +303,36 @@ TEST_F(PollRun, UnwritableLogAndFullDiskEndTheRunWithTheReason) {
     EXPECT_EQ(Lines(FileText(FLog)).size(), 1u); // the header, no row for the lost poll
 }
 
+// A file size limit (prlimit --fsize) on a long run: the program is not killed by the
+// limit's signal, the row that does not fit is cut back and the run ends with the reason
+// and status 1, the log ending with its last whole row.
+TEST_F(PollRun, AFileSizeLimitEndsTheRunWithTheLastWholeRow) {
+    StartSim();
+    const TRun run = RunProgram([&] {
+        std::vector<std::string> args{"/usr/bin/prlimit", "--fsize=20000", "--"};
+        const auto poll =
+            TcpArgs({"--count", "0", "--interval", "0", "--format", "jsonl", "--log", FLog});
+        args.insert(args.end(), poll.begin(), poll.end());
+        return args;
+    }());
+    EXPECT_EQ(run.FStatus, 1) << run.FErr;
+    EXPECT_NE(run.FErr.find("File too large"), std::string::npos) << run.FErr;
+    EXPECT_NE(run.FErr.find("the file ends with the last whole row"), std::string::npos)
+        << run.FErr;
+    const std::string log = FileText(FLog);
+    ASSERT_FALSE(log.empty());
+    EXPECT_LE(log.size(), 20000u);
+    EXPECT_EQ(log.back(), '\n');
+    // Every row is whole: as many fields as the first.
+    const auto rows = Lines(log);
+    ASSERT_GT(rows.size(), 2u);
+    const auto fields = [](const std::string& pRow) {
+        return std::count(pRow.begin(), pRow.end(), ',');
+    };
+    for (size_t r = 2; r < rows.size(); ++r)
+        EXPECT_EQ(fields(rows[r]), fields(rows[1])) << rows[r];
+}
+
 // logrotate under a running logger: a rename is noticed by the next poll, a rename
 // followed by SIGHUP (postrotate) and a deletion too; each time the path is written anew,
 // header first, the moved file keeps its rows whole, and SIGHUP does not end the run.

@@ -212,6 +212,39 @@ TEST_F(SimRun, TraceWritesEveryRequestAndReplyOnTheErrorOutput) {
     EXPECT_EQ(lines[2], "Nessuna Risposta");
 }
 
+// A gateway whose meter answers exception 11 for every unit id: listed as the gateway
+// answering with no device behind it, none counted as found, the exit status as for none.
+TEST_F(SimRun, AScanCountsNoDeviceWhereTheGatewaySaysThereIsNone) {
+    TSimProcess sim;
+    StartSim(sim, {"--exception", "1:11"});
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args{ROVAN_POLL,      "--host", "127.0.0.1",    "--port",
+                                      sim.FModbusPort, "--scan", "--scan-range", "1-6"};
+        if (json)
+            args.insert(args.end(), {"--format", "jsonl"});
+        const TRun run = RunProgram(args);
+        EXPECT_EQ(run.FStatus, 1) << run.FErr;
+        EXPECT_NE(run.FErr.find("0 of 6 probes answered"), std::string::npos) << run.FErr;
+        EXPECT_NE(run.FErr.find("the gateway answered 6 more with exception 10 or 11: il gateway "
+                                "risponde, nessun dispositivo"),
+                  std::string::npos)
+            << run.FErr;
+        const auto lines = Lines(run.FOut);
+        ASSERT_EQ(lines.size(), json ? 6u : 7u) << run.FOut;
+        for (size_t i = json ? 0 : 1; i < lines.size(); ++i)
+            if (json) {
+                const auto line = nlohmann::json::parse(lines[i]);
+                EXPECT_EQ(line["exception"], 11) << lines[i];
+                EXPECT_EQ(line["device"], false) << lines[i];
+            } else {
+                EXPECT_NE(lines[i].find("exception 11"), std::string::npos) << lines[i];
+                EXPECT_NE(lines[i].find("il gateway risponde, nessun dispositivo"),
+                          std::string::npos)
+                    << lines[i];
+            }
+    }
+}
+
 TEST_F(SimRun, ASignalEndsAScanAtOnceAndKeepsWhatWasFound) {
     TSimProcess sim;
     StartSim(sim, {"--silent"});

@@ -16,7 +16,8 @@ struct TStoppedProbes {
 };
 
 // pFirstWaits: whether the first probe's request has reached its gateway (looked at every
-// 10 ms, for 5 s at most), so that the second one comes while the first has the gateway.
+// 10 ms, for 5 s at most), so that the second one comes while the first has the gateway;
+// the stop comes once the second waits for its turn (looked at the same way).
 inline TStoppedProbes StopTwoProbes(TProber& pProber, const TProbeTarget& pTarget,
                                     std::chrono::milliseconds pBudget,
                                     const std::function<bool()>& pFirstWaits) {
@@ -26,7 +27,8 @@ inline TStoppedProbes StopTwoProbes(TProber& pProber, const TProbeTarget& pTarge
     for (int i = 0; i < 500 && !pFirstWaits(); ++i)
         std::this_thread::sleep_for(10ms);
     std::thread second([&] { stopped.FWaiting = pProber.Probe(pTarget, pBudget); });
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 500 && pProber.WaitingForATurn() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
     const auto stoppedAt = std::chrono::steady_clock::now();
     pProber.Stop();
     first.join();

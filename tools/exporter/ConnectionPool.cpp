@@ -44,9 +44,11 @@ bool TTcpConnectionPool::Take(const std::string& pHost, uint16_t pPort,
     std::list<TIdle> drop;
     const std::string key = Key(pHost, pPort);
     std::unique_lock lock(FMutex);
-    if (!FReturned.wait_until(lock, pDeadline,
-                              [&] { return FStopping || FInUse.count(key) == 0; }) ||
-        FStopping)
+    ++FWaiting;
+    const bool free =
+        FReturned.wait_until(lock, pDeadline, [&] { return FStopping || FInUse.count(key) == 0; });
+    --FWaiting;
+    if (!free || FStopping)
         return false;
     FInUse.insert(key);
     Expire(steady_clock::now(), FMaxIdle, drop);

@@ -48,6 +48,11 @@ public:
     void Stop();
 
     size_t Idle() const;
+    // Probes in Take now, waiting for a turn or about to get it.
+    size_t Waiting() const {
+        const std::lock_guard lock(FMutex);
+        return FWaiting;
+    }
     // Connections taken again, and connections closed for being idle or beyond the limit.
     uint64_t Reused() const { return FReused.load(); }
     uint64_t Closed() const { return FClosed.load(); }
@@ -73,6 +78,7 @@ private:
     std::list<TIdle> FIdle;
     // Targets a probe is using now.
     std::set<std::string> FInUse;
+    size_t FWaiting = 0;
     std::condition_variable FReturned;
     std::atomic<uint64_t> FReused{0};
     std::atomic<uint64_t> FClosed{0};

@@ -71,12 +71,14 @@ TProber::~TProber() {
 
 void TProber::Stop() {
     FStopped = true;
+    // The pool first: a probe waiting for its gateway's turn must not get it once the stop
+    // has woken the others, connect and start reading after the stop.
+    if (FPool)
+        FPool->Stop();
     if (FStopEvent >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(FStopEvent, &one, sizeof one);
     }
-    if (FPool)
-        FPool->Stop();
     std::vector<std::shared_ptr<TBus>> buses;
     {
         const std::lock_guard lock(FLocksMutex);
@@ -91,6 +93,21 @@ void TProber::Stop() {
     const std::lock_guard lock(FLinksMutex);
     for (TSerialPollTransport* link : FLinks)
         link->Cancel();
+}
+
+size_t TProber::WaitingForATurn() {
+    size_t waiting = FPool ? FPool->Waiting() : 0;
+    std::vector<std::shared_ptr<TBus>> buses;
+    {
+        const std::lock_guard lock(FLocksMutex);
+        for (const auto& [port, bus] : FSerialBuses)
+            buses.push_back(bus);
+    }
+    for (const auto& bus : buses) {
+        const std::lock_guard lock(bus->FMutex);
+        waiting += bus->FWaiting;
+    }
+    return waiting;
 }
 
 TGatewayTurn::TGatewayTurn(TTcpConnectionPool* pPool, std::string pHost, uint16_t pPort)
@@ -198,9 +215,11 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
         bool mine = false;
         {
             std::unique_lock lock(bus->FMutex);
+            ++bus->FWaiting;
             mine = bus->FFreed.wait_until(lock, deadline, [&] {
                 return !bus->FBusy || FStopped;
             }) && !FStopped;
+            --bus->FWaiting;
             if (mine)
                 bus->FBusy = true;
         }

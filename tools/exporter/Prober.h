@@ -68,6 +68,9 @@ public:
     // wait function are stopped by whoever gave it.
     void Stop();
 
+    // Probes waiting now for their gateway's or their serial port's turn.
+    size_t WaitingForATurn();
+
 private:
     // One serial port's bus: a probe has it while FBusy. (A flag under a mutex rather than a
     // timed mutex: the same wait with a deadline, and every sanitizer follows it.)
@@ -75,6 +78,8 @@ private:
         std::mutex FMutex;
         std::condition_variable FFreed;
         bool FBusy = false;
+        // Probes waiting for the bus, or about to have it.
+        size_t FWaiting = 0;
     };
     std::shared_ptr<TBus> SerialBus(const std::string& pPort);
     // A serial link under way, cancelled by Stop while it is noted.

@@ -4,6 +4,7 @@
 #include "gateway/poll/BusScan.h"
 #include "gateway/poll/MeterReader.h"
 #include "gateway/poll/TrafficLog.h"
+#include "gateway/registers/GatewayTexts.h"
 #include "gateway/registers/GridLayout.h"
 #include "gateway/registers/PollLog.h"
 #include "gateway/registers/PollRecord.h"
@@ -193,6 +194,10 @@ int RunScan(TScanSettings pSettings, bool pJsonLines, int pSignalFd, int pOutFd)
     }
     std::fprintf(stderr, "rovan-poll: %zu of %zu probes answered\n", report.FFound.size(),
                  report.FProbes);
+    if (!report.FNoDevice.empty())
+        std::fprintf(stderr,
+                     "rovan-poll: the gateway answered %zu more with exception 10 or 11: %s\n",
+                     report.FNoDevice.size(), GatewayNoDeviceText);
     return report.FFound.empty() ? 1 : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/poll/ScanOutput.h"
 
+#include "gateway/registers/GatewayTexts.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -22,6 +24,8 @@ std::string ScanTableLine(const TScanFound& pFound, bool pSerial) {
     std::snprintf(line, sizeof line, "%-8u %-7s %-7s %-13s %.1f", pFound.FAddress,
                   pSerial ? RateText(pFound.FRate) : "-",
                   pSerial ? ParityText(pFound.FParity) : "-", firmware.c_str(), pFound.FAnswerMs);
+    if (pFound.FNoDevice)
+        return std::string(line) + "  " + GatewayNoDeviceText;
     return line;
 }
 
@@ -44,5 +48,7 @@ std::string ScanJsonLine(const TScanFound& pFound, bool pSerial) {
     }
     // Tenths of a millisecond are all a probe's timing can tell.
     line["answer_ms"] = std::round(pFound.FAnswerMs * 10) / 10;
+    if (pFound.FNoDevice)
+        line["device"] = false;
     return line.dump();
 }

@@ -66,7 +66,8 @@ TEST(ScanProbeTime, GrowsWithTheWaitAndTheSlowestRate) {
 }
 
 // A gateway behind one TCP connection that answers unit 5 with its firmware word (170),
-// unit 9 with exception 11, and nothing else. It records the unit of every request.
+// unit 7 with exception 2, units 9 and 10 with its own exceptions 11 and 10 (no device
+// behind it), and nothing else. It records the unit of every request.
 struct TUnitGateway {
     std::mutex FLock;
     std::vector<uint8_t> FUnits;
@@ -82,8 +83,12 @@ struct TUnitGateway {
             }
             if (unit == 5)
                 pPeer.Send(Frame(TransactionOf(request), 3, {2, 0, 170}, unit));
+            else if (unit == 7)
+                pPeer.Send(Frame(TransactionOf(request), 0x83, {2}, unit));
             else if (unit == 9)
                 pPeer.Send(Frame(TransactionOf(request), 0x83, {11}, unit));
+            else if (unit == 10)
+                pPeer.Send(Frame(TransactionOf(request), 0x83, {10}, unit));
         }
     }};
 };
@@ -97,19 +102,36 @@ TEST(TcpScan, FindsTheUnitsThatAnswerAndNeverAsksBroadcast) {
     settings.FLast = 12;
     settings.FTimeOutMs = 80;
     std::vector<TScanProgress> progress;
+    std::vector<std::pair<uint8_t, bool>> listed;
     TBusScan scan(settings);
-    const TScanReport report = scan.Run(
-        [&](const TScanProgress& pProgress, const TScanFound*) { progress.push_back(pProgress); });
+    const TScanReport report =
+        scan.Run([&](const TScanProgress& pProgress, const TScanFound* pFound) {
+            progress.push_back(pProgress);
+            if (pFound)
+                listed.emplace_back(pFound->FAddress, pFound->FNoDevice);
+        });
     gateway.FServer.Join();
     EXPECT_EQ(report.FEnd, snCompleted);
     EXPECT_EQ(report.FProbes, 12u);
+    // A device that answers with an exception has answered; the gateway's 10 and 11 say
+    // there is none: listed, not found.
     ASSERT_EQ(report.FFound.size(), 2u);
     EXPECT_EQ(report.FFound[0].FAddress, 5);
     EXPECT_FALSE(report.FFound[0].FException);
     EXPECT_EQ(report.FFound[0].FFirmware, 170);
-    EXPECT_EQ(report.FFound[1].FAddress, 9);
+    EXPECT_EQ(report.FFound[1].FAddress, 7);
     EXPECT_TRUE(report.FFound[1].FException);
-    EXPECT_EQ(report.FFound[1].FExceptionCode, 11);
+    EXPECT_EQ(report.FFound[1].FExceptionCode, 2);
+    EXPECT_FALSE(report.FFound[1].FNoDevice);
+    ASSERT_EQ(report.FNoDevice.size(), 2u);
+    EXPECT_EQ(report.FNoDevice[0].FAddress, 9);
+    EXPECT_EQ(report.FNoDevice[0].FExceptionCode, 11);
+    EXPECT_EQ(report.FNoDevice[1].FAddress, 10);
+    EXPECT_EQ(report.FNoDevice[1].FExceptionCode, 10);
+    EXPECT_TRUE(report.FNoDevice[1].FNoDevice);
+    const std::vector<std::pair<uint8_t, bool>> expectedListed{
+        {5, false}, {7, false}, {9, true}, {10, true}};
+    EXPECT_EQ(listed, expectedListed);
     std::vector<uint8_t> expected;
     for (uint8_t unit = 1; unit <= 12; ++unit)
         expected.push_back(unit);

@@ -127,6 +127,11 @@ TEST_P(MeterReaderTable, GivesOneOutcomeAndTypedValues) {
     } else {
         EXPECT_EQ(map.FRegs[0].regAddress, "0");
     }
+    // The raw texts are the decode pass's, data or not: the time stamp has none.
+    if (c.FKinds.size() == 4) {
+        EXPECT_FALSE(RawValueText(reading.FValues[1]).empty());
+        EXPECT_EQ(RawValueText(reading.FValues[3]), "");
+    }
     if (c.FAvailable) {
         EXPECT_EQ(reading.FValues[0].FInteger, c.FResult.FRegisters[0]);
         EXPECT_EQ(reading.FValues[1].FInteger, 230);

@@ -190,9 +190,14 @@ bool TModbusTcpClient::SendCommand(uint8_t AModBusFunction, uint16_t ARegNumber,
         FLastReplyFault = wait == rwTimedOut  ? rfTimedOut
                           : wait == rwForeign ? rfForeign
                                               : rfMalformed;
-        // What arrived of a reply that never completed stays for the next request.
-        if (wait == rwTimedOut && OnWireFrame)
-            OnWireFrame(this, weTimedOut, InputBuffer());
+        if (wait == rwTimedOut) {
+            if (OnWireFrame)
+                OnWireFrame(this, weTimedOut, InputBuffer());
+            // What arrived of a reply that never completed (one that announced more bytes
+            // than came) can never be completed: left in the buffer, the next request's
+            // reply would be read as its missing part.
+            DiscardInput();
+        }
         return false;
     }
     const bool ok = DecodeReply(AModBusFunction, reply, std::span<const uint8_t, 4>(pdu, 4), Data);
@@ -250,8 +255,11 @@ TModbusTcpClient::TReplyWait TModbusTcpClient::AwaitReply(uint16_t ATransactionI
                 return rwTimedOut;
             continue;
         }
-        if (transactionID != ATransactionID) {
-            // The late answer to an earlier request that timed out: its data is old.
+        // The late answer to an earlier request that timed out: its data is old. And the
+        // answer of another device than the one asked (unit id 0 asks the gateway itself,
+        // as libmodbus leaves it unchecked): a gateway that routes to several devices
+        // would otherwise hand over another device's values.
+        if (transactionID != ATransactionID || (FUnitID != 0 && input[6] != FUnitID)) {
             if (OnWireFrame)
                 OnWireFrame(this, weReceived, input.first(frameSize));
             Consume(frameSize);

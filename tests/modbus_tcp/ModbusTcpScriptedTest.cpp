@@ -384,6 +384,47 @@ TEST_F(ScriptedPeer, ReplyShorterThanItsLengthFieldTimesOut) {
     FClient.Disconnect();
 }
 
+// A reply that announces more bytes than come: once its request has timed out, what came
+// of it is dropped, and the next request's reply is read whole, not as its missing part.
+TEST_F(ScriptedPeer, WhatCameOfAReplyThatNeverCompletedIsDroppedAtTheTimeOut) {
+    TScriptedServer server([](TScriptedPeer& pPeer) {
+        TBytes first = TwoRegisters(TransactionOf(pPeer.ReadRequest()));
+        first[5] = static_cast<uint8_t>(first[5] + 4); // four bytes more than it carries
+        pPeer.Send(first);
+        pPeer.Send(TwoRegisters(TransactionOf(pPeer.ReadRequest())));
+        pPeer.WaitForClientClose();
+    });
+    Prepare(server, 150);
+    std::array<uint16_t, 2> values{9, 9};
+    EXPECT_FALSE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(FClient.LastReplyFault(), TModbusTcpClient::rfTimedOut);
+    EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values));
+    EXPECT_EQ(values, (std::array<uint16_t, 2>{0x1111, 0x2222}));
+    FClient.Disconnect();
+}
+
+// A reply is the asked device's: one with another unit id is passed over as a stale one
+// is; unit id 0 (the gateway itself) takes any.
+TEST_F(ScriptedPeer, AReplyOfAnotherUnitIsNotTaken) {
+    for (const uint8_t unit : {uint8_t{255}, uint8_t{0}}) {
+        TScriptedServer server([](TScriptedPeer& pPeer) {
+            const TBytes request = pPeer.ReadRequest();
+            pPeer.Send(Frame(TransactionOf(request), 3, {4, 0xAA, 0xAA, 0xBB, 0xBB}, 7));
+            if (request[6] != 0)
+                pPeer.Send(TwoRegisters(TransactionOf(request), request[6]));
+            pPeer.WaitForClientClose();
+        });
+        Prepare(server, 300);
+        FClient.SetUnitID(unit);
+        std::array<uint16_t, 2> values{};
+        EXPECT_TRUE(FClient.ReadHoldingRegisters(0, 2, values)) << int(unit);
+        EXPECT_EQ(values, unit == 0 ? (std::array<uint16_t, 2>{0xAAAA, 0xBBBB})
+                                    : (std::array<uint16_t, 2>{0x1111, 0x2222}))
+            << int(unit);
+        FClient.Disconnect();
+    }
+}
+
 TEST_F(ScriptedPeer, SilencePastTheTimeOutFailsWithoutEvent) {
     TScriptedServer server([](TScriptedPeer& pPeer) {
         pPeer.ReadRequest();

@@ -278,6 +278,15 @@ TProbeReport TProber::Probe(const TProbeTarget& pTarget, milliseconds pBudget,
             pTurn = std::make_unique<TGatewayTurn>(FPool, host, pTarget.FPort);
             pTurn->FTransport = std::move(kept);
         }
+        // A turn granted as the exporter stops is given back unused (the kept connection
+        // with it: nothing was asked on it).
+        if (FStopped) {
+            pTurn->FKeep = true;
+            report.FError = StoppingReason;
+            report.FSuccess = false;
+            report.FDurationSeconds = duration<double>(steady_clock::now() - start).count();
+            return report;
+        }
         std::unique_ptr<TTcpPollTransport>& transport = pTurn->FTransport;
         const bool kept = transport != nullptr;
         if (kept)

@@ -1,7 +1,8 @@
 #include "tools/gateway_sim/GatewayTcpServer.h"
 
+#include "common/ModbusProtocol.h"
+
 #include <arpa/inet.h>
-#include <modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,13 +16,6 @@
 namespace {
 
 using TSteady = std::chrono::steady_clock;
-
-struct TModbusDeleter {
-    void operator()(modbus_t* p) const { modbus_free(p); }
-};
-struct TMappingDeleter {
-    void operator()(modbus_mapping_t* p) const { modbus_mapping_free(p); }
-};
 
 constexpr int SliceMs = 50;
 
@@ -133,20 +127,91 @@ bool TGatewayTcpServer::Pause(int pMs, unsigned pGeneration) const {
     return !FStop && FGeneration == pGeneration;
 }
 
+namespace {
+
+// A request is framed by its MBAP header: a transaction id, a protocol id (0 for Modbus),
+// the length of what follows it (unit id and PDU), the unit id.
+constexpr size_t MbapHeaderSize = 7;
+// The length field counts the unit id and a PDU of 1 to 253 bytes.
+constexpr uint16_t MinMbapLength = 2;
+constexpr uint16_t MaxMbapLength = 254;
+// The rest of a request that came in part is awaited this long from its first byte, as
+// libmodbus waits between the bytes of one; then what came is dropped and the connection
+// reads the next request from its first byte.
+constexpr auto RequestRestTimeout = std::chrono::milliseconds(500);
+
+uint16_t WordAt(const std::vector<uint8_t>& pBytes, size_t pAt) {
+    return static_cast<uint16_t>(pBytes[pAt] << 8 | pBytes[pAt + 1]);
+}
+
+bool SendAll(int pSocket, const std::vector<uint8_t>& pBytes) {
+    size_t sent = 0;
+    while (sent < pBytes.size()) {
+        const ssize_t n = ::send(pSocket, pBytes.data() + sent, pBytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> TGatewayTcpServer::Reply(const std::vector<uint8_t>& pRequest) const {
+    const uint8_t function = pRequest[MbapHeaderSize];
+    const size_t pduSize = pRequest.size() - MbapHeaderSize;
+    TGatewayAnswer answer;
+    if (function != Cmd_ReadHoldingRegisters) {
+        // Whatever the code and whatever data it carries: not a function the gateway serves.
+        answer.FException = Exc_IllegalFunction;
+    } else if (pduSize != 5) {
+        // A read is a function code, an address and a count.
+        answer.FException = Exc_IllegalDataValue;
+    } else {
+        answer = AnswerRequest(function, WordAt(pRequest, MbapHeaderSize + 1),
+                               WordAt(pRequest, MbapHeaderSize + 3), FFaults, FSource);
+    }
+    std::vector<uint8_t> pdu;
+    if (answer.FException != 0) {
+        pdu = {static_cast<uint8_t>(function | ExceptionReplyFlag), answer.FException};
+    } else {
+        pdu = {function, static_cast<uint8_t>(2 * answer.FValues.size())};
+        for (const uint16_t value : answer.FValues) {
+            pdu.push_back(static_cast<uint8_t>(value >> 8));
+            pdu.push_back(static_cast<uint8_t>(value & 0xFF));
+        }
+    }
+    // The same transaction and unit id, the protocol id 0, the length of unit id and PDU.
+    const auto length = static_cast<uint16_t>(pdu.size() + 1);
+    std::vector<uint8_t> reply{pRequest[0],
+                               pRequest[1],
+                               0,
+                               0,
+                               static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length & 0xFF),
+                               pRequest[6]};
+    reply.insert(reply.end(), pdu.begin(), pdu.end());
+    return reply;
+}
+
 void TGatewayTcpServer::Serve(TConnection& pConnection) {
     const unsigned generation = FGeneration;
-    // The context only frames and answers; the socket is ours and closed below.
-    std::unique_ptr<modbus_t, TModbusDeleter> context(modbus_new_tcp("127.0.0.1", 0));
-    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
+    std::vector<uint8_t> input;
     int answered = 0;
     auto lastRequest = TSteady::now();
-    while (context && !FStop && FGeneration == generation && !pConnection.FEvicted) {
+    auto partSince = TSteady::now();
+    bool done = false;
+    while (!done && !FStop && FGeneration == generation && !pConnection.FEvicted) {
         pollfd fd{pConnection.FSocket, POLLIN, 0};
         const int ready = ::poll(&fd, 1, SliceMs);
         if (ready == 0) {
             const int idle = FIdleTimeout;
             if (idle > 0 && TSteady::now() - lastRequest > std::chrono::seconds(idle))
                 break;
+            if (!input.empty() && TSteady::now() - partSince > RequestRestTimeout)
+                input.clear(); // a request that never came whole
             continue;
         }
         if (ready < 0) {
@@ -154,37 +219,43 @@ void TGatewayTcpServer::Serve(TConnection& pConnection) {
                 continue;
             break;
         }
-        modbus_set_socket(context.get(), pConnection.FSocket);
-        const int length = modbus_receive(context.get(), query.data());
-        if (length < 0)
-            break; // closed by the client, or a broken frame
-        if (length == 0)
+        uint8_t chunk[1024];
+        const ssize_t n = ::recv(pConnection.FSocket, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        lastRequest = TSteady::now();
-        pConnection.FLastActivity = lastRequest.time_since_epoch().count();
-        if (FFaults.FSilent)
-            continue;
-        if (FFaults.FReplyDelayMs > 0 && !Pause(FFaults.FReplyDelayMs, generation))
-            break;
-        const int header = modbus_get_header_length(context.get());
-        const uint8_t function = query[static_cast<size_t>(header)];
-        const auto address = static_cast<uint16_t>(query[static_cast<size_t>(header) + 1] << 8 |
-                                                   query[static_cast<size_t>(header) + 2]);
-        const auto count = static_cast<uint16_t>(query[static_cast<size_t>(header) + 3] << 8 |
-                                                 query[static_cast<size_t>(header) + 4]);
-        const TGatewayAnswer answer = AnswerRequest(function, address, count, FFaults, FSource);
-        if (answer.FException != 0) {
-            modbus_reply_exception(context.get(), query.data(), answer.FException);
-        } else {
-            std::unique_ptr<modbus_mapping_t, TMappingDeleter> mapping(
-                modbus_mapping_new_start_address(0, 0, 0, 0, address, count, 0, 0));
-            if (!mapping)
+        if (n <= 0)
+            break; // closed by the client, or a broken connection
+        if (input.empty())
+            partSince = TSteady::now();
+        input.insert(input.end(), chunk, chunk + n);
+        // Every whole request in what came, in order; a part waits for its rest.
+        while (!done && input.size() >= MbapHeaderSize) {
+            const uint16_t length = WordAt(input, 4);
+            if (length < MinMbapLength || length > MaxMbapLength) {
+                // No Modbus TCP header: nothing after it can be trusted to start a request.
+                done = true;
                 break;
-            std::copy(answer.FValues.begin(), answer.FValues.end(), mapping->tab_registers);
-            modbus_reply(context.get(), query.data(), length, mapping.get());
+            }
+            const size_t size = 6u + length;
+            if (input.size() < size)
+                break;
+            const std::vector<uint8_t> request(input.begin(),
+                                               input.begin() + static_cast<std::ptrdiff_t>(size));
+            input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(size));
+            partSince = TSteady::now();
+            lastRequest = partSince;
+            pConnection.FLastActivity = lastRequest.time_since_epoch().count();
+            // Another protocol on the same framing is no request of ours.
+            if (WordAt(request, 2) != 0 || FFaults.FSilent)
+                continue;
+            if (FFaults.FReplyDelayMs > 0 && !Pause(FFaults.FReplyDelayMs, generation)) {
+                done = true;
+                break;
+            }
+            if (!SendAll(pConnection.FSocket, Reply(request)) ||
+                (FFaults.FDropAfter > 0 && ++answered >= FFaults.FDropAfter))
+                done = true;
         }
-        if (FFaults.FDropAfter > 0 && ++answered >= FFaults.FDropAfter)
-            break;
     }
     ::close(pConnection.FSocket);
     pConnection.FDone = true;

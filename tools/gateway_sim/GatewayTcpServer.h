@@ -1,6 +1,8 @@
-// The simulated gateway's Modbus TCP side: a libmodbus server on one address and port,
-// one thread per connection, read holding registers only, with the faults a technician
-// meets in the field injected on request.
+// The simulated gateway's Modbus TCP side: a server on one address and port, one thread
+// per connection, read holding registers only, with the faults a technician meets in the
+// field injected on request. Requests are framed by their MBAP header, whatever function
+// code they carry: a code the gateway does not serve is answered with exception 1, and the
+// connection stays in step with its client.
 #pragma once
 
 #include "tools/gateway_sim/GatewayRequests.h"
@@ -48,6 +50,8 @@ private:
 
     void AcceptLoop();
     void Serve(TConnection& pConnection);
+    // The reply to one whole request (its MBAP header included).
+    std::vector<uint8_t> Reply(const std::vector<uint8_t>& pRequest) const;
     // Waits pMs unless the server stops or restarts meanwhile; false when it did.
     bool Pause(int pMs, unsigned pGeneration) const;
     void ReapConnections(bool pAll);

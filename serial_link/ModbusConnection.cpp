@@ -289,7 +289,14 @@ void TModbusConnection::InternalOpen() {
         const int handle = DoGetHookedPortHandle();
         if (handle < 0)
             SerialLinkError(ekCouldNotOpenPort);
-        FDevice->Attach(handle);
+        if (!FDevice->Attach(handle)) {
+            try {
+                RaiseLastOSError();
+            } catch (...) {
+                std::throw_with_nested(ESerialLinkError(
+                    ekCouldNotOpenPort, std::string(SerialLinkMessage(ekCouldNotOpenPort))));
+            }
+        }
     } else if (!FDevice->Open(FPort)) {
         try {
             RaiseLastOSError();

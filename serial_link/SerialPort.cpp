@@ -114,13 +114,19 @@ bool TSerialPortDevice::Open(const std::string& AName) {
     return true;
 }
 
-void TSerialPortDevice::Attach(int AHandle) {
+bool TSerialPortDevice::Attach(int AHandle) {
     Close();
+    const int flags = ::fcntl(AHandle, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_NONBLOCK) == 0 && ::fcntl(AHandle, F_SETFL, flags | O_NONBLOCK) != 0))
+        return false;
     std::string path(PATH_MAX, '\0');
     const std::string link = "/proc/self/fd/" + std::to_string(AHandle);
     const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
     path.resize(length > 0 ? static_cast<size_t>(length) : 0);
     Adopt(AHandle, false, std::move(path));
+    FAttachedFlags = flags;
+    return true;
 }
 
 void TSerialPortDevice::Adopt(int AHandle, bool AOwned, std::string APath) {
@@ -144,7 +150,10 @@ void TSerialPortDevice::Close() {
             tcsetattr(FHandle, TCSANOW, &FSavedSettings);
         ::ioctl(FHandle, TIOCNXCL);
         ::close(FHandle);
+    } else if (FAttachedFlags >= 0) {
+        ::fcntl(FHandle, F_SETFL, FAttachedFlags);
     }
+    FAttachedFlags = -1;
     FHandle = -1;
     FPath.clear();
     FOwned = false;

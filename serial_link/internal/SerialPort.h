@@ -55,8 +55,11 @@ public:
     // blocking, without making it the controlling terminal. False, with errno set, when
     // the port cannot be opened or is in use.
     bool Open(const std::string& AName);
-    // Uses a descriptor the application opened; Close leaves it open.
-    void Attach(int AHandle);
+    // Uses a descriptor the application opened; Close leaves it open. Every wait of the
+    // link is a poll with a bound, so the descriptor is made non-blocking for as long as
+    // it is attached (openpty and a plain open give blocking ones) and given back as it
+    // was. False, with errno set, when its flags cannot be read or set.
+    bool Attach(int AHandle);
     // Restores the settings found at Open and closes what Open opened.
     void Close();
     bool IsOpen() const { return FHandle >= 0; }
@@ -114,6 +117,8 @@ private:
     bool FOwned = false;
     bool FPseudoTerminal = false;
     bool FSettingsSaved = false;
+    // An attached descriptor's own file status flags, set back at close (-1: none).
+    int FAttachedFlags = -1;
     termios FSavedSettings{};
     std::atomic<uint32_t> FModemLines{0};
     std::atomic<bool> FInterrupted{false};

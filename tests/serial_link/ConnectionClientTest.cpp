@@ -1,6 +1,8 @@
 // The client loop of the worker thread against a scripted peer on a pty.
 #include "tests/serial_link/SerialLineTestUtils.h"
 
+#include <fcntl.h>
+
 namespace {
 
 // Query of the standard case: server 1, read 2 registers from 0.
@@ -36,6 +38,32 @@ protected:
     TRecordingClient FClient{1};
     TModbusConnection FConnection{FDispatcher};
 };
+
+// A descriptor the application hands over in blocking mode (openpty's default): the link
+// makes it non-blocking while it has it, so neither an exchange nor the close waits on the
+// peer, and gives it back as it was.
+TEST_F(ClientLoop, AHookedBlockingHandleHangsNeitherAnExchangeNorTheClose) {
+    ASSERT_EQ(fcntl(FPty.Slave(), F_GETFL) & O_NONBLOCK, 0);
+    FConnection.SetReceiveTimeout(150);
+    FConnection.SetMaxRetries(1);
+    FConnection.SetHookExistingPort(true);
+    FConnection.OnGetHookedPortHandle = [this](TModbusConnection*, int& AHandle) {
+        AHandle = FPty.Slave();
+    };
+    // The query is read and never answered.
+    FPeer.Start([](TScriptedPeer& APeer) { APeer.ReadFrame(); });
+    FClient.Bind(FConnection);
+    FConnection.Open();
+    EXPECT_NE(fcntl(FPty.Slave(), F_GETFL) & O_NONBLOCK, 0);
+    Enqueue();
+    ASSERT_TRUE(WaitForResults(1));
+    EXPECT_EQ(FClient.Results.front().Info.Reply, srNone);
+    const auto closing = std::chrono::steady_clock::now();
+    FConnection.Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    EXPECT_EQ(fcntl(FPty.Slave(), F_GETFL) & O_NONBLOCK, 0) << "given back as it was";
+    EXPECT_NE(fcntl(FPty.Slave(), F_GETFD), -1) << "and left open";
+}
 
 struct TExchangeCase {
     const char* Name;

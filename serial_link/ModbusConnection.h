@@ -283,11 +283,12 @@ private:
     TFrameWait WaitForMore(TReceiveBounds& Bounds, uint32_t Silence);
     // The wait for the first character of a frame.
     TWaitResult WaitForFrameStart(uint32_t Timeout);
-    // Length framing: whether the reply in Buffer is complete (true), or how long the
-    // characters still missing take to arrive (AWait; zero when unknown). AByLength
-    // becomes false once the silence has to decide.
+    // Length framing: whether the reply in Buffer is complete (true, its size in
+    // AReplySize: what follows it in Buffer is not the reply's), or how long the characters
+    // still missing take to arrive (AWait; zero when unknown). AByLength becomes false once
+    // the silence has to decide.
     bool ReplyComplete(const uint8_t* Buffer, uint32_t Size, bool& AByLength,
-                       std::chrono::nanoseconds& AWait) const;
+                       std::chrono::nanoseconds& AWait, uint32_t& AReplySize) const;
     void UpdateDCB();
     void UpdateRealSilentInterval();
     void ApplyLineChange();

@@ -224,11 +224,15 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
     for (;;) {
         if (byLength) {
             std::chrono::nanoseconds missing{0};
-            if (ReplyComplete(Buffer, result, byLength, missing)) {
+            uint32_t replySize = 0;
+            if (ReplyComplete(Buffer, result, byLength, missing, replySize)) {
                 std::shared_lock guard(FLock);
                 FQuietUntil =
                     TReceiveBounds::TClock::now() + std::chrono::nanoseconds(FInterFrameGap);
-                return result;
+                // A reply ends at its length: bytes read with it (an adapter that hands
+                // them over in batches) are the next reception's, not the reply's; they
+                // are dropped, as the purge before the next query drops what follows.
+                return replySize;
             }
             // The rest is on its way: let it arrive and read it in one go, rather than a
             // character or two per wake-up.
@@ -257,7 +261,7 @@ uint32_t TModbusConnection::ReceiveFrameRTU(uint8_t* Buffer, uint32_t Capacity, 
 }
 
 bool TModbusConnection::ReplyComplete(const uint8_t* Buffer, uint32_t Size, bool& AByLength,
-                                      std::chrono::nanoseconds& AWait) const {
+                                      std::chrono::nanoseconds& AWait, uint32_t& AReplySize) const {
     const TReplyLength length = ExpectedReplySizeRTU({Buffer, Size});
     switch (length.State) {
     case rlNeedMore:
@@ -274,10 +278,12 @@ bool TModbusConnection::ReplyComplete(const uint8_t* Buffer, uint32_t Size, bool
             std::chrono::nanoseconds(uint64_t{ReadLocked(FCharacterTime)} * (length.Size - Size));
         return false;
     }
-    if (Size == length.Size && CRCMatchesRTU({Buffer, Size}))
+    if (CRCMatchesRTU({Buffer, length.Size})) {
+        AReplySize = length.Size;
         return true;
-    // A CRC that fails at the announced length, or more bytes than announced: not a reply
-    // that can be trusted to have ended; the silence decides where the frame ends.
+    }
+    // A CRC that fails at the announced length: not a reply that can be trusted to have
+    // ended; the silence decides where the frame ends.
     AByLength = false;
     return false;
 }

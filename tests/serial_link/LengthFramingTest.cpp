@@ -113,6 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {{0ms, GoodReply}, {10ms, Junk}},
                         srInvalidFrame,
                         srNormalReply},
+            // Bytes read together with the reply, as an adapter that hands them over in
+            // batches gives them: by length the reply ends where its length says.
+            TLengthCase{"TrailingBytesInTheSameBatch",
+                        {{0ms, Concat(GoodReply, Junk)}},
+                        srInvalidFrame,
+                        srNormalReply},
             TLengthCase{"ExceptionReplyThenTrailingBytes",
                         {{0ms, WithCRC({0x01, 0x83, 0x02})}, {10ms, Junk}},
                         srInvalidFrame,

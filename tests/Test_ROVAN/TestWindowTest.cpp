@@ -1407,7 +1407,17 @@ private slots:
     // The fields come back at the next start; the first start has the defaults.
     void theFieldsAreRememberedBetweenRuns() {
         QTemporaryDir config;
-        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        // The variable as it was, unset when it was, however the test ends.
+        struct TRestore {
+            bool FWasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+            QByteArray FValue = qgetenv("XDG_CONFIG_HOME");
+            ~TRestore() {
+                if (FWasSet)
+                    qputenv("XDG_CONFIG_HOME", FValue);
+                else
+                    qunsetenv("XDG_CONFIG_HOME");
+            }
+        } restore;
         qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
         const QString program = QStringLiteral("Test_ROVAN_fields");
         {
@@ -1444,7 +1454,6 @@ private slots:
         // The grid's addresses are the remembered meter's.
         QCOMPARE(Cell(second, 0, 0), QStringLiteral("3000"));
         QCOMPARE(QFileInfo(ProgramSettingsPath(program)).permissions() & 0x0077, 0);
-        qputenv("XDG_CONFIG_HOME", saved);
     }
 
     // Opted in, a gateway that restarts does not end polling: the refused attempts are

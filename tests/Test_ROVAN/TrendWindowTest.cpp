@@ -76,7 +76,8 @@ private:
         FWindow->show();
         QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
         FWindow->Redraw();
-        QTest::qWait(300);
+        // What the redraw posted (the chart's layout among it) is handled.
+        QCoreApplication::processEvents();
     }
 
 private slots:
@@ -102,13 +103,17 @@ private slots:
         for (const auto& c : cases) {
             Make(c.FStartMs, 60);
             const QRegularExpression label(c.FPattern);
-            int matching = 0;
-            for (const QString& text : SceneTexts(*FWindow))
-                if (label.match(text).hasMatch())
-                    ++matching;
-            QVERIFY2(matching >= 3, qPrintable(QStringLiteral("%1: %2")
-                                                   .arg(QLatin1String(c.FName))
-                                                   .arg(SceneTexts(*FWindow).join(" | "))));
+            auto matching = [&] {
+                int count = 0;
+                for (const QString& text : SceneTexts(*FWindow))
+                    if (label.match(text).hasMatch())
+                        ++count;
+                return count;
+            };
+            // The axis lays its labels out once the chart has its size.
+            QTRY_VERIFY2(matching() >= 3, qPrintable(QStringLiteral("%1: %2")
+                                                         .arg(QLatin1String(c.FName))
+                                                         .arg(SceneTexts(*FWindow).join(" | "))));
         }
     }
 
@@ -124,8 +129,9 @@ private slots:
         Make(LocalMs(2026, 12, 16, 10, 0, 0), 30, names);
         for (const int width : {900, 520}) {
             FWindow->resize(width, 560);
-            QTest::qWait(50);
             const QLabel* legend = FWindow->Controls()->LegendLabel;
+            // The label takes its new height once the layout has run.
+            QTRY_VERIFY(legend->height() >= legend->heightForWidth(legend->width()));
             QTextDocument document;
             document.setHtml(legend->text());
             for (const QString& name : names)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,16 @@ TTcpClient::TWaitFunction NotingWait(std::vector<short>& pWaitedFor) {
         pRevents = p.revents;
         return rc;
     };
+}
+
+// Looks every 10 ms, for 5 s at most.
+bool WaitFor(const std::function<bool()>& pCondition) {
+    for (int i = 0; i < 500; ++i) {
+        if (pCondition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pCondition();
 }
 
 class ConnectionPoolTest : public testing::Test {
@@ -72,10 +83,12 @@ protected:
 
     // A connection's script: answers pRequests requests with the whole block (each after
     // pDelay), then closes its end after pCloseAfter, or (pCloseAfter negative) waits for
-    // the client to close and says whether it did in *pClosedByClient.
+    // the client to close and says whether it did in *pClosedByClient. *pClosed is set
+    // once it has closed its end.
     TScriptedServer::TScript Answers(int pRequests, std::chrono::milliseconds pDelay = 0ms,
                                      std::chrono::milliseconds pCloseAfter = -1ms,
-                                     bool* pClosedByClient = nullptr) {
+                                     bool* pClosedByClient = nullptr,
+                                     std::atomic<bool>* pClosed = nullptr) {
         return [=, this](TScriptedPeer& pPeer) {
             for (int i = 0; i < pRequests; ++i) {
                 const auto request = pPeer.ReadRequest();
@@ -86,6 +99,8 @@ protected:
             if (pCloseAfter >= 0ms) {
                 std::this_thread::sleep_for(pCloseAfter);
                 pPeer.Close();
+                if (pClosed)
+                    *pClosed = true;
                 return;
             }
             const bool closed = pPeer.WaitForClientClose();
@@ -117,14 +132,14 @@ TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedWithinTheProbe) 
     // The gateway closes the first connection after one answer (as one does after its own
     // idle time); the next probe finds it gone and connects again.
     // Closed once the exporter has kept it.
-    TScriptedServer server(
-        std::vector<TScriptedServer::TScript>{Answers(1, 0ms, 400ms), Answers(1)});
+    std::atomic<bool> closed{false};
+    TScriptedServer server(std::vector<TScriptedServer::TScript>{
+        Answers(1, 0ms, 400ms, nullptr, &closed), Answers(1)});
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
     EXPECT_EQ(pool.Idle(), 1u);
-    // Time for the close to arrive.
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
     const TProbeReport second = prober.Probe(Target(server.Port()), 2s);
     EXPECT_TRUE(second.FSuccess) << second.FError;
     EXPECT_EQ(pool.Reused(), 1u);
@@ -133,12 +148,13 @@ TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedWithinTheProbe) 
 // The same on the server's loop: the new connection and its exchange wait through the
 // loop's wait function, and the connection is kept again afterwards.
 TEST_F(ConnectionPoolTest, AConnectionTheGatewayClosedIsReplacedOnTheLoop) {
-    TScriptedServer server(
-        std::vector<TScriptedServer::TScript>{Answers(1, 0ms, 400ms), Answers(1)});
+    std::atomic<bool> closed{false};
+    TScriptedServer server(std::vector<TScriptedServer::TScript>{
+        Answers(1, 0ms, 400ms, nullptr, &closed), Answers(1)});
     TTcpConnectionPool pool(8, 30s);
     TProber prober(&pool);
     EXPECT_TRUE(prober.Probe(Target(server.Port()), 2s).FSuccess);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
     std::vector<short> waitedFor;
     std::unique_ptr<TGatewayTurn> turn;
     ASSERT_TRUE(prober.TryTakeTurn(Target(server.Port()), turn));

@@ -139,8 +139,9 @@ private slots:
         // Closed, it records nothing: the poll thread is told before its next poll.
         traffic->close();
         QVERIFY(!traffic->Recording());
+        // The poll's rows would have been delivered before its result, which the poll's
+        // end has taken: none came.
         PollTcpOnce(*w);
-        QTest::qWait(50);
         QCOMPARE(traffic->Rows().Size(), size_t{0});
         // Opened again, it records again.
         QCOMPARE(OpenTraffic(*w), traffic);
@@ -244,13 +245,14 @@ private slots:
         // A wait far longer than the bound: Annulla cuts it short.
         d->TimeOutSpin->setValue(5000);
         QTest::mouseClick(d->StartButton, Qt::LeftButton);
-        QTest::qWait(300);
+        QVERIFY(dialog->Running());
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(d->CancelButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->Running(), 5000);
-        // A generous bound for a loaded machine; the bench measures the real figure.
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        // The cancel ends the probe's wait at once; half a second leaves a loaded machine its
+        // turn (the bench measures the real figure).
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(dialog->LastEnd(), snCancelled);
         QVERIFY(dialog->Found().empty());
         QVERIFY(d->StartButton->isEnabled());

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -177,10 +180,14 @@ class ScanCancel : public ::testing::TestWithParam<TCancelCase> {};
 
 TEST_P(ScanCancel, EndsTheScanSoon) {
     TPtyPair line; // a device that never answers
-    // A peer that takes the connection and never answers.
+    // A peer that takes the connection, reads the probe and never answers.
+    std::atomic<bool> asked{false};
     std::optional<TScriptedServer> silent;
     if (!GetParam().FSerial)
-        silent.emplace([](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); });
+        silent.emplace([&asked](TScriptedPeer& pPeer) {
+            asked = !pPeer.ReadRequest().empty();
+            pPeer.WaitForClientClose();
+        });
     TScanSettings settings;
     settings.FSerial = GetParam().FSerial;
     settings.FSerialPort = line.SlaveName();
@@ -190,15 +197,24 @@ TEST_P(ScanCancel, EndsTheScanSoon) {
     settings.FTimeOutMs = 10000;
     TBusScan scan(settings);
     auto running = std::async(std::launch::async, [&] { return scan.Run(); });
-    // Well into the first probe's wait.
-    std::this_thread::sleep_for(milliseconds(300));
+    // The first probe has gone out and waits for its answer.
+    auto probing = [&] {
+        if (!GetParam().FSerial)
+            return asked.load();
+        pollfd fd{line.Master(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 1;
+    };
+    for (int i = 0; i < 500 && !probing(); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(probing());
     const auto cancelled = steady_clock::now();
     scan.Cancel();
     ASSERT_EQ(running.wait_for(seconds(5)), std::future_status::ready);
     const auto took = steady_clock::now() - cancelled;
     const TScanReport report = running.get();
     EXPECT_EQ(report.FEnd, snCancelled);
-    EXPECT_LT(took, seconds(2));
+    // The cancel ends the wait at once; half a second leaves a loaded machine its turn.
+    EXPECT_LT(took, milliseconds(500));
     // The probe under way was cut short and not counted.
     EXPECT_EQ(report.FProbes, 0u);
     if (silent)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -519,7 +521,17 @@ TEST(FieldKey, NamesTheKeyOfEveryRefusedField) {
 }
 
 TEST(LoadSettingsCopy, LoadsOnlyAReadableCopyOfTheRightVersion) {
-    const std::string folder = ::testing::TempDir();
+    // A folder of the test's own, removed at the end.
+    std::string pattern = ::testing::TempDir() + "rovan-settings-copy.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string folder = pattern;
+    struct TRemove {
+        std::string FFolder;
+        ~TRemove() {
+            std::error_code ignored;
+            std::filesystem::remove_all(FFolder, ignored);
+        }
+    } remove{folder};
     auto write = [&](const char* pName, const std::string& pBytes) {
         const std::string path = folder + "/" + pName;
         FILE* file = std::fopen(path.c_str(), "wb");

@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QValueAxis>
+#include <QXYSeries>
 
 #include <modbus.h>
 #include <unistd.h>
@@ -1264,6 +1265,14 @@ private slots:
         QCOMPARE(Cell(*w, 1, static_cast<int>(GridValueColumn)), QStringLiteral("0"));
         QCOMPARE(w->TrendHistory().Size(), size_t{1});
         QCOMPARE(w->TrendHistory().Value(0, 0), 0.0042);
+        // The chart plots the value itself, not its "0" in the grid.
+        auto lastPlotted = [&] {
+            for (auto* series : w->TrendWindow()->Chart()->series())
+                if (auto* line = qobject_cast<QXYSeries*>(series); line && line->count() > 0)
+                    return line->at(line->count() - 1).y();
+            return -1.0;
+        };
+        QTRY_COMPARE(lastPlotted(), 0.0042);
         const std::string csv = TrendCsv(w->TrendHistory(), 0, 1, {"i"}, 0, 1);
         QVERIFY2(csv.ends_with(",OK,0.0042\n"), csv.c_str());
         QTest::mouseClick(ui->PollButton, Qt::LeftButton);

@@ -211,9 +211,17 @@ private slots:
         QVERIFY(FWindow->SavePng(png));
         const QImage picture(png);
         const QSize chart = FWindow->Controls()->ChartView->size();
-        // The title line sits above the chart as drawn.
+        // The title line sits above the chart as drawn, and its text is drawn in it: the band
+        // holds more than its background.
         QCOMPARE(picture.width(), chart.width());
         QVERIFY(picture.height() > chart.height());
+        const int band = picture.height() - chart.height();
+        const QRgb background = picture.pixel(0, 0);
+        int inked = 0;
+        for (int y = 0; y < band; ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                inked += picture.pixel(x, y) != background;
+        QVERIFY2(inked > 50, qPrintable(QString::number(inked)));
         // While the window shows no such line: the chart's own title is for the paused state.
         QVERIFY(!FWindow->Chart()->title().contains(QStringLiteral("127.0.0.1")));
     }

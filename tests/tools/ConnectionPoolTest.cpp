@@ -317,6 +317,47 @@ TEST_F(ConnectionPoolTest, AStopEndsTheProbesUnderWayAtOnce) {
     server.Join();
 }
 
+// Each gateway's turn brings its own kept connection, never another's: the key is the
+// address and the port together.
+TEST(ConnectionPool, ATurnBringsThatGatewaysConnectionOnly) {
+    auto waitForClose = [](TScriptedPeer& pPeer) { pPeer.WaitForClientClose(); };
+    TScriptedServer first(waitForClose), second(waitForClose);
+    TTcpConnectionPool pool(8, 30s);
+    auto connected = [](uint16_t pPort) {
+        auto transport = std::make_unique<TTcpPollTransport>("127.0.0.1", pPort, true, 1000);
+        transport->Client().Connect();
+        return transport;
+    };
+    std::unique_ptr<TTcpPollTransport> transport;
+    for (const uint16_t port : {first.Port(), second.Port()}) {
+        ASSERT_TRUE(pool.Take("127.0.0.1", port, std::chrono::steady_clock::now(), transport));
+        EXPECT_EQ(transport, nullptr);
+        pool.Give("127.0.0.1", port, connected(port));
+    }
+    ASSERT_EQ(pool.Idle(), 2u);
+    // Another address at the same port, another port at the same address: nothing kept.
+    ASSERT_TRUE(pool.Take("127.0.0.2", first.Port(), std::chrono::steady_clock::now(), transport));
+    EXPECT_EQ(transport, nullptr);
+    pool.Give("127.0.0.2", first.Port(), nullptr);
+    const uint16_t unused = static_cast<uint16_t>(std::max(first.Port(), second.Port()) + 1);
+    ASSERT_TRUE(pool.Take("127.0.0.1", unused, std::chrono::steady_clock::now(), transport));
+    EXPECT_EQ(transport, nullptr);
+    pool.Give("127.0.0.1", unused, nullptr);
+    // Taken in the other order than given: each its own.
+    for (const uint16_t port : {second.Port(), first.Port()}) {
+        ASSERT_TRUE(pool.Take("127.0.0.1", port, std::chrono::steady_clock::now(), transport));
+        ASSERT_NE(transport, nullptr) << port;
+        EXPECT_EQ(transport->Client().Port(), port);
+        EXPECT_EQ(transport->Client().Host(), "127.0.0.1");
+        transport->Client().Disconnect();
+        pool.Give("127.0.0.1", port, nullptr);
+    }
+    EXPECT_EQ(pool.Idle(), 0u);
+    EXPECT_EQ(pool.Reused(), 2u);
+    first.Join();
+    second.Join();
+}
+
 // A turn not given back in time: the probe ends with its reason at its deadline.
 TEST(ConnectionPool, ATurnStillTakenAtTheDeadlineIsRefused) {
     TTcpConnectionPool pool(8, 30s);

@@ -352,6 +352,25 @@ TEST_F(HttpServerTest, IdleAndSlowClientsStarveNothingAndAreClosed) {
     EXPECT_EQ(FServer->Counters().FTimedOut.load(), 551u);
 }
 
+// A kept-alive connection is closed by its idle time after an answer, not by the far
+// longer time a request may take to arrive, nor left open for ever.
+TEST_F(HttpServerTest, AKeptConnectionClosesAfterItsIdleTime) {
+    THttpLimits limits = ShortLimits();
+    limits.FRequestTimeout = 20s;
+    limits.FIdleTimeout = 300ms;
+    Start(limits);
+    TSocket client(Port());
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(StatusOf(client.ReadAnswer()), 200);
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.ClosedByServer(10s));
+    const auto open = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(open, 250ms);
+    // Far below the request time: a loaded machine still gets the close well before it.
+    EXPECT_LT(open, 10s);
+    EXPECT_EQ(FServer->Counters().FTimedOut.load(), 1u);
+}
+
 // At the limit a new client gets the place of the oldest one that waits without a request
 // under way; when every connection has a request under way the newcomer is closed at once.
 TEST_F(HttpServerTest, ConnectionLimitClosesTheOldestWaitingClient) {
@@ -451,6 +470,40 @@ TEST_F(HttpServerTest, RefusesRequestsBeyondTheLimits) {
     }
     std::lock_guard lock(FMutex);
     EXPECT_TRUE(FSeenPaths.empty());
+}
+
+// Requests exactly at each limit are served: the limits refuse what is beyond them only.
+TEST_F(HttpServerTest, ServesRequestsExactlyAtTheLimits) {
+    Start(ShortLimits());
+    const THttpLimits limits;
+    std::string headers;
+    for (size_t i = 0; i < limits.FMaxHeaderCount; ++i)
+        headers += "X-" + std::to_string(i) + ": 1\r\n";
+    const std::string line = "GET /count HTTP/1.1\r\n";
+    // A request line of exactly the limit (without its line end).
+    const std::string longPath = "/" + std::string(limits.FMaxRequestLine - 14, 'a');
+    const std::string longLine = "GET " + longPath + " HTTP/1.1\r\n";
+    ASSERT_EQ(longLine.size(), limits.FMaxRequestLine + 2);
+    // Request line and headers of exactly the limit, the empty line that ends them included.
+    const std::string start = "GET /bytes HTTP/1.1\r\nX-Big: ";
+    const std::string bytes =
+        start + std::string(limits.FMaxHeaderBytes - start.size() - 4, 'b') + "\r\n\r\n";
+    ASSERT_EQ(bytes.size(), limits.FMaxHeaderBytes);
+    struct TCase {
+        std::string FRequest;
+        std::string FPath;
+    };
+    const TCase cases[] = {
+        {line + headers + "\r\n", "/count"}, {longLine + "\r\n", longPath}, {bytes, "/bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FPath.substr(0, 40));
+        TSocket client(Port());
+        ASSERT_TRUE(client.Send(c.FRequest));
+        bool closed = false;
+        const std::string answer = client.ReadUntilClosed(5s, &closed);
+        EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 200);
+        EXPECT_NE(answer.find(c.FPath.substr(0, 40)), std::string::npos);
+    }
 }
 
 // A body on a GET is dropped whole, even when it arrives later and looks like a request;

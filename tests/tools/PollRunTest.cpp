@@ -336,6 +336,34 @@ TEST_F(PollRun, AFileSizeLimitEndsTheRunWithTheLastWholeRow) {
 // logrotate under a running logger: a rename is noticed by the next poll, a rename
 // followed by SIGHUP (postrotate) and a deletion too; each time the path is written anew,
 // header first, the moved file keeps its rows whole, and SIGHUP does not end the run.
+// logrotate's copytruncate then SIGHUP: the path is the same file, emptied; the logger
+// opens it anew on the signal and writes the header first, as a new log has it (without
+// the signal the rows would follow in a file without its header).
+TEST_F(PollRun, ASighupAfterACopyTruncateStartsTheLogWithItsHeader) {
+    StartSim();
+    TChildProcess poll;
+    // A poll a second: the truncation and the signal come between two of them.
+    poll.Start(TcpArgs({"--count", "0", "--interval", "1", "--format", "jsonl", "--log", FLog}),
+               true);
+    std::string line;
+    ASSERT_TRUE(poll.ReadLine(line, 10000));
+    const std::string header = Lines(FileText(FLog)).at(0);
+    fs::resize_file(FLog, 0);
+    ASSERT_EQ(::kill(poll.Pid(), SIGHUP), 0);
+    for (int i = 0; i < 20 && Lines(FileText(FLog)).size() < 3; ++i)
+        ASSERT_TRUE(poll.ReadLine(line, 10000));
+    const auto lines = Lines(FileText(FLog));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], header);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1);
+    ASSERT_EQ(::kill(poll.Pid(), SIGTERM), 0);
+    std::string out, err;
+    ASSERT_TRUE(poll.ReadAll(out, err, 10000));
+    int status = 0;
+    ASSERT_TRUE(poll.Wait(5000, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+}
+
 TEST_F(PollRun, LogFollowsItsPathThroughRotation) {
     StartSim();
     TChildProcess poll;

@@ -243,7 +243,11 @@ TEST_F(ExporterLogOutput, EndsWithinItsFlushTimeWhenTheOutputStalls) {
         for (int i = 0; i < 200; ++i)
             logger.Write(Failure(2, i));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // It waited for the output (not gave up at once) and no longer than the flush time,
+    // with a margin for a loaded machine far below five times the flush time.
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
     CloseWritingEnd();
     const auto lines = Lines(ReadToEnd());
     ASSERT_FALSE(lines.empty());

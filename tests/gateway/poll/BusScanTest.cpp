@@ -2,6 +2,7 @@
 // counts), that it never asks the broadcast address, that a host nobody listens at ends
 // it, and that a cancel from another thread ends it within the bound.
 #include "gateway/poll/BusScan.h"
+#include "serial_link/Checksums.h"
 
 #include "tests/modbus_tcp/TestPeers.h"
 #include "tests/peers/PtyPair.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -157,6 +160,85 @@ TEST(TcpScan, EndsWithTheReasonWhenNobodyListens) {
     EXPECT_EQ(report.FEnd, snFailed);
     EXPECT_NE(report.FError.find("rifiutata"), std::string::npos) << report.FError;
     EXPECT_TRUE(report.FFound.empty());
+}
+
+// A serial line where the slave at address 3 answers every read with exception 2, the one
+// at 4 with the gateway's exception 11, and nobody else answers. It notes the address of
+// every query that arrives whole (a query ends at 4 ms without a byte).
+class TExceptionLine {
+public:
+    TExceptionLine() : FThread([this] { Run(); }) {}
+    ~TExceptionLine() {
+        FStop = true;
+        FThread.join();
+    }
+    std::string Port() const { return FLine.SlaveName(); }
+    std::vector<uint8_t> Asked() {
+        const std::lock_guard lock(FLock);
+        return FAsked;
+    }
+
+private:
+    void Run() {
+        std::vector<uint8_t> query;
+        while (!FStop) {
+            pollfd fd{FLine.Master(), POLLIN, 0};
+            if (::poll(&fd, 1, 4) > 0) {
+                uint8_t chunk[64];
+                const ssize_t n = ::read(FLine.Master(), chunk, sizeof chunk);
+                if (n > 0)
+                    query.insert(query.end(), chunk, chunk + n);
+                continue;
+            }
+            if (query.size() == 8 &&
+                ComputeCRC16({query.data(), 6}) == (query[6] | query[7] << 8)) {
+                {
+                    const std::lock_guard lock(FLock);
+                    FAsked.push_back(query[0]);
+                }
+                if (query[0] == 3 || query[0] == 4) {
+                    std::vector<uint8_t> reply{query[0], 0x83,
+                                               query[0] == 3 ? uint8_t{2} : uint8_t{11}};
+                    const uint16_t crc = ComputeCRC16(reply);
+                    reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+                    reply.push_back(static_cast<uint8_t>(crc >> 8));
+                    [[maybe_unused]] const auto written =
+                        ::write(FLine.Master(), reply.data(), reply.size());
+                }
+            }
+            query.clear();
+        }
+    }
+
+    TPtyPair FLine;
+    std::mutex FLock;
+    std::vector<uint8_t> FAsked;
+    std::atomic<bool> FStop{false};
+    std::thread FThread;
+};
+
+// Over serial the slave that answers is the device: an exception answer, the gateway's
+// own 11 included, is a device found. Address 0 (broadcast) is never asked.
+TEST(SerialScan, CountsExceptionAnswersAndNeverAsksBroadcast) {
+    TExceptionLine line;
+    TScanSettings settings;
+    settings.FSerial = true;
+    settings.FSerialPort = line.Port();
+    settings.FFirst = 0;
+    settings.FLast = 5;
+    settings.FTimeOutMs = 100;
+    const TScanReport report = TBusScan(settings).Run();
+    EXPECT_EQ(report.FEnd, snCompleted);
+    EXPECT_EQ(report.FProbes, 5u);
+    ASSERT_EQ(report.FFound.size(), 2u);
+    EXPECT_EQ(report.FFound[0].FAddress, 3);
+    EXPECT_TRUE(report.FFound[0].FException);
+    EXPECT_EQ(report.FFound[0].FExceptionCode, 2);
+    EXPECT_EQ(report.FFound[1].FAddress, 4);
+    EXPECT_EQ(report.FFound[1].FExceptionCode, 11);
+    EXPECT_FALSE(report.FFound[1].FNoDevice);
+    EXPECT_TRUE(report.FNoDevice.empty());
+    EXPECT_EQ(line.Asked(), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(SerialScan, EndsWithTheReasonWhenThePortIsMissing) {

@@ -197,7 +197,34 @@ TEST_P(TcpTrafficRows, AreTheBytesThePeerReceivedAndSent) {
     EXPECT_GE(rows.FRows[1].FAnswerMs, 0);
     if (c.FKind == tkTimeOut) {
         EXPECT_NE(rows.FRows[1].FReading.find("entro 300 ms"), std::string::npos);
+        // Given up once the whole time-out has passed since the request (the clock read
+        // for the row may trail the one the wait began with by a millisecond or two).
+        EXPECT_GE(rows.FRows[1].FAnswerMs, 295);
     }
+}
+
+// The answer time is the wait from the request to the reply, as the window, --trace and
+// the log show it.
+TEST(TcpTraffic, TheAnswerTimeIsTheWaitForTheReply) {
+    TScriptedServer server([&](TScriptedPeer& pPeer) {
+        const TBytes request = pPeer.ReadRequest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        pPeer.Send(Frame(TransactionOf(request), 3, {4, 0, 1, 0, 2}, 0));
+        pPeer.WaitForClientClose();
+    });
+    TTcpPollTransport transport("127.0.0.1", server.Port(), false, 5000);
+    TRows rows;
+    transport.SetTrafficObserver(rows.Observer());
+    EXPECT_EQ(transport.Poll(1000, 2).FOutcome, poOk);
+    server.Join();
+    ASSERT_EQ(rows.FRows.size(), 2u);
+    EXPECT_EQ(rows.FRows[0].FAnswerMs, -1) << "a request waits for nothing";
+    EXPECT_GE(rows.FRows[1].FAnswerMs, 120);
+    EXPECT_LT(rows.FRows[1].FAnswerMs, 5000);
+    const std::string line = TrafficLine(rows.FRows[1]);
+    EXPECT_NE(line.find(" RX "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::to_string(rows.FRows[1].FAnswerMs) + " ms TCP"), std::string::npos)
+        << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,6 +462,8 @@ TEST_P(SerialTrafficRows, AreTheBytesTheDeviceReceivedAndSent) {
             break;
         case tkTimeOut:
             EXPECT_TRUE(row.FBytes.empty());
+            // Each attempt waited its whole reply time-out.
+            EXPECT_GE(row.FAnswerMs, 145) << i;
             ++reply;
             break;
         case tkEvent:

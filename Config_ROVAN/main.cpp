@@ -485,6 +485,7 @@ void TForm1::GetConfigFile() {
             if (outcome->Result == rsRead) {
                 FReadHost = host;
                 FReadIdentity = outcome->Identity;
+                FReadBytes = outcome->Bytes;
                 FDownloaded = std::move(outcome->File);
                 OnConfigReadDone();
             } else {
@@ -495,14 +496,23 @@ void TForm1::GetConfigFile() {
 }
 
 void TForm1::PutConfigFile(const TSettingsFile& pList) {
-    StartTransfer([this, list = pList](TSettingsTransfer& pTransfer) -> std::function<void()> {
-        auto outcome = std::make_shared<TSettingsSaveOutcome>(pTransfer.Save(list));
+    // A save renames over the gateway's file only while it is still what this window read
+    // from that gateway; another program's change made meanwhile is never overwritten.
+    std::optional<std::string> readBefore;
+    if (FtpHost() == FReadHost)
+        readBefore = FReadBytes;
+    StartTransfer([this, list = pList, readBefore = std::move(readBefore)](
+                      TSettingsTransfer& pTransfer) -> std::function<void()> {
+        auto outcome = std::make_shared<TSettingsSaveOutcome>(
+            pTransfer.Save(list, readBefore ? &*readBefore : nullptr));
         const std::string reason = SaveFailureReason(*outcome);
         QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
         return [this, outcome, host = pTransfer.Session().Host,
                 file = pTransfer.Session().RemoteFile, line = std::move(line)] {
             FFailureLine = line;
             LogSave(host, file, *outcome);
+            if (!outcome->ReReadBytes.empty())
+                FReadBytes = outcome->ReReadBytes;
             FSaveOutcome = std::move(*outcome);
             switch (FSaveOutcome.Result) {
             case ssSaved:

@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -163,4 +164,6 @@ private:
     // The gateway last read: its address and its identity for its local copies.
     std::string FReadHost;
     std::string FReadIdentity;
+    // The file as this window last read it from FReadHost (or re-read it after a save).
+    std::optional<std::string> FReadBytes;
 };

@@ -54,6 +54,10 @@ inline constexpr const char* ReasonSizeMismatch =
     "dimensione diversa: il dispositivo ha registrato un file diverso da quello inviato";
 inline constexpr const char* ReasonTooLarge = "file troppo grande per un file di configurazione";
 inline constexpr const char* ReasonCancelled = "trasferimento annullato";
+inline constexpr const char* ReasonChangedMeanwhile =
+    "modificato da un altro programma nel frattempo";
+inline constexpr const char* ReasonLocked =
+    "un altro programma di questo computer sta salvando sullo stesso dispositivo";
 inline constexpr const char* ReasonUndecodable = "il file letto non contiene testo leggibile";
 inline constexpr const char* ReasonUnwritable =
     "la configurazione non si può scrivere nella codifica del file";

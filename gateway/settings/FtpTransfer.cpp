@@ -587,7 +587,8 @@ bool FtpPutFile(const TFtpSessionSettings& pSession, std::string_view pBytes, st
 }
 
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
-                    TFtpReplaceReport& pReport, std::string& pError, TFtpFailure* pFailure) {
+                    TFtpReplaceReport& pReport, std::string& pError, TFtpFailure* pFailure,
+                    const std::string* pExpected) {
     pReport = TFtpReplaceReport{};
     // Every path below sets it; a caller without one gets a place to put it.
     TFtpFailure ignoredFailure = ffNone;
@@ -641,6 +642,17 @@ bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes
                         ffSizeMismatch);
     }
 
+    if (pExpected) {
+        // The last look before the rename: another writer's save since our read would be
+        // lost under ours.
+        std::string current;
+        if (connection.Download(name, current, error) != CURLE_OK)
+            return fail("the file could not be read again before the rename: " + error,
+                        connection.Failure());
+        if (current != *pExpected)
+            return fail(name + " was changed by another program since it was read",
+                        ffChangedMeanwhile);
+    }
     const CURLcode renamed = connection.Commands({"RNFR " + temporary, "RNTO " + name}, error);
     if (renamed == CURLE_OK)
         return true;

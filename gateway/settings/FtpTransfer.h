@@ -61,18 +61,20 @@ bool IsValidFtpHost(std::string_view pHost);
 // keeps libcurl's own words for the log.
 enum TFtpFailure {
     ffNone,
-    ffInvalidHost,    // the address could change the URL or path: nothing was sent
-    ffUnknownHost,    // the name does not resolve
-    ffRefused,        // nothing listens at the address and port
-    ffUnreachable,    // no route to the address
-    ffNotFtp,         // something answered, but not as an FTP server
-    ffLoginRefused,   // wrong user name or password
-    ffFileMissing,    // the server has no such file (or folder)
-    ffTimeout,        // no answer, or data that stopped, within the time-out
-    ffConnectionLost, // the connection broke off during the exchange
-    ffStoreRefused,   // the server refused to store or rename the file
-    ffSizeMismatch,   // the server kept other bytes than were sent
-    ffTooLarge,       // the file is over MaxSettingsDownload
+    ffInvalidHost,      // the address could change the URL or path: nothing was sent
+    ffUnknownHost,      // the name does not resolve
+    ffRefused,          // nothing listens at the address and port
+    ffUnreachable,      // no route to the address
+    ffNotFtp,           // something answered, but not as an FTP server
+    ffLoginRefused,     // wrong user name or password
+    ffFileMissing,      // the server has no such file (or folder)
+    ffTimeout,          // no answer, or data that stopped, within the time-out
+    ffConnectionLost,   // the connection broke off during the exchange
+    ffStoreRefused,     // the server refused to store or rename the file
+    ffSizeMismatch,     // the server kept other bytes than were sent
+    ffTooLarge,         // the file is over MaxSettingsDownload
+    ffChangedMeanwhile, // another program changed the remote file since it was read
+    ffLocked,           // another program on this machine is saving to the same gateway
     ffCancelled,
     ffOther,
 };
@@ -113,9 +115,14 @@ struct TFtpReplaceReport {
 // file is removed as far as the server lets it and the remote file stays as it was;
 // a server that refuses renames cannot be saved to. Temporary files that an earlier
 // save left behind (a server that died in the upload) are removed first.
+//
+// With pExpected (the remote file as it was read before the change was made), the remote
+// file is read again just before the rename: when it no longer holds those bytes, another
+// writer has changed it meanwhile, nothing is renamed (ffChangedMeanwhile) and that
+// writer's change stays.
 bool FtpReplaceFile(const TFtpSessionSettings& pSession, std::string_view pBytes,
                     TFtpReplaceReport& pReport, std::string& pError,
-                    TFtpFailure* pFailure = nullptr);
+                    TFtpFailure* pFailure = nullptr, const std::string* pExpected = nullptr);
 
 // Fetches the remote file like FtpGetFile, then removes on the same connection the
 // temporary files that failed saves left beside it (pRemoved names them). Their removal

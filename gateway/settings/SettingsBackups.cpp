@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <random>
 
 namespace {
 
@@ -172,24 +173,29 @@ bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pIdentity,
             return true;
         }
     }
-    // Written under a name the listing ignores, then renamed: a copy is whole or absent.
+    // Written under a name of this run's own that the listing ignores, then linked to a
+    // copy's name that no other run has taken: a copy is whole or absent, two runs at once
+    // never share a name, and a copy is never replaced.
+    std::random_device random;
+    const std::string partial = folder + "/.partial-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(random()) + "-" + TimeStamp();
+    if (!WritePrivateFile(partial, pBytes, pError))
+        return false;
     std::string path;
     for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
         const std::string candidate =
             folder + "/" + std::string(CopyPrefix) + TimeStamp() + std::string(CopySuffix);
-        if (::access(candidate.c_str(), F_OK) != 0)
+        if (::link(partial.c_str(), candidate.c_str()) == 0) {
             path = candidate;
+        } else if (errno != EEXIST) {
+            pError = ErrnoText(candidate);
+            ::unlink(partial.c_str());
+            return false;
+        }
     }
+    ::unlink(partial.c_str());
     if (path.empty()) {
         pError = folder + ": no free name for a copy";
-        return false;
-    }
-    const std::string partial = folder + "/.partial-" + TimeStamp();
-    if (!WritePrivateFile(partial, pBytes, pError))
-        return false;
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        pError = ErrnoText(path);
-        ::unlink(partial.c_str());
         return false;
     }
     pPath = path;

@@ -1,9 +1,12 @@
 #include "gateway/settings/SettingsTransfer.h"
 
 #include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/GatewayLock.h"
 #include "gateway/settings/GatewaySettings.h"
 #include "gateway/settings/SettingsBackups.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace {
@@ -36,6 +39,10 @@ std::string FtpFailureReason(TFtpFailure pFailure) {
         return ConfigTexts::ReasonSizeMismatch;
     case ffTooLarge:
         return ConfigTexts::ReasonTooLarge;
+    case ffChangedMeanwhile:
+        return ConfigTexts::ReasonChangedMeanwhile;
+    case ffLocked:
+        return ConfigTexts::ReasonLocked;
     case ffCancelled:
         return ConfigTexts::ReasonCancelled;
     case ffOther:
@@ -106,6 +113,8 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
     }
     // Every file read is kept before anything can overwrite it on the gateway, in the
     // gateway's own folder. An empty file is nothing to restore.
+    FReadBytes = bytes;
+    outcome.Bytes = bytes;
     outcome.Identity = FIdentity ? FIdentity(FSession.Host) : std::string();
     if (!bytes.empty())
         TSettingsBackups(FBackupRoot)
@@ -114,7 +123,8 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
     return outcome;
 }
 
-TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
+TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile,
+                                             const std::string* pReadBefore) {
     TSettingsSaveOutcome outcome;
     // The gateway was read before it is saved to: the system knows its identity by now.
     outcome.BackupBefore =
@@ -131,13 +141,34 @@ TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile) {
         outcome.Result = ssUnwritable;
         return outcome;
     }
-    if (!FtpReplaceFile(FSession, bytes, outcome.Report, outcome.Detail, &outcome.Failure)) {
+    // Held to the end of the check of what was saved.
+    TGatewayLock lock;
+    std::string holder;
+    const auto wait = std::chrono::milliseconds(
+        2 * std::max<long>(FSession.ConnectTimeoutMs + FSession.ReadTimeoutMs, 1000));
+    if (!lock.Acquire(FBackupRoot, FSession.Host, FSession.Port, wait, holder, outcome.Detail,
+                      [this] { return FCancel.Cancelled(); })) {
+        if (FCancel.Cancelled()) {
+            outcome.Result = ssCancelled;
+        } else {
+            outcome.Result = ssUploadFailed;
+            outcome.Failure = ffLocked;
+            if (outcome.Detail.empty())
+                outcome.Detail = "another save to the gateway holds its lock: " + holder;
+        }
+        return outcome;
+    }
+    const std::optional<std::string> expected =
+        pReadBefore ? std::optional<std::string>(*pReadBefore) : FReadBytes;
+    if (!FtpReplaceFile(FSession, bytes, outcome.Report, outcome.Detail, &outcome.Failure,
+                        expected ? &*expected : nullptr)) {
         outcome.Result = FCancel.Cancelled() ? ssCancelled : ssUploadFailed;
         return outcome;
     }
 
     TSettingsReadOutcome reRead = Read();
     outcome.ReReadBackup = std::move(reRead.BackupPath);
+    outcome.ReReadBytes = reRead.Bytes;
     outcome.BackupError = std::move(reRead.BackupError);
     if (reRead.Result != rsRead) {
         outcome.Result = reRead.Result == rsCancelled ? ssCancelled : ssReReadFailed;

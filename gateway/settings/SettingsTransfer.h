@@ -7,6 +7,7 @@
 #include "gateway/settings/SettingsFile.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct TSettingsReadOutcome {
     std::vector<std::string> RemovedLeftovers;
     // The gateway's own identity for its copies (TSettingsBackups), empty when unknown.
     std::string Identity;
+    // The file as it was read: what a save of a change made from it expects the gateway
+    // still to hold.
+    std::string Bytes;
 };
 
 enum TSettingsSaveResult {
@@ -56,8 +60,10 @@ struct TSettingsSaveOutcome {
     // The newest local copy of the gateway's file when the save began: what to restore
     // when the save went wrong. Empty when there is none.
     std::string BackupBefore;
-    // The local copy of the re-read, when there was one.
+    // The local copy of the re-read, when there was one, and the file as re-read (what a
+    // later save expects the gateway to hold).
     std::string ReReadBackup;
+    std::string ReReadBytes;
     std::string BackupError;
 };
 
@@ -84,8 +90,13 @@ public:
     TSettingsReadOutcome Read();
 
     // Replaces the gateway's file by pFile (temporary name, size check, rename), reads
-    // it back, keeps a copy of what came back and compares it line by line.
-    TSettingsSaveOutcome Save(const TSettingsFile& pFile);
+    // it back, keeps a copy of what came back and compares it line by line. One save at a
+    // time per gateway on this machine (TGatewayLock, waited for within the session's
+    // time-outs); and when the gateway's file is no longer what the last Read found,
+    // another program changed it meanwhile: nothing is renamed (ffChangedMeanwhile).
+    // pReadBefore: the file as read before the change (TSettingsReadOutcome::Bytes), when
+    // it was read by another transfer; by default this transfer's last read.
+    TSettingsSaveOutcome Save(const TSettingsFile& pFile, const std::string* pReadBefore = nullptr);
 
     // From any thread: the running call returns soon with rsCancelled or ssCancelled,
     // and so does every later call.
@@ -101,6 +112,9 @@ public:
 private:
     TFtpCancel FCancel;
     TFtpSessionSettings FSession;
+    // The gateway's file as the last read found it: a save renames over it only while the
+    // gateway still holds it (nothing before a first read).
+    std::optional<std::string> FReadBytes;
     std::string FBackupRoot;
     TIdentityLookup FIdentity;
 };

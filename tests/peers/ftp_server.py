@@ -51,6 +51,8 @@ def main():
                         help="append \"<port> open\", \"<port> <COMMAND>\" and \"<port> close\""
                              " for every session to FILE; servers sharing a FILE record the"
                              " order of their sessions")
+    parser.add_argument("--delay-first-stor", type=float, default=0, metavar="SECONDS",
+                        help="hold the first STOR of all sessions this long (a race of writers)")
     parser.add_argument("--command-delay", type=float, default=0, metavar="SECONDS",
                         help="wait before handling each command, so that sessions last")
     parser.add_argument("--max-seconds", type=float, default=120)
@@ -107,6 +109,10 @@ def main():
         finally:
             os.close(fd)
 
+    # The STORs seen so far, over every session (each runs on a thread of its own).
+    stors = [0]
+    stors_lock = threading.Lock()
+
     class Handler(FTPHandler):
         dtp_handler = DataHandler
 
@@ -128,6 +134,12 @@ def main():
                 record(self, "close")
             if args.command_delay:
                 stop.wait(args.command_delay)
+            if cmd == "STOR" and args.delay_first_stor:
+                with stors_lock:
+                    stors[0] += 1
+                    first = stors[0] == 1
+                if first:
+                    stop.wait(args.delay_first_stor)
             return FTPHandler.pre_process_command(self, line, cmd, arg)
 
         def ftp_RNFR(self, path):

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -204,6 +205,34 @@ TEST_F(ConfigRunTest, ShouldLeaveAGatewayWhoseSaveWasCutAsItWasAndChangeTheOther
 
 // A value that one gateway's file makes refused (meter 4 has no address there) changes
 // no gateway, not even those read before it: no server sees a store.
+// Two writers at once on one gateway, the first save held back by the server until the
+// other has read: no change is lost while its run says "verified". The later save finds the
+// gateway's file changed since its read and leaves it alone, with the reason in Italian.
+TEST_F(ConfigRunTest, ShouldNeverLoseAChangeToAnotherWriterAtTheSameTime) {
+    auto peers = StartPeers(1, {"--delay-first-stor", "1.5"});
+    const std::string gateway = Gateway(*peers[0]);
+    TRun idle, slave;
+    std::thread first([&] { idle = Config({"set", gateway, "MBTCP_IDLE_TIMEOUT=123"}); });
+    std::thread second([&] { slave = Config({"set", gateway, "MB_SLAVE_ID=77"}); });
+    first.join();
+    second.join();
+    const std::string stored = peers[0]->StoredFile();
+    const bool idleKept = Contains(stored, "MBTCP_IDLE_TIMEOUT=123");
+    const bool slaveKept = Contains(stored, "MB_SLAVE_ID=77");
+    // A run that says it changed the gateway did.
+    EXPECT_EQ(idle.FStatus == 0, idleKept) << idle.FOut << idle.FErr << stored;
+    EXPECT_EQ(slave.FStatus == 0, slaveKept) << slave.FOut << slave.FErr << stored;
+    EXPECT_TRUE(idleKept || slaveKept) << stored;
+    for (const TRun* run : {&idle, &slave})
+        if (run->FStatus != 0) {
+            EXPECT_TRUE(
+                Contains(run->FOut + run->FErr, "modificato da un altro programma nel frattempo"))
+                << run->FOut << run->FErr;
+        }
+    // No temporary file of either save is left on the gateway.
+    EXPECT_TRUE(peers[0]->OtherFiles().empty());
+}
+
 TEST_F(ConfigRunTest, ShouldChangeNoGatewayWhenOneRefusesTheValue) {
     auto peers = StartPeers(5);
     const std::string withoutAddress = WithLine(SampleText, "HDLC_ADDR_3=19\r\n", "");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -45,18 +46,16 @@ private:
     std::FILE* FFile;
 };
 
+// A transfer's reason as the window tells it, in Italian from one table of causes
+// (ReadFailureReason, SaveFailureReason); libcurl's own words only with ROVAN_DEBUG set.
+std::string WithDetail(std::string pReason, const std::string& pDetail) {
+    if (std::getenv("ROVAN_DEBUG") && !pDetail.empty())
+        pReason += " [" + pDetail + "]";
+    return pReason;
+}
+
 std::string ReadFailureText(const TSettingsReadOutcome& pRead) {
-    switch (pRead.Result) {
-    case rsInvalidHost:
-        return "not a host the transfer can name";
-    case rsUndecodable:
-        return "the file holds no text a settings file can hold: " + pRead.Detail;
-    case rsDownloadFailed:
-    case rsCancelled:
-    case rsRead:
-        break;
-    }
-    return pRead.Detail;
+    return WithDetail(ReadFailureReason(pRead), pRead.Detail);
 }
 
 // The outcome of a save; pBackup is the copy of the gateway's file from before the save.
@@ -67,9 +66,11 @@ std::string SaveOutcomeText(const TSettingsSaveOutcome& pSave, const std::string
     case ssSaved:
         return "changed and verified";
     case ssUploadFailed:
-        return "failed: " + pSave.Detail + "; the gateway's file is as it was";
+        return "failed: " + WithDetail(SaveFailureReason(pSave), pSave.Detail) +
+               "; the gateway's file is as it was";
     case ssReReadFailed:
-        return "failed: saved, but reading it back failed: " + pSave.Detail + "; " + copy;
+        return "failed: saved, but reading it back failed: " +
+               WithDetail(SaveFailureReason(pSave), pSave.Detail) + "; " + copy;
     case ssReReadDiffers:
         return "failed: the file read back differs from the one saved" +
                (pSave.Differing.empty() ? std::string(" outside its settings")
@@ -80,7 +81,7 @@ std::string SaveOutcomeText(const TSettingsSaveOutcome& pSave, const std::string
     case ssCancelled:
         break;
     }
-    return "failed: " + pSave.Detail + "; nothing was sent";
+    return "failed: " + WithDetail(SaveFailureReason(pSave), pSave.Detail) + "; nothing was sent";
 }
 
 std::string ChangesText(const TConfigRun& pRun, const TSettingsFile& pFrom,
@@ -135,7 +136,8 @@ int SaveAll(const TConfigRun& pRun, std::vector<TGatewayWork>& pWork, bool pSumm
     RunBounded(toSave.size(), pRun.Jobs, [&](size_t pIndex) {
         auto& work = pWork[toSave[pIndex]];
         TSettingsTransfer transfer(SessionFor(pRun, work.Gateway), pRun.BackupRoot);
-        const TSettingsSaveOutcome save = transfer.Save(work.Prepared.File);
+        // Saved only while the gateway still holds the file the change was made from.
+        const TSettingsSaveOutcome save = transfer.Save(work.Prepared.File, &work.Read.Bytes);
         work.Failed = save.Result != ssSaved;
         work.Line = SaveOutcomeText(save, work.Read.BackupPath);
         if (!work.Failed)

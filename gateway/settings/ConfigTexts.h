@@ -16,6 +16,11 @@ inline constexpr const char* TCPAddressField = "Indirizzo TCP";
 inline constexpr const char* TCPNetmaskField = "Maschera TCP";
 inline constexpr const char* TCPGatewayField = "Default Gateway";
 inline constexpr const char* TCPPortField = "Porta TCP";
+// "<key>: <ValueTooLong> (<limit>)": a value beyond the length any setting needs.
+inline constexpr const char* ValueTooLong = "valore troppo lungo, caratteri al massimo";
+// An address part with a leading zero, which some read as octal.
+inline constexpr const char* LeadingZero =
+    "nessuna parte con uno zero iniziale (010 può essere letto come 8)";
 // "<RefusedValue> <key>": the settings file refused to hold a value.
 inline constexpr const char* RefusedValue = "Valore non ammesso per";
 

@@ -100,6 +100,20 @@ bool RefuseControlCharactersExceptTabs(std::string_view pText, const std::string
     return RefuseControlCharacters(withoutTabs, pField, pError);
 }
 
+// An address part written with a leading zero ("010"): the window's check takes it, but a
+// gateway or another tool may read it as octal (010 is 8), so it is never written.
+bool HasLeadingZeroPart(std::string_view pAddress) {
+    const std::string address = TrimBlanks(std::string(pAddress));
+    size_t start = 0;
+    while (start <= address.size()) {
+        const size_t dot = std::min(address.find('.', start), address.size());
+        if (dot - start > 1 && address[start] == '0')
+            return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
 // The keys of a meter's row, and of the fields below the meters, by field.
 constexpr const char* HDLCAddressPrefix = "HDLC_ADDR_";
 constexpr const char* EnabledPrefix = "ENABLED_";
@@ -311,6 +325,11 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
     // such value first with a message naming its field, so this is the last line of
     // defence.
     auto store = [&](const std::string& pKey, const std::string& pValue) {
+        if (pValue.size() > MaxValueLength) {
+            pError = pKey + ": " + ConfigTexts::ValueTooLong + " (" +
+                     std::to_string(MaxValueLength) + ")";
+            return false;
+        }
         if (pConfig.Store(pKey, pValue))
             return true;
         pError = std::string(ConfigTexts::RefusedValue) + " " + pKey;
@@ -387,6 +406,10 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
         pError = "Indirizzo TCP non valido";
         return false;
     }
+    if (HasLeadingZeroPart(pFields.TCPAddress)) {
+        pError = std::string("Indirizzo TCP non valido: ") + ConfigTexts::LeadingZero;
+        return false;
+    }
     if (!store("MBTCP_IP", TrimBlanks(pFields.TCPAddress)))
         return false;
     field(gfTCPNetmask);
@@ -394,6 +417,10 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
         return false;
     if (!IsValidIPAddress(pFields.TCPNetmask, true)) {
         pError = "Maschera TCP non valido";
+        return false;
+    }
+    if (HasLeadingZeroPart(pFields.TCPNetmask)) {
+        pError = std::string("Maschera TCP non valido: ") + ConfigTexts::LeadingZero;
         return false;
     }
     if (!store("MBTCP_MASK", TrimBlanks(pFields.TCPNetmask)))
@@ -407,6 +434,10 @@ bool StoreGatewayFields(const TGatewayFields& pFields, TSettingsFile& pConfig, s
     } else {
         if (!IsValidIPAddress(pFields.TCPGateway, false)) {
             pError = "Default Gateway non valido";
+            return false;
+        }
+        if (HasLeadingZeroPart(pFields.TCPGateway)) {
+            pError = std::string("Default Gateway non valido: ") + ConfigTexts::LeadingZero;
             return false;
         }
         if (!store("MBTCP_GATEWAY", TrimBlanks(pFields.TCPGateway)))

@@ -29,6 +29,9 @@ inline constexpr const char* DefaultTCPPort = "502";
 inline constexpr int SlaveIdMin = 1;
 inline constexpr int SlaveIdMax = 247;
 inline constexpr int IdleTimeoutMax = 3600;
+// The longest value a setting is written with: an HDLC address or a meter password is a few
+// characters, an address fifteen.
+inline constexpr size_t MaxValueLength = 64;
 
 // One MT880 row of the window.
 struct TMeterFields {

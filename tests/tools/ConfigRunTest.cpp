@@ -266,6 +266,40 @@ TEST_F(ConfigRunTest, ShouldChangeNoGatewayWhenOneRefusesTheValue) {
     EXPECT_EQ(RecordedCommands("open"), 5u); // only the sessions of the first run
 }
 
+// Values no gateway should hold are refused before any gateway is asked, by set and by
+// apply alike, with the key named: control characters (a NUL byte, a carriage return),
+// an address part with a leading zero (read as octal by some), a value beyond its length.
+TEST_F(ConfigRunTest, ShouldRefuseValuesAGatewayMustNotHoldWhateverTheyComeBy) {
+    auto peers = StartPeers(1);
+    const std::string gateway = Gateway(*peers[0]);
+    struct TCase {
+        std::string FChange;
+        std::string FKey;
+    };
+    const TCase cases[] = {
+        {std::string("METER_PASSWORD_1=ab\0cd", 22), "METER_PASSWORD_1"},
+        {std::string("MB_SLAVE_ID=1\0", 14) + "0", "MB_SLAVE_ID"},
+        {"HDLC_ADDR_1=1\r7", "HDLC_ADDR_1"},
+        {"MBTCP_IP=192.168.001.050", "MBTCP_IP"},
+        {"MBTCP_MASK=255.255.255.00", "MBTCP_MASK"},
+        {"MBTCP_GATEWAY=010.0.0.1", "MBTCP_GATEWAY"},
+        {"METER_PASSWORD_2=" + std::string(65, 'p'), "METER_PASSWORD_2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.FKey);
+        const TRun applied = Apply(c.FChange + "\n", {gateway});
+        EXPECT_EQ(applied.FStatus, 2) << applied.FOut << applied.FErr;
+        EXPECT_TRUE(Contains(applied.FErr, c.FKey)) << applied.FErr;
+        if (c.FChange.find('\0') == std::string::npos) {
+            const TRun set = Config({"set", gateway, c.FChange});
+            EXPECT_EQ(set.FStatus, 2) << set.FOut << set.FErr;
+            EXPECT_TRUE(Contains(set.FErr, c.FKey)) << set.FErr;
+        }
+    }
+    EXPECT_EQ(RecordedCommands("STOR"), 0u);
+    EXPECT_EQ(peers[0]->StoredFile(), SampleText);
+}
+
 // --dry-run reads (and keeps its copies) but writes nothing: no STOR, no rename, no
 // delete on any server.
 TEST_F(ConfigRunTest, ShouldWriteNothingOnADryRun) {

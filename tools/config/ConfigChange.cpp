@@ -3,6 +3,8 @@
 #include "common/Commons.h"
 #include "common/HostNames.h"
 #include "common/TextCodec.h"
+#include "gateway/settings/ConfigTexts.h"
+#include "gateway/settings/SettingsFile.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -163,15 +165,41 @@ bool ParseSettingChange(std::string_view pText, TSettingChange& pChange, std::st
 
 bool ReadChangeFile(const std::string& pPath, std::vector<TSettingChange>& pChanges,
                     std::string& pError) {
-    std::vector<std::string> lines;
-    if (!ReadTextFileLines(pPath, lines, pError))
+    std::string bytes;
+    if (!ReadFileBytes(pPath, bytes, pError))
         return false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (IsSkippedLine(lines[i], "#;"))
+    std::string text;
+    TTextEncoding encoding;
+    std::string reason;
+    if (!DecodeText(bytes, text, encoding, reason)) {
+        pError = "Cannot decode file \"" + pPath + "\": " + reason + ".";
+        return false;
+    }
+    // Lines end at LF or CR LF. A NUL or a lone CR stays in its line, where the value's
+    // check refuses it: read as a settings file is read, the text would end at the NUL and
+    // the value be cut without a word.
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (IsSkippedLine(line, "#;"))
             continue;
         TSettingChange change;
-        if (!ParseSettingChange(lines[i], change, pError)) {
-            pError = pPath + ": line " + std::to_string(i + 1) + ": " + pError;
+        if (!ParseSettingChange(line, change, pError)) {
+            pError = pPath + ": line " + std::to_string(number) + ": " + pError;
+            return false;
+        }
+        std::string withoutTabs = change.Value;
+        std::erase(withoutTabs, '\t');
+        if (HasControlCharacter(withoutTabs)) {
+            pError = pPath + ": line " + std::to_string(number) + ": " + change.Key + ": " +
+                     ConfigTexts::ControlCharacter;
             return false;
         }
         pChanges.push_back(std::move(change));

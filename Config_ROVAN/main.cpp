@@ -385,14 +385,17 @@ void TForm1::Restore1Click() {
     // The gateway last read at this address is the one whose copies are offered.
     const std::string identity = host == FReadHost ? FReadIdentity : std::string();
     const TSettingsBackups backups(FBackupRoot);
+    // Only this gateway's copies (its address and its port), and those kept before ports
+    // were told apart, which the list marks: never another gateway's at the address.
+    const auto port = static_cast<unsigned>(FSettings.FtpPort);
     const QString folder =
-        QString::fromStdString(valid ? backups.GatewayFolder(host, identity) : FBackupRoot);
+        QString::fromStdString(valid ? backups.GatewayFolder(host, port, identity) : FBackupRoot);
     QString path;
     if (FChooseBackup) {
         path = FChooseBackup(folder);
     } else {
         TRestoreDialog dialog(
-            this, valid ? backups.List(host, identity) : std::vector<std::string>(), folder);
+            this, valid ? backups.List(host, port, identity) : std::vector<std::string>(), folder);
         if (dialog.exec() == QDialog::Accepted)
             path = dialog.Chosen();
     }

@@ -103,10 +103,10 @@ std::string TSettingsBackups::HostFolderName(std::string_view pHost) {
     return name;
 }
 
-std::string TSettingsBackups::GatewayFolderName(std::string_view pHost,
+std::string TSettingsBackups::GatewayFolderName(std::string_view pHost, unsigned pPort,
                                                 std::string_view pIdentity) {
-    std::string name = HostFolderName(pHost);
-    // The host's part never holds "@": the name reads back unambiguously.
+    // The host's part never holds "+" or "@": the name reads back unambiguously.
+    std::string name = HostFolderName(pHost) + "+" + std::to_string(pPort);
     if (!pIdentity.empty()) {
         std::string identity(pIdentity);
         std::replace(identity.begin(), identity.end(), ':', '-');
@@ -116,20 +116,30 @@ std::string TSettingsBackups::GatewayFolderName(std::string_view pHost,
 }
 
 std::string TSettingsBackups::GatewayOfCopy(std::string_view pPath) {
-    std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
+    const std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
     const size_t at = folder.find('@');
-    if (at == std::string::npos)
-        return folder;
-    return folder.substr(0, at) + ", MAC " + folder.substr(at + 1);
+    std::string gateway = folder.substr(0, at);
+    const size_t plus = gateway.find('+');
+    if (plus != std::string::npos)
+        gateway[plus] = ':';
+    else if (at == std::string::npos)
+        gateway += " (porta non nota)";
+    return at == std::string::npos ? gateway : gateway + ", MAC " + folder.substr(at + 1);
+}
+
+bool TSettingsBackups::IsCopyOf(std::string_view pPath, std::string_view pHost, unsigned pPort) {
+    const std::string folder = std::filesystem::path(pPath).parent_path().filename().string();
+    const std::string own = HostFolderName(pHost) + "+" + std::to_string(pPort);
+    return folder == own || folder.rfind(own + "@", 0) == 0;
 }
 
 std::string TSettingsBackups::HostFolder(std::string_view pHost) const {
     return FRoot + "/" + HostFolderName(pHost);
 }
 
-std::string TSettingsBackups::GatewayFolder(std::string_view pHost,
+std::string TSettingsBackups::GatewayFolder(std::string_view pHost, unsigned pPort,
                                             std::string_view pIdentity) const {
-    return FRoot + "/" + GatewayFolderName(pHost, pIdentity);
+    return FRoot + "/" + GatewayFolderName(pHost, pPort, pIdentity);
 }
 
 bool TSettingsBackups::MakePrivateFolder(const std::string& pPath, std::string& pError) const {
@@ -147,7 +157,7 @@ bool TSettingsBackups::MakePrivateFolder(const std::string& pPath, std::string& 
     return true;
 }
 
-bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pIdentity,
+bool TSettingsBackups::Keep(std::string_view pHost, unsigned pPort, std::string_view pIdentity,
                             std::string_view pBytes, std::string& pPath,
                             std::string& pError) const {
     // The folders above ROVAN are the user's own; ROVAN, backups and each gateway's
@@ -159,13 +169,13 @@ bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pIdentity,
         pError = root.parent_path().parent_path().string() + ": " + error.message();
         return false;
     }
-    const std::string folder = GatewayFolder(pHost, pIdentity);
+    const std::string folder = GatewayFolder(pHost, pPort, pIdentity);
     if (!MakePrivateFolder(root.parent_path().string(), pError) ||
         !MakePrivateFolder(FRoot, pError) || !MakePrivateFolder(folder, pError))
         return false;
 
-    // Any copy of this gateway with these bytes will do, one kept by address alone too.
-    const std::string newest = Newest(pHost, pIdentity);
+    // Any copy of this gateway's own with these bytes will do.
+    const std::string newest = Newest(pHost, pPort, pIdentity);
     if (!newest.empty()) {
         std::string bytes, readError;
         if (ReadFileBytes(newest, bytes, readError) && bytes == pBytes) {
@@ -199,8 +209,8 @@ bool TSettingsBackups::Keep(std::string_view pHost, std::string_view pIdentity,
         return false;
     }
     pPath = path;
-    // Only the gateway's own folder is trimmed: copies kept by address alone may belong
-    // to another gateway at that address.
+    // Only the gateway's own folder is trimmed: copies kept by address alone, or of
+    // another port, belong to another gateway or may.
     const auto copies = CopyNames(folder);
     for (size_t i = 0; i + FKeepPerHost < copies.size(); ++i)
         ::unlink((folder + "/" + copies[i]).c_str());
@@ -219,12 +229,20 @@ std::vector<std::string> TSettingsBackups::CopyNames(const std::string& pFolder)
     return names;
 }
 
-std::vector<std::string> TSettingsBackups::List(std::string_view pHost,
-                                                std::string_view pIdentity) const {
-    // (name, folder): names are times, so sorting by name sorts both folders together.
+std::vector<std::string> TSettingsBackups::List(std::string_view pHost, unsigned pPort,
+                                                std::string_view pIdentity,
+                                                bool pUnattributed) const {
+    // (name, folder): names are times, so sorting by name sorts the folders together.
     std::vector<std::pair<std::string, std::string>> copies;
-    std::vector<std::string> folders{GatewayFolder(pHost, pIdentity)};
-    if (!pIdentity.empty())
+    std::vector<std::string> folders{GatewayFolder(pHost, pPort, pIdentity)};
+    if (!pIdentity.empty()) {
+        folders.push_back(GatewayFolder(pHost, pPort, {}));
+        // Kept before ports were told apart, under the same hardware address: this one.
+        std::string identity(pIdentity);
+        std::replace(identity.begin(), identity.end(), ':', '-');
+        folders.push_back(HostFolder(pHost) + "@" + HostFolderName(identity));
+    }
+    if (pUnattributed)
         folders.push_back(HostFolder(pHost));
     for (const auto& folder : folders)
         for (auto& name : CopyNames(folder))
@@ -237,8 +255,9 @@ std::vector<std::string> TSettingsBackups::List(std::string_view pHost,
     return paths;
 }
 
-std::string TSettingsBackups::Newest(std::string_view pHost, std::string_view pIdentity) const {
-    auto copies = List(pHost, pIdentity);
+std::string TSettingsBackups::Newest(std::string_view pHost, unsigned pPort,
+                                     std::string_view pIdentity) const {
+    auto copies = List(pHost, pPort, pIdentity, false);
     return copies.empty() ? std::string() : copies.back();
 }
 
@@ -248,8 +267,8 @@ std::vector<std::string> TSettingsBackups::ListAtAddress(std::string_view pHost)
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(FRoot, error)) {
         const std::string name = entry.path().filename().string();
-        if ((name == own || name.rfind(own + "@", 0) == 0) && entry.is_directory(error) &&
-            !entry.is_symlink(error))
+        if ((name == own || name.rfind(own + "@", 0) == 0 || name.rfind(own + "+", 0) == 0) &&
+            entry.is_directory(error) && !entry.is_symlink(error))
             for (auto& copy : CopyNames(entry.path().string()))
                 copies.emplace_back(std::move(copy), entry.path().string());
     }

@@ -118,7 +118,8 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
     outcome.Identity = FIdentity ? FIdentity(FSession.Host) : std::string();
     if (!bytes.empty())
         TSettingsBackups(FBackupRoot)
-            .Keep(FSession.Host, outcome.Identity, bytes, outcome.BackupPath, outcome.BackupError);
+            .Keep(FSession.Host, FSession.Port, outcome.Identity, bytes, outcome.BackupPath,
+                  outcome.BackupError);
     outcome.Result = outcome.File.LoadFromBytes(bytes, outcome.Detail) ? rsRead : rsUndecodable;
     return outcome;
 }
@@ -127,9 +128,9 @@ TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile,
                                              const std::string* pReadBefore) {
     TSettingsSaveOutcome outcome;
     // The gateway was read before it is saved to: the system knows its identity by now.
-    outcome.BackupBefore =
-        TSettingsBackups(FBackupRoot)
-            .Newest(FSession.Host, FIdentity ? FIdentity(FSession.Host) : std::string());
+    outcome.BackupBefore = TSettingsBackups(FBackupRoot)
+                               .Newest(FSession.Host, FSession.Port,
+                                       FIdentity ? FIdentity(FSession.Host) : std::string());
     if (!IsValidFtpHost(FSession.Host)) {
         outcome.Result = ssInvalidHost;
         outcome.Detail = "invalid host";

@@ -143,7 +143,9 @@ private:
 
     // The newest local copy of the test gateway's file.
     static QString NewestBackup(const TForm1& pWindow) {
-        return QString::fromStdString(TSettingsBackups(pWindow.BackupFolder()).Newest("127.0.0.1"));
+        return QString::fromStdString(
+            TSettingsBackups(pWindow.BackupFolder())
+                .Newest("127.0.0.1", static_cast<unsigned>(pWindow.Settings().FtpPort)));
     }
 
     // The whole message of a failed save: what became of the gateway's file, and where
@@ -764,9 +766,9 @@ private slots:
             const char* FName;
         } copies[] = {
             {backups.HostFolder("127.0.0.1"), "settings_1-20250102T030405.123456Z.cfg"},
-            {backups.GatewayFolder("127.0.0.1", identity),
+            {backups.GatewayFolder("127.0.0.1", 21, identity),
              "settings_1-20251231T235959.000001Z.cfg"},
-            {backups.GatewayFolder("127.0.0.1", "00:1a:2b:3c:4d:5f"),
+            {backups.GatewayFolder("127.0.0.1", 21, "00:1a:2b:3c:4d:5f"),
              "settings_1-20260101T000000.000000Z.cfg"}, // another gateway's
         };
         for (const auto& copy : copies) {
@@ -775,8 +777,9 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(SampleCrLf);
         }
-        TRestoreDialog dialog(nullptr, backups.List("127.0.0.1", identity),
-                              QString::fromStdString(backups.GatewayFolder("127.0.0.1", identity)));
+        TRestoreDialog dialog(
+            nullptr, backups.List("127.0.0.1", 21, identity),
+            QString::fromStdString(backups.GatewayFolder("127.0.0.1", 21, identity)));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Ripristina la configurazione da una copia"));
@@ -790,9 +793,9 @@ private slots:
         // Newest first; times in local time (UTC for these tests), day first.
         const QStringList rows[] = {
             {QStringLiteral("31/12/2025 23:59:59"),
-             QStringLiteral("127.0.0.1, MAC 00-1a-2b-3c-4d-5e"),
+             QStringLiteral("127.0.0.1:21, MAC 00-1a-2b-3c-4d-5e"),
              QStringLiteral("settings_1-20251231T235959.000001Z.cfg")},
-            {QStringLiteral("02/01/2025 03:04:05"), QStringLiteral("127.0.0.1"),
+            {QStringLiteral("02/01/2025 03:04:05"), QStringLiteral("127.0.0.1 (porta non nota)"),
              QStringLiteral("settings_1-20250102T030405.123456Z.cfg")},
         };
         int columnsWidth = 0;

@@ -266,6 +266,37 @@ TEST_F(ConfigRunTest, ShouldChangeNoGatewayWhenOneRefusesTheValue) {
     EXPECT_EQ(RecordedCommands("open"), 5u); // only the sessions of the first run
 }
 
+// Two gateways behind one address, told apart by their port: each keeps its own copies,
+// diff compares a gateway with its own copies only, and restoring one gateway's copy onto
+// the other is refused unless asked for by the gateway it came from.
+TEST_F(ConfigRunTest, ShouldKeepCopiesPerGatewayAtOneAddress) {
+    auto peers = StartPeers(2);
+    const std::string first = Gateway(*peers[0]);
+    const std::string second = Gateway(*peers[1]);
+    TRun run = Config({"set", first, "MB_SLAVE_ID=77"});
+    ASSERT_EQ(run.FStatus, 0) << run.FOut << run.FErr;
+    // The second gateway has never been changed: nothing of the first's shows in its diff.
+    run = Config({"diff", second});
+    EXPECT_EQ(run.FStatus, 0) << run.FOut << run.FErr;
+    EXPECT_FALSE(Contains(run.FOut, "77")) << run.FOut;
+    EXPECT_TRUE(Contains(run.FErr, "no local copy differs")) << run.FErr;
+    // The first gateway's diff is its own change.
+    run = Config({"diff", first});
+    EXPECT_TRUE(Contains(run.FOut, "MB_SLAVE_ID")) << run.FOut << run.FErr;
+
+    run = Config({"backup", first});
+    ASSERT_EQ(run.FStatus, 0) << run.FErr;
+    const std::string copyOfFirst = Lines(run.FOut).at(0);
+    run = Config({"restore", second, copyOfFirst});
+    EXPECT_EQ(run.FStatus, 2) << run.FOut << run.FErr;
+    EXPECT_TRUE(Contains(run.FErr, "a copy of " + first)) << run.FErr;
+    EXPECT_EQ(peers[1]->StoredFile(), SampleText);
+    // Asked for by the gateway it came from, it goes through.
+    run = Config({"restore", second, copyOfFirst, "--from", first});
+    EXPECT_EQ(run.FStatus, 0) << run.FOut << run.FErr;
+    EXPECT_EQ(Parsed(peers[1]->StoredFile()).Value("MB_SLAVE_ID"), "77");
+}
+
 // Values no gateway should hold are refused before any gateway is asked, by set and by
 // apply alike, with the key named: control characters (a NUL byte, a carriage return),
 // an address part with a leading zero (read as octal by some), a value beyond its length.
@@ -387,8 +418,10 @@ TEST_F(ConfigRunTest, ShouldGetBackUpChangeCompareAndRestore) {
     run = Config({"backup", gateway});
     ASSERT_EQ(run.FStatus, 0) << run.FErr;
     const std::string copy = Lines(run.FOut).at(0);
+    // The gateway's own folder: its address and its port.
     EXPECT_EQ(std::filesystem::path(copy).parent_path(),
-              std::filesystem::path(FHome + "/state/ROVAN/backups/127.0.0.1"));
+              std::filesystem::path(FHome + "/state/ROVAN/backups/127.0.0.1+" +
+                                    std::to_string(peers[0]->Port())));
     // The copy holds what was downloaded (line ends as the ASCII transfer gives them).
     std::ifstream copyFile(copy, std::ios::binary);
     EXPECT_EQ(Parsed(std::string(std::istreambuf_iterator<char>(copyFile), {})).Lines(),

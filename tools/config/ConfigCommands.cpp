@@ -167,8 +167,15 @@ int SaveAll(const TConfigRun& pRun, std::vector<TGatewayWork>& pWork, bool pSumm
 // pIsCopy: whether it is one of the gateway's copies.
 std::string ResolveCopy(const TConfigRun& pRun, const TGatewayAddress& pGateway,
                         const std::string& pName, bool& pIsCopy) {
-    // The copies of every gateway seen at the address: the tool names gateways by address.
-    const auto copies = TSettingsBackups(pRun.BackupRoot).ListAtAddress(pGateway.Host);
+    // The gateway's own copies (its address and port, any identity) and those kept before
+    // ports were told apart; a copy of another gateway at the address is no copy of this
+    // one.
+    const unsigned port = SessionFor(pRun, pGateway).Port;
+    std::vector<std::string> copies;
+    for (auto& copy : TSettingsBackups(pRun.BackupRoot).ListAtAddress(pGateway.Host))
+        if (TSettingsBackups::IsCopyOf(copy, pGateway.Host, port) ||
+            TSettingsBackups::GatewayOfCopy(copy).find(':') == std::string::npos)
+            copies.push_back(std::move(copy));
     std::string path = pName;
     if (pName.find('/') == std::string::npos)
         for (const auto& copy : copies)
@@ -318,7 +325,11 @@ int RunDiff(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::
     if (pOther.empty()) {
         // The read has just kept (or found) a copy of what the gateway holds: the one to
         // compare with is the newest that differs, the state before the last change.
-        const auto copies = TSettingsBackups(pRun.BackupRoot).List(pGateway.Host, read.Identity);
+        // Only the gateway's own copies: another gateway's at the address is no state of
+        // this one.
+        const auto copies =
+            TSettingsBackups(pRun.BackupRoot)
+                .List(pGateway.Host, SessionFor(pRun, pGateway).Port, read.Identity, false);
         for (auto it = copies.rbegin(); it != copies.rend() && path.empty(); ++it)
             if (ReadFileBytes(*it, bytes, error) && copy.LoadFromBytes(bytes, error) &&
                 copy.Lines() != read.File.Lines())
@@ -369,9 +380,30 @@ int RunBackup(const TConfigRun& pRun, const TGatewayAddress& pGateway) {
     return ExitDone;
 }
 
-int RunRestore(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::string& pCopy) {
+int RunRestore(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::string& pCopy,
+               const std::string& pFrom) {
     bool isCopy = false;
-    const std::string path = ResolveCopy(pRun, pGateway, pCopy, isCopy);
+    std::string path = ResolveCopy(pRun, pGateway, pCopy, isCopy);
+    // A copy of another gateway goes onto this one only when asked for by that gateway's
+    // address and port.
+    const unsigned port = SessionFor(pRun, pGateway).Port;
+    const std::string from = TSettingsBackups::GatewayOfCopy(path);
+    if (!isCopy && from.find(':') != std::string::npos &&
+        !TSettingsBackups::IsCopyOf(path, pGateway.Host, port)) {
+        TGatewayAddress other;
+        std::string error;
+        const bool named =
+            !pFrom.empty() && ParseGatewayAddress(pFrom, other, error) &&
+            TSettingsBackups::IsCopyOf(path, other.Host, SessionFor(pRun, other).Port);
+        if (!named) {
+            std::fprintf(pRun.Err,
+                         "rovan-config: %s: refused: a copy of %s, not of %s (--from %s restores "
+                         "it onto %s all the same)\n",
+                         path.c_str(), from.c_str(), pGateway.Text.c_str(),
+                         from.substr(0, from.find(',')).c_str(), pGateway.Text.c_str());
+            return ExitRefused;
+        }
+    }
     TSettingsFile copy;
     std::string message;
     switch (LoadSettingsCopy(path, copy, message)) {

@@ -56,7 +56,8 @@ int RunBackup(const TConfigRun& pRun, const TGatewayAddress& pGateway);
 
 // "restore": a local copy (path, or name in the gateway's folder of copies) through the
 // window's version check, field checks and verified save.
-int RunRestore(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::string& pCopy);
+int RunRestore(const TConfigRun& pRun, const TGatewayAddress& pGateway, const std::string& pCopy,
+               const std::string& pFrom = {});
 
 // Runs pWork(0) ... pWork(pCount - 1) on at most pJobs threads at once (this one among
 // them), each index once; returns when all are done.

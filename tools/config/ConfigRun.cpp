@@ -127,7 +127,7 @@ int RunConfig(const TConfigOptions& pOptions, std::FILE* pOut, std::FILE* pErr) 
     case ccBackup:
         return RunBackup(run, gateways[0]);
     case ccRestore:
-        return RunRestore(run, gateways[0], pOptions.FCopy);
+        return RunRestore(run, gateways[0], pOptions.FCopy, pOptions.FFrom);
     case ccKeys:
     case ccApply:
         break; // answered above

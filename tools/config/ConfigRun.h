@@ -27,6 +27,8 @@ struct TConfigOptions {
     std::string FFormat = "kv";
     std::string FOther;
     std::string FCopy;
+    // restore: the gateway a copy of another gateway was read from (HOST:PORT).
+    std::string FFrom;
     std::string FChangeFile;
     std::string FHostsFile;
     std::vector<std::string> FKeys;

@@ -107,6 +107,9 @@ void AddConfigOptions(CLI::App& pApp, TConfigOptions& pOptions) {
         ->add_option("COPY", pOptions.FCopy,
                      "a local copy: its path, or its name in the gateway's folder")
         ->required();
+    restore->add_option("--from", pOptions.FFrom,
+                        "HOST:PORT of the gateway the copy was read from, to restore another "
+                        "gateway's copy onto HOST");
     restore->add_flag("--dry-run", pOptions.FDryRun, "print what would change and write nothing");
 
     pApp.add_subcommand("keys", "list the keys the window sets");
@@ -129,7 +132,7 @@ int ConfigMain(int argc, char** argv) {
                  "  rovan-config apply FILE [HOST...] [--hosts FILE] [--jobs N] [--dry-run] "
                  "[--force]\n"
                  "  rovan-config backup HOST\n"
-                 "  rovan-config restore HOST COPY [--dry-run]\n"
+                 "  rovan-config restore HOST COPY [--from HOST:PORT] [--dry-run]\n"
                  "  rovan-config keys\n\n"
                  "HOST is a name or address, HOST:PORT or [IPV6]:PORT. rovan-config COMMAND "
                  "--help tells more.",

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,24 +54,42 @@ TEST(SettingsBackupsNames, HostFoldersStayInsideTheRoot) {
     EXPECT_EQ(TSettingsBackups::HostFolderName(std::string(300, 'a')).size(), 200u);
 }
 
-TEST(SettingsBackupsNames, AGatewaysIdentityFollowsItsAddress) {
+TEST(SettingsBackupsNames, AGatewayIsItsAddressItsPortAndItsIdentity) {
     struct {
         const char* FHost;
+        unsigned FPort;
         const char* FIdentity;
         const char* FFolder;
     } cases[] = {
-        {"192.168.1.50", "", "192.168.1.50"},
-        {"192.168.1.50", "00:1a:2b:3c:4d:5e", "192.168.1.50@00-1a-2b-3c-4d-5e"},
-        {"192.168.1.50", "../x", "192.168.1.50@_.._x"},
-        {"a@b", "c", "a_b@c"}, // the address never brings an "@" of its own
+        {"192.168.1.50", 21, "", "192.168.1.50+21"},
+        {"192.168.1.50", 21, "00:1a:2b:3c:4d:5e", "192.168.1.50+21@00-1a-2b-3c-4d-5e"},
+        {"127.0.0.1", 26101, "", "127.0.0.1+26101"},
+        {"192.168.1.50", 21, "../x", "192.168.1.50+21@_.._x"},
+        // The address never brings an "@" or a "+" of its own.
+        {"a@b", 21, "c", "a_b+21@c"},
+        {"a+b", 2121, "", "a_b+2121"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(TSettingsBackups::GatewayFolderName(c.FHost, c.FIdentity), c.FFolder)
+        EXPECT_EQ(TSettingsBackups::GatewayFolderName(c.FHost, c.FPort, c.FIdentity), c.FFolder)
             << c.FHost << " " << c.FIdentity;
-    // And back, for the user.
-    EXPECT_EQ(TSettingsBackups::GatewayOfCopy("/r/192.168.1.50@00-1a-2b-3c-4d-5e/settings_1-x.cfg"),
-              "192.168.1.50, MAC 00-1a-2b-3c-4d-5e");
-    EXPECT_EQ(TSettingsBackups::GatewayOfCopy("/r/192.168.1.50/settings_1-x.cfg"), "192.168.1.50");
+    // And back, for the user; copies kept before ports were told apart say so.
+    struct {
+        const char* FPath;
+        const char* FGateway;
+    } back[] = {
+        {"/r/192.168.1.50+21@00-1a-2b-3c-4d-5e/settings_1-x.cfg",
+         "192.168.1.50:21, MAC 00-1a-2b-3c-4d-5e"},
+        {"/r/127.0.0.1+26101/settings_1-x.cfg", "127.0.0.1:26101"},
+        {"/r/192.168.1.50/settings_1-x.cfg", "192.168.1.50 (porta non nota)"},
+        {"/r/192.168.1.50@00-1a-2b-3c-4d-5e/settings_1-x.cfg",
+         "192.168.1.50, MAC 00-1a-2b-3c-4d-5e"},
+    };
+    for (const auto& c : back)
+        EXPECT_EQ(TSettingsBackups::GatewayOfCopy(c.FPath), c.FGateway) << c.FPath;
+    EXPECT_TRUE(TSettingsBackups::IsCopyOf("/r/127.0.0.1+26101/x.cfg", "127.0.0.1", 26101));
+    EXPECT_TRUE(TSettingsBackups::IsCopyOf("/r/127.0.0.1+26101@aa/x.cfg", "127.0.0.1", 26101));
+    EXPECT_FALSE(TSettingsBackups::IsCopyOf("/r/127.0.0.1+26102/x.cfg", "127.0.0.1", 26101));
+    EXPECT_FALSE(TSettingsBackups::IsCopyOf("/r/127.0.0.1/x.cfg", "127.0.0.1", 26101));
 }
 
 TEST(SettingsBackupsNames, ACopysNameGivesTheTimeItWasRead) {
@@ -120,22 +139,31 @@ TEST(NeighbourTable, GivesTheCompleteHardwareAddressOfTheHost) {
     EXPECT_EQ(NeighbourHardwareAddress("192.168.1.50", ""), "");
 }
 
-// Gateways at the factory address each keep their own slots; the copies kept by the
-// address alone, before identities were kept, stay listed for each of them.
+// Gateways at one address (the factory address, or behind one NAT address at other ports)
+// each keep their own slots. Copies kept before ports were told apart stay listed, and are
+// a gateway's own only under its hardware address; nothing trims them.
 TEST_F(SettingsBackupsTest, GatewaysSharingAnAddressKeepSlotsOfTheirOwn) {
     const std::string root = FBase + "/ROVAN/backups";
     TSettingsBackups backups(root, 3);
     const std::string host = "192.168.1.50";
+    auto oldCopy = [&](const std::string& pFolder, const std::string& pBytes) {
+        std::filesystem::create_directories(root + "/" + pFolder);
+        const std::string path = root + "/" + pFolder + "/settings_1-20240101T000000.000000Z.cfg";
+        std::ofstream(path, std::ios::binary) << pBytes;
+        return path;
+    };
+    const std::string byAddress = oldCopy(host, "OLD=1\r\n");
+    const std::string byIdentity = oldCopy(host + "@aa", "OLDAA=1\r\n");
     std::string path, error;
-    ASSERT_TRUE(backups.Keep(host, "OLD=1\r\n", path, error)) << error;
-    const std::string old = path;
     for (int i = 1; i <= 5; ++i) {
-        ASSERT_TRUE(backups.Keep(host, "aa", "A=" + std::to_string(i) + "\r\n", path, error))
+        ASSERT_TRUE(backups.Keep(host, 21, "aa", "A=" + std::to_string(i) + "\r\n", path, error))
             << error;
-        ASSERT_TRUE(backups.Keep(host, "bb", "B=" + std::to_string(i) + "\r\n", path, error))
+        ASSERT_TRUE(backups.Keep(host, 21, "bb", "B=" + std::to_string(i) + "\r\n", path, error))
+            << error;
+        ASSERT_TRUE(backups.Keep(host, 2121, "", "C=" + std::to_string(i) + "\r\n", path, error))
             << error;
     }
-    EXPECT_EQ(Mode(root + "/192.168.1.50@aa"), 0700u);
+    EXPECT_EQ(Mode(root + "/192.168.1.50+21@aa"), 0700u);
     auto contents = [](const std::vector<std::string>& pCopies) {
         std::vector<std::string> texts;
         for (const auto& copy : pCopies) {
@@ -146,18 +174,23 @@ TEST_F(SettingsBackupsTest, GatewaysSharingAnAddressKeepSlotsOfTheirOwn) {
         return texts;
     };
     using TTexts = std::vector<std::string>;
-    EXPECT_EQ(contents(backups.List(host, "aa")),
-              (TTexts{"OLD=1\r\n", "A=3\r\n", "A=4\r\n", "A=5\r\n"}));
-    EXPECT_EQ(contents(backups.List(host, "bb")),
-              (TTexts{"OLD=1\r\n", "B=3\r\n", "B=4\r\n", "B=5\r\n"}));
-    EXPECT_EQ(contents(backups.List(host)), (TTexts{"OLD=1\r\n"}));
-    EXPECT_EQ(backups.Newest(host, "aa"), backups.List(host, "aa").back());
-    EXPECT_EQ(backups.ListAtAddress(host).size(), 7u);
-    EXPECT_EQ(backups.ListAtAddress(host).front(), old);
+    EXPECT_EQ(contents(backups.List(host, 21, "aa")),
+              (TTexts{"OLD=1\r\n", "OLDAA=1\r\n", "A=3\r\n", "A=4\r\n", "A=5\r\n"}));
+    EXPECT_EQ(contents(backups.List(host, 21, "aa", false)),
+              (TTexts{"OLDAA=1\r\n", "A=3\r\n", "A=4\r\n", "A=5\r\n"}));
+    EXPECT_EQ(contents(backups.List(host, 21, "bb", false)),
+              (TTexts{"B=3\r\n", "B=4\r\n", "B=5\r\n"}));
+    EXPECT_EQ(contents(backups.List(host, 2121, "", false)),
+              (TTexts{"C=3\r\n", "C=4\r\n", "C=5\r\n"}));
+    EXPECT_EQ(contents(backups.List(host, 2121)),
+              (TTexts{"OLD=1\r\n", "C=3\r\n", "C=4\r\n", "C=5\r\n"}));
+    EXPECT_EQ(backups.Newest(host, 2121), backups.List(host, 2121).back());
+    EXPECT_EQ(backups.Newest(host, 80), ""); // the copy by address alone is nobody's for sure
+    EXPECT_EQ(backups.ListAtAddress(host).size(), 11u);
     EXPECT_TRUE(backups.ListAtAddress("192.168.1.5").empty()); // not a prefix match
-    // A gateway whose newest copy (by address alone) holds the bytes makes no new one.
-    ASSERT_TRUE(backups.Keep(host, "cc", "OLD=1\r\n", path, error));
-    EXPECT_EQ(path, old);
+    // The old copies were never trimmed.
+    EXPECT_TRUE(std::filesystem::exists(byAddress));
+    EXPECT_TRUE(std::filesystem::exists(byIdentity));
 }
 
 TEST_F(SettingsBackupsTest, DefaultFolderFollowsXdgStateHome) {
@@ -178,22 +211,24 @@ TEST_F(SettingsBackupsTest, KeepsPrivateCopiesNewestLastWithinTheLimit) {
     const std::string root = FBase + "/ROVAN/backups";
     TSettingsBackups backups(root, 3);
     std::string path, error;
-    ASSERT_TRUE(backups.Keep("10.0.0.1", "CONFIG_VERSION=1.7\r\nA=1\r\n", path, error)) << error;
+    ASSERT_TRUE(backups.Keep("10.0.0.1", 21, "", "CONFIG_VERSION=1.7\r\nA=1\r\n", path, error))
+        << error;
     EXPECT_EQ(Mode(FBase + "/ROVAN"), 0700u);
     EXPECT_EQ(Mode(root), 0700u);
-    EXPECT_EQ(Mode(root + "/10.0.0.1"), 0700u);
+    EXPECT_EQ(Mode(root + "/10.0.0.1+21"), 0700u);
     EXPECT_EQ(Mode(path), 0600u);
-    EXPECT_EQ(backups.Newest("10.0.0.1"), path);
+    EXPECT_EQ(backups.Newest("10.0.0.1", 21), path);
 
     // The same bytes again make no new copy.
     std::string again;
-    ASSERT_TRUE(backups.Keep("10.0.0.1", "CONFIG_VERSION=1.7\r\nA=1\r\n", again, error));
+    ASSERT_TRUE(backups.Keep("10.0.0.1", 21, "", "CONFIG_VERSION=1.7\r\nA=1\r\n", again, error));
     EXPECT_EQ(again, path);
-    EXPECT_EQ(backups.List("10.0.0.1").size(), 1u);
+    EXPECT_EQ(backups.List("10.0.0.1", 21).size(), 1u);
 
     for (int i = 2; i <= 5; ++i)
-        ASSERT_TRUE(backups.Keep("10.0.0.1", "A=" + std::to_string(i) + "\r\n", path, error));
-    const auto copies = backups.List("10.0.0.1");
+        ASSERT_TRUE(
+            backups.Keep("10.0.0.1", 21, "", "A=" + std::to_string(i) + "\r\n", path, error));
+    const auto copies = backups.List("10.0.0.1", 21);
     ASSERT_EQ(copies.size(), 3u); // the oldest went first
     const char* expected[] = {"A=3\r\n", "A=4\r\n", "A=5\r\n"};
     for (size_t i = 0; i < copies.size(); ++i) {
@@ -203,32 +238,32 @@ TEST_F(SettingsBackupsTest, KeepsPrivateCopiesNewestLastWithinTheLimit) {
         EXPECT_EQ(Mode(copies[i]), 0600u);
     }
     // Another gateway has copies of its own.
-    EXPECT_TRUE(backups.List("10.0.0.2").empty());
-    EXPECT_EQ(backups.Newest("10.0.0.2"), "");
+    EXPECT_TRUE(backups.List("10.0.0.2", 21).empty());
+    EXPECT_EQ(backups.Newest("10.0.0.2", 21), "");
     // Nothing but whole copies is left in the folder.
     size_t files = 0;
     for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(root + "/10.0.0.1"))
+         std::filesystem::directory_iterator(root + "/10.0.0.1+21"))
         ++files;
     EXPECT_EQ(files, 3u);
 }
 
 TEST_F(SettingsBackupsTest, LoosePermissionsAreTightenedAndLinksRefused) {
     const std::string root = FBase + "/ROVAN/backups";
-    std::filesystem::create_directories(root + "/10.0.0.1");
+    std::filesystem::create_directories(root + "/10.0.0.1+21");
     ::chmod(root.c_str(), 0755);
-    ::chmod((root + "/10.0.0.1").c_str(), 0777);
+    ::chmod((root + "/10.0.0.1+21").c_str(), 0777);
     TSettingsBackups backups(root);
     std::string path, error;
-    ASSERT_TRUE(backups.Keep("10.0.0.1", "A=1\r\n", path, error)) << error;
+    ASSERT_TRUE(backups.Keep("10.0.0.1", 21, "", "A=1\r\n", path, error)) << error;
     EXPECT_EQ(Mode(root), 0700u);
-    EXPECT_EQ(Mode(root + "/10.0.0.1"), 0700u);
+    EXPECT_EQ(Mode(root + "/10.0.0.1+21"), 0700u);
 
     // A link in place of a gateway's folder would send the copies elsewhere.
     const std::string elsewhere = FBase + "/elsewhere";
     std::filesystem::create_directory(elsewhere);
-    std::filesystem::create_directory_symlink(elsewhere, root + "/10.0.0.2");
-    EXPECT_FALSE(backups.Keep("10.0.0.2", "A=1\r\n", path, error));
+    std::filesystem::create_directory_symlink(elsewhere, root + "/10.0.0.2+21");
+    EXPECT_FALSE(backups.Keep("10.0.0.2", 21, "", "A=1\r\n", path, error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }

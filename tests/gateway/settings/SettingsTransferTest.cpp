@@ -176,7 +176,8 @@ TEST_F(SettingsTransferTest, ReadDecodesTheFileAndKeepsAPrivateCopyFirst) {
     EXPECT_EQ(outcome.File.Lines().size(), 8u);
     // The copy holds the bytes as they came (the client turns no line ends), privately.
     ASSERT_FALSE(outcome.BackupPath.empty()) << outcome.BackupError;
-    EXPECT_EQ(outcome.BackupPath, TSettingsBackups(FBackups).Newest("127.0.0.1"));
+    EXPECT_EQ(outcome.BackupPath, TSettingsBackups(FBackups).Newest(
+                                      "127.0.0.1", static_cast<unsigned>(gateway.Port())));
     std::ifstream copy(outcome.BackupPath, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), Sample);
     EXPECT_EQ(Mode(outcome.BackupPath), mode_t{0600});
@@ -231,7 +232,9 @@ TEST_F(SettingsTransferTest, ReadFailuresSayWhyAndKeepNoFile) {
         EXPECT_LT(elapsed, 15000) << c.FName;
     }
     // Nothing that failed left a local copy.
-    EXPECT_TRUE(TSettingsBackups(FBackups).List("127.0.0.1").empty());
+    EXPECT_TRUE(TSettingsBackups(FBackups)
+                    .List("127.0.0.1", static_cast<unsigned>(gateway.Port()))
+                    .empty());
 }
 
 // Two gateways at one address, told apart by their identity: each read's copy goes to its
@@ -253,21 +256,22 @@ TEST_F(SettingsTransferTest, CopiesGoToTheGatewayTheFileCameFrom) {
     EXPECT_EQ(first.Identity, identity);
     const TSettingsBackups backups(FBackups);
     EXPECT_EQ(std::filesystem::path(first.BackupPath).parent_path(),
-              backups.GatewayFolder("127.0.0.1", identity));
+              backups.GatewayFolder("127.0.0.1", static_cast<unsigned>(gateway.Port()), identity));
 
     identity = "00:1a:2b:3c:4d:5f";
     const TSettingsFile edited = EditedSample(*transfer());
-    const std::string second = backups.Newest("127.0.0.1", identity);
+    const std::string second =
+        backups.Newest("127.0.0.1", static_cast<unsigned>(gateway.Port()), identity);
     EXPECT_NE(second, first.BackupPath);
     EXPECT_EQ(std::filesystem::path(second).parent_path(),
-              backups.GatewayFolder("127.0.0.1", identity));
+              backups.GatewayFolder("127.0.0.1", static_cast<unsigned>(gateway.Port()), identity));
     const TSettingsSaveOutcome saved = transfer()->Save(edited);
     ASSERT_EQ(saved.Result, ssSaved) << saved.Detail;
     EXPECT_EQ(saved.BackupBefore, second);
     // The first gateway's copies are untouched by the second's read and save.
-    EXPECT_EQ(backups.List("127.0.0.1", "00:1a:2b:3c:4d:5e"),
+    EXPECT_EQ(backups.List("127.0.0.1", static_cast<unsigned>(gateway.Port()), "00:1a:2b:3c:4d:5e"),
               std::vector<std::string>{first.BackupPath});
-    EXPECT_TRUE(backups.List("127.0.0.1").empty());
+    EXPECT_TRUE(backups.List("127.0.0.1", static_cast<unsigned>(gateway.Port())).empty());
 }
 
 // A gateway that takes the connection and never answers is given the read time-out
@@ -351,7 +355,8 @@ TEST_F(SettingsTransferTest, SaveRenamesIntoPlaceAndVerifiesTheReRead) {
     gateway.PutFile(Sample);
     TSettingsTransfer transfer(Session(gateway.Port()), FBackups);
     const TSettingsFile edited = EditedSample(transfer);
-    const std::string before = TSettingsBackups(FBackups).Newest("127.0.0.1");
+    const std::string before =
+        TSettingsBackups(FBackups).Newest("127.0.0.1", static_cast<unsigned>(gateway.Port()));
     ASSERT_FALSE(before.empty());
     const TSettingsSaveOutcome outcome = transfer.Save(edited);
     ASSERT_EQ(outcome.Result, ssSaved) << outcome.Detail;
@@ -364,7 +369,8 @@ TEST_F(SettingsTransferTest, SaveRenamesIntoPlaceAndVerifiesTheReRead) {
     EXPECT_EQ(outcome.BackupBefore, before);
     // The re-read is kept as the newest copy.
     EXPECT_NE(outcome.ReReadBackup, before);
-    EXPECT_EQ(outcome.ReReadBackup, TSettingsBackups(FBackups).Newest("127.0.0.1"));
+    EXPECT_EQ(outcome.ReReadBackup, TSettingsBackups(FBackups).Newest(
+                                        "127.0.0.1", static_cast<unsigned>(gateway.Port())));
 }
 
 TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
@@ -447,7 +453,8 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
         EXPECT_EQ(outcome.Result, c.FResult) << outcome.Detail;
         EXPECT_EQ(outcome.Failure, c.FFailure) << outcome.Detail;
         EXPECT_FALSE(outcome.Detail.empty());
-        EXPECT_EQ(outcome.BackupBefore, TSettingsBackups(FBackups).Newest("127.0.0.1"));
+        EXPECT_EQ(outcome.BackupBefore, TSettingsBackups(FBackups).Newest(
+                                            "127.0.0.1", static_cast<unsigned>(gateway.Port())));
         EXPECT_FALSE(outcome.BackupBefore.empty());
         // However the save broke off, the gateway holds its old file or none broken.
         if (c.FUntouched) {

@@ -45,15 +45,18 @@ int main(int argc, char** argv) {
 
     // Without the style the default look stays.
     application.ApplyCarbonStyle();
-    TProgramSettings settings = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+    const TProgramSettings settings = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+    int port = 0;
     if (options.isSet(ftpPort)) {
         bool ok = false;
-        const int port = options.value(ftpPort).toInt(&ok);
+        port = options.value(ftpPort).toInt(&ok);
         if (!ok || port < 1 || port > 65535)
             return ProgramOptionError(options, QStringLiteral("the FTP port is 1-65535"));
-        settings.FtpPort = port;
     }
     TForm1 form(settings);
+    // For this run only: the program's settings keep their port.
+    if (port != 0)
+        form.SetFtpPortOverride(port);
     if (options.isSet(host))
         form.Controls()->IPAddressEdit->setText(options.value(host));
     form.show();

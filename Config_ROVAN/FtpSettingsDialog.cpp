@@ -4,6 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -33,6 +34,11 @@ TFtpSettingsDialog::TFtpSettingsDialog(QWidget* pParent, const TProgramSettings&
     form->addRow(Text(ConfigTexts::SettingsUser), FUser);
     form->addRow(Text(ConfigTexts::SettingsPassword), FPassword);
     form->addRow(Text(ConfigTexts::SettingsPort), FPort);
+    FNote = new QLabel(this);
+    FNote->setObjectName(QStringLiteral("NoteLabel"));
+    FNote->setWordWrap(true);
+    FNote->hide();
+    form->addRow(FNote);
     auto* buttons = new QDialogButtonBox(this);
     FOk = buttons->addButton(Text(ConfigTexts::Ok), QDialogButtonBox::AcceptRole);
     QPushButton* cancel =
@@ -54,4 +60,9 @@ TProgramSettings TFtpSettingsDialog::Applied(const TProgramSettings& pSettings) 
         settings.FtpPassword = FPassword->text();
     settings.FtpPort = FPort->value();
     return settings;
+}
+
+void TFtpSettingsDialog::SetNote(const QString& pText) {
+    FNote->setText(pText);
+    FNote->setVisible(!pText.isEmpty());
 }

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -20,6 +21,10 @@ public:
     // The settings with the dialog's values.
     TProgramSettings Applied(const TProgramSettings& pSettings) const;
 
+    // A line under the fields (none: hidden): that a command-line override is in force.
+    void SetNote(const QString& pText);
+    QLabel* NoteLabel() const { return FNote; }
+
     QLineEdit* UserEdit() const { return FUser; }
     QLineEdit* PasswordEdit() const { return FPassword; }
     QSpinBox* PortSpin() const { return FPort; }
@@ -30,4 +35,5 @@ private:
     QLineEdit* FPassword = nullptr;
     QSpinBox* FPort = nullptr;
     QPushButton* FOk = nullptr;
+    QLabel* FNote = nullptr;
 };

@@ -428,14 +428,33 @@ void TForm1::Restore1Click() {
     UpdateUI();
 }
 
+void TForm1::SetFtpPortOverride(int pPort) {
+    if (FStoredFtpPort == 0)
+        FStoredFtpPort = FSettings.FtpPort;
+    FSettings.FtpPort = pPort;
+}
+
 void TForm1::Settings1Click() {
-    TFtpSettingsDialog dialog(this, FSettings);
+    // The settings as the program keeps them, not this run's override.
+    TProgramSettings stored = FSettings;
+    if (FStoredFtpPort != 0)
+        stored.FtpPort = FStoredFtpPort;
+    TFtpSettingsDialog dialog(this, stored);
+    if (FStoredFtpPort != 0)
+        dialog.SetNote(Text(ConfigTexts::SettingsPortOverride).arg(FSettings.FtpPort));
     const bool confirmed = FRunSettings ? FRunSettings(dialog) : dialog.exec() == QDialog::Accepted;
     if (!confirmed)
         return;
-    FSettings = dialog.Applied(FSettings);
-    // The next transfer uses them whether or not they could be kept.
-    if (!SaveProgramSettings(ProgramName, FSettings, true))
+    stored = dialog.Applied(stored);
+    // The next transfer uses them whether or not they could be kept; an override stays in
+    // force for this run.
+    const int override = FStoredFtpPort != 0 ? FSettings.FtpPort : 0;
+    FSettings = stored;
+    if (override != 0) {
+        FStoredFtpPort = stored.FtpPort;
+        FSettings.FtpPort = override;
+    }
+    if (!SaveProgramSettings(ProgramName, stored, true))
         ShowErrorDialog(this, Text(ConfigTexts::SettingsNotSaved) + QLatin1Char(' ') +
                                   ProgramSettingsPath(ProgramName));
 }

@@ -64,6 +64,9 @@ public:
     // dialog runs modally.
     using TSettingsDialogHook = std::function<bool(TFtpSettingsDialog& pDialog)>;
     void SetSettingsDialogHook(TSettingsDialogHook pHook) { FRunSettings = std::move(pHook); }
+    // The FTP port for this run only (--ftp-port): the transfers use it, the program's
+    // settings keep theirs, and Impostazioni shows and saves the stored one.
+    void SetFtpPortOverride(int pPort);
     const TProgramSettings& Settings() const { return FSettings; }
     // The fields differ from what the gateway holds as far as the window knows: edited
     // since the last read or save, or a local copy loaded and not yet saved.
@@ -157,6 +160,8 @@ private:
     TChooseBackupHook FChooseBackup;
     TAskHook FAsk;
     TSettingsDialogHook FRunSettings;
+    // The port of the program's settings while an override is in force (0: none).
+    int FStoredFtpPort = 0;
     // The fields as the last read, save or restore left them, to tell edits.
     TGatewayFields FShownFields;
     // A local copy is in the window and not yet on the gateway.

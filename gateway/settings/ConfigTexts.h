@@ -21,6 +21,10 @@ inline constexpr const char* ValueTooLong = "valore troppo lungo, caratteri al m
 // An address part with a leading zero, which some read as octal.
 inline constexpr const char* LeadingZero =
     "nessuna parte con uno zero iniziale (010 può essere letto come 8)";
+// Impostazioni while --ftp-port is in force (%1: that port).
+inline constexpr const char* SettingsPortOverride =
+    "Per questa sessione la porta FTP è %1 (--ftp-port): qui si vede e si salva quella delle "
+    "impostazioni.";
 // "<RefusedValue> <key>": the settings file refused to hold a value.
 inline constexpr const char* RefusedValue = "Valore non ammesso per";
 

@@ -897,6 +897,39 @@ private slots:
         QVERIFY(!dialog.OkButton()->isEnabled());
     }
 
+    // A port given for one run (--ftp-port) is used by its transfers and never kept:
+    // Impostazioni shows and saves the stored port, and says that an override is in force.
+    void aPortForOneRunIsNeverKept() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        TProgramSettings start;
+        start.FtpPort = 21;
+        QVERIFY(SaveProgramSettings(QStringLiteral("Config_ROVAN"), start, true));
+        auto w = MakeWindow(21);
+        w->SetFtpPortOverride(gateway.Port());
+        QCOMPARE(w->Settings().FtpPort, gateway.Port());
+        QVERIFY(ClickAndWait(*w, w->Controls()->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        QVERIFY(w->HasConfig());
+        int shownPort = 0;
+        QString note;
+        w->SetSettingsDialogHook([&](TFtpSettingsDialog& pDialog) {
+            shownPort = pDialog.PortSpin()->value();
+            note = pDialog.NoteLabel()->isVisibleTo(&pDialog) ? pDialog.NoteLabel()->text()
+                                                              : QString();
+            pDialog.UserEdit()->setText(QStringLiteral("Altro"));
+            return true;
+        });
+        w->Controls()->Settings1->trigger();
+        QCOMPARE(shownPort, 21);
+        QVERIFY2(note.contains(QString::number(gateway.Port())), qPrintable(note));
+        const TProgramSettings kept = LoadProgramSettings(QStringLiteral("Config_ROVAN"), true);
+        QCOMPARE(kept.FtpPort, 21);
+        QCOMPARE(kept.FtpUser, QStringLiteral("Altro"));
+        // This run goes on with its own port.
+        QCOMPARE(w->Settings().FtpPort, gateway.Port());
+    }
+
     void closingWhileATransferWaitsDoesNotHang_data() {
         QTest::addColumn<bool>("save");
         QTest::newRow("read from a server that never answers") << false;

@@ -544,20 +544,20 @@ std::string FieldKey(const TFieldRef& pField) {
 std::string FieldRule(TGatewayField pField) {
     switch (pField) {
     case gfHDLCAddress:
-        return "not blank while the meter is enabled, no control characters";
+        return "non vuoto con il contatore abilitato, senza caratteri di controllo";
     case gfPassword:
     case gfTCPPort:
-        return "no control characters";
+        return "senza caratteri di controllo";
     case gfSlaveId:
-        return "a whole number " + std::to_string(SlaveIdMin) + "-" + std::to_string(SlaveIdMax);
+        return std::to_string(SlaveIdMin) + " - " + std::to_string(SlaveIdMax);
     case gfIdleTimeout:
-        return "seconds, a whole number 0-" + std::to_string(IdleTimeoutMax);
+        return "secondi, 0 - " + std::to_string(IdleTimeoutMax);
     case gfTCPAddress:
-        return "an IPv4 address";
+        return "un indirizzo IPv4";
     case gfTCPNetmask:
-        return "an IPv4 netmask";
+        return "una maschera IPv4";
     case gfTCPGateway:
-        return "an IPv4 address, or empty or - for none";
+        return "un indirizzo IPv4, vuoto o - per nessuno";
     case gfNone:
         break;
     }

@@ -120,11 +120,10 @@ TEST(ConfigCheckChange, ShouldRefuseWhatTheWindowCouldNotHoldOrWouldRefuse) {
         {{"MBTCP_GATEWAY=-", "MBTCP_IP=10.1.2.3", "MB_BYTES_SEQUENCE=3", "MB_MAP_TYPE=1"}, ""},
         {{"HDLC_ADDR_2="}, ""}, // refused only where meter 2 is enabled
         {{}, "no KEY=VALUE to set"},
-        {{"MB_SLAVE_ID=0"}, "MB_SLAVE_ID=0: Slave ID non valido (a whole number 1-247)"},
-        {{"MB_SLAVE_ID=248"}, "MB_SLAVE_ID=248: Slave ID non valido (a whole number 1-247)"},
+        {{"MB_SLAVE_ID=0"}, "MB_SLAVE_ID=0: Slave ID non valido (1 - 247)"},
+        {{"MB_SLAVE_ID=248"}, "MB_SLAVE_ID=248: Slave ID non valido (1 - 247)"},
         {{"MBTCP_IDLE_TIMEOUT=3601"},
-         "MBTCP_IDLE_TIMEOUT=3601: Timeout Inattività non valido (0 - 3600) (seconds, a whole "
-         "number 0-3600)"},
+         "MBTCP_IDLE_TIMEOUT=3601: Timeout Inattività non valido (0 - 3600) (secondi, 0 - 3600)"},
         {{"MBTCP_IP=10.0.0.256"}, "MBTCP_IP=10.0.0.256: Indirizzo TCP non valido"},
         {{"MBTCP_MASK=255.0.255.0"}, "MBTCP_MASK=255.0.255.0: Maschera TCP non valido"},
         {{"MBTCP_GATEWAY=gw"}, "MBTCP_GATEWAY=gw: Default Gateway non valido"},
@@ -203,8 +202,8 @@ TEST(ConfigPrepareChange, ShouldRefuseByTheGatewaysOwnFile) {
     TPreparedChange prepared = PrepareChange(SampleFile(), Changes({"ENABLED_3=-1"}));
     EXPECT_EQ(prepared.Result, crRefused);
     EXPECT_EQ(prepared.Refusal,
-              "HDLC_ADDR_3: Indirizzo HDLC 3 non valido (not blank while the meter is enabled, "
-              "no control characters); the gateway holds \"\"");
+              "HDLC_ADDR_3: Indirizzo HDLC 3 non valido (non vuoto con il contatore abilitato, "
+              "senza caratteri di controllo); the gateway holds \"\"");
 
     // A value the gateway holds already, outside the change, is refused as the window
     // refuses it: the change cannot be saved past it.
@@ -212,7 +211,7 @@ TEST(ConfigPrepareChange, ShouldRefuseByTheGatewaysOwnFile) {
     broken.Store("MB_SLAVE_ID", "0");
     prepared = PrepareChange(broken, Changes({"MBTCP_IDLE_TIMEOUT=120"}));
     EXPECT_EQ(prepared.Result, crRefused);
-    EXPECT_EQ(prepared.Refusal, "MB_SLAVE_ID: Slave ID non valido (a whole number 1-247); the "
+    EXPECT_EQ(prepared.Refusal, "MB_SLAVE_ID: Slave ID non valido (1 - 247); the "
                                 "gateway holds \"0\"");
 }
 

@@ -247,9 +247,9 @@ TEST_F(ConfigRunTest, ShouldChangeNoGatewayWhenOneRefusesTheValue) {
                                             }())});
     EXPECT_EQ(run.FStatus, 2) << run.FOut << run.FErr;
     EXPECT_TRUE(Contains(run.FOut, hosts[3] +
-                                       ": refused: HDLC_ADDR_3: Indirizzo HDLC 3 non valido (not "
-                                       "blank while the meter is enabled, no control "
-                                       "characters); the gateway holds \"\"\n"))
+                                       ": refused: HDLC_ADDR_3: Indirizzo HDLC 3 non valido (non "
+                                       "vuoto con il contatore abilitato, senza caratteri di "
+                                       "controllo); the gateway holds \"\"\n"))
         << run.FOut;
     EXPECT_EQ(Lines(run.FOut).back(), "5 gateways: the change was refused, none was saved");
     EXPECT_EQ(RecordedCommands("RETR"), 5u);
@@ -261,7 +261,7 @@ TEST_F(ConfigRunTest, ShouldChangeNoGatewayWhenOneRefusesTheValue) {
     run = Apply("MBTCP_IDLE_TIMEOUT=4000\n", hosts);
     EXPECT_EQ(run.FStatus, 2);
     EXPECT_EQ(run.FErr, "rovan-config: refused: MBTCP_IDLE_TIMEOUT=4000: Timeout Inattività non "
-                        "valido (0 - 3600) (seconds, a whole number 0-3600); no gateway was "
+                        "valido (0 - 3600) (secondi, 0 - 3600); no gateway was "
                         "asked\n");
     EXPECT_EQ(RecordedCommands("open"), 5u); // only the sessions of the first run
 }

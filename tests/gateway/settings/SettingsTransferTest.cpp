@@ -2,6 +2,7 @@
 // gateway shows: refused logins and stores, stalls, truncated or changed files, refused
 // renames and a server that dies half way through an upload.
 #include "gateway/settings/SettingsTransfer.h"
+#include "gateway/settings/GatewayLock.h"
 #include "gateway/settings/SettingsBackups.h"
 #include "tests/peers/FtpPeer.h"
 
@@ -317,6 +318,47 @@ TEST_F(SettingsTransferTest, SaveFailuresBeforeTheUploadSayWhy) {
     }
     EXPECT_EQ(gateway.StoredFile(), Sample);
     EXPECT_TRUE(gateway.OtherFiles().empty());
+}
+
+// A save while another program on this machine holds the gateway's lock waits for it
+// within the session's time-outs, then gives up saying who holds it; the gateway's file is
+// not touched. Another program's change since the read is never overwritten.
+TEST_F(SettingsTransferTest, ASaveWaitsForTheGatewaysLockAndNeverOverwritesAnotherChange) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    TFtpSessionSettings session = Session(gateway.Port());
+    session.ConnectTimeoutMs = 200;
+    session.ReadTimeoutMs = 200;
+    TSettingsTransfer transfer(session, FBackups);
+    const TSettingsFile edited = EditedSample(transfer);
+    {
+        TGatewayLock held;
+        std::string holder, error;
+        ASSERT_TRUE(held.Acquire(FBackups, "127.0.0.1", static_cast<unsigned>(gateway.Port()),
+                                 std::chrono::milliseconds(0), holder, error))
+            << error;
+        const auto start = std::chrono::steady_clock::now();
+        const TSettingsSaveOutcome locked = transfer.Save(edited);
+        EXPECT_EQ(locked.Result, ssUploadFailed);
+        EXPECT_EQ(locked.Failure, ffLocked);
+        EXPECT_NE(locked.Detail.find("pid " + std::to_string(::getpid())), std::string::npos)
+            << locked.Detail;
+        // It waited (twice the session's time-outs, at least a second each), not forever.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_EQ(gateway.StoredFile(), Sample);
+    }
+    // Another program changes the file after our read: our save leaves its change.
+    const std::string theirs = Sample + "MB_MAP_TYPE=1\r\n";
+    gateway.PutFile(theirs);
+    const TSettingsSaveOutcome changed = transfer.Save(edited);
+    EXPECT_EQ(changed.Result, ssUploadFailed);
+    EXPECT_EQ(changed.Failure, ffChangedMeanwhile);
+    EXPECT_EQ(SaveFailureReason(changed), "modificato da un altro programma nel frattempo");
+    EXPECT_EQ(gateway.StoredFile(), theirs);
+    EXPECT_TRUE(gateway.OtherFiles().empty());
+    // Read again, the change goes through.
+    const TSettingsFile again = EditedSample(transfer);
+    EXPECT_EQ(transfer.Save(again).Result, ssSaved);
 }
 
 // The user's words for each outcome: one text per reason, none for a success, and the

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
@@ -347,6 +348,10 @@ TEST_F(PollRun, ASighupAfterACopyTruncateStartsTheLogWithItsHeader) {
                true);
     std::string line;
     ASSERT_TRUE(poll.ReadLine(line, 10000));
+    // The poll's output goes out before its row: the row is in once the file has two lines.
+    for (int i = 0; i < 500 && Lines(FileText(FLog)).size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(Lines(FileText(FLog)).size(), 2u);
     const std::string header = Lines(FileText(FLog)).at(0);
     fs::resize_file(FLog, 0);
     ASSERT_EQ(::kill(poll.Pid(), SIGHUP), 0);

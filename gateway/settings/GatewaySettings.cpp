@@ -138,10 +138,10 @@ int ChoicePosition(std::string_view pValue, const char* const* pChoices, size_t 
 }
 
 std::string ChoicesText(const char* const* pChoices, size_t pCount) {
-    std::string text = "one of ";
+    std::string text = "uno tra ";
     for (size_t i = 0; i < pCount; ++i)
         text += std::string(i == 0            ? ""
-                            : i + 1 == pCount ? " or "
+                            : i + 1 == pCount ? " o "
                                               : ", ") +
                 "\"" + pChoices[i] + "\"";
     return text;
@@ -154,7 +154,7 @@ bool SetIndexChoice(int& pIndex, std::string_view pValue, int pCount, std::strin
         pIndex = value;
         return true;
     }
-    pError = "a whole number 0-" + std::to_string(pCount - 1);
+    pError = "un numero intero 0 - " + std::to_string(pCount - 1);
     return false;
 }
 
@@ -190,7 +190,7 @@ bool SetFieldValue(TGatewayFields& pFields, const std::string& pKey, std::string
         else if (pValue == "0" || EqualsIgnoringCase(pValue, "false"))
             enabled = false;
         else {
-            pError = "-1 (or 1, true) for enabled, 0 (or false) for disabled";
+            pError = "-1 (o 1, true) per abilitato, 0 (o false) per disabilitato";
             return false;
         }
         return true;
@@ -495,7 +495,7 @@ bool SetGatewayField(TGatewayFields& pFields, std::string_view pKey, std::string
     if (IsShownOnlyKey(key) || std::find(keys.begin(), keys.end(), key) == keys.end())
         pError = key + ": " + rule;
     else
-        pError = key + "=" + std::string(pValue) + ": takes " + rule;
+        pError = key + "=" + std::string(pValue) + ": vuole " + rule;
     return false;
 }
 

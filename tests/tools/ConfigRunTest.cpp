@@ -327,6 +327,13 @@ TEST_F(ConfigRunTest, ShouldRefuseValuesAGatewayMustNotHoldWhateverTheyComeBy) {
             EXPECT_TRUE(Contains(set.FErr, c.FKey)) << set.FErr;
         }
     }
+    // A local copy goes through the same checks before it is restored.
+    const std::string copy = WriteFile("copy.cfg", WithLine(SampleText, "MBTCP_IP=192.168.1.50\r\n",
+                                                            "MBTCP_IP=192.168.001.050\r\n"));
+    const TRun restored = Config({"restore", gateway, copy});
+    EXPECT_EQ(restored.FStatus, 2) << restored.FOut << restored.FErr;
+    EXPECT_TRUE(Contains(restored.FOut + restored.FErr, "MBTCP_IP"))
+        << restored.FOut << restored.FErr;
     EXPECT_EQ(RecordedCommands("STOR"), 0u);
     EXPECT_EQ(peers[0]->StoredFile(), SampleText);
 }

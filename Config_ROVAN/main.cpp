@@ -401,6 +401,30 @@ void TForm1::Restore1Click() {
     }
     if (path.isEmpty())
         return;
+    // A copy of another gateway (chosen with Altro file…) goes onto this one only when the
+    // user says so, both gateways named.
+    const std::string from = TSettingsBackups::GatewayOfCopy(Text(path));
+    if (from.find(':') != std::string::npos &&
+        !TSettingsBackups::IsCopyOf(Text(path), host, port)) {
+        const QString question =
+            Text(ConfigTexts::OtherGatewayCopyQuestion)
+                .arg(Text(from), Text(host) + QLatin1Char(':') + QString::number(port));
+        bool restore = false;
+        if (FAsk) {
+            restore = FAsk(question);
+        } else {
+            QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::NoButton,
+                            this);
+            QPushButton* go =
+                box.addButton(Text(ConfigTexts::OtherGatewayCopyRestore), QMessageBox::AcceptRole);
+            QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
+            box.setDefaultButton(keep);
+            box.exec();
+            restore = box.clickedButton() == go;
+        }
+        if (!restore)
+            return;
+    }
     std::string message;
     TSettingsFile restored;
     // A copy is only as good as a file read from the gateway: the same version check.

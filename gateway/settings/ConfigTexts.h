@@ -21,6 +21,10 @@ inline constexpr const char* ValueTooLong = "valore troppo lungo, caratteri al m
 // An address part with a leading zero, which some read as octal.
 inline constexpr const char* LeadingZero =
     "nessuna parte con uno zero iniziale (010 può essere letto come 8)";
+// Ripristina with a copy of another gateway (%1: the copy's gateway, %2: this one).
+inline constexpr const char* OtherGatewayCopyQuestion =
+    "La copia è del dispositivo %1, non di %2. Ripristinarla su %2?";
+inline constexpr const char* OtherGatewayCopyRestore = "Ripristina su questo dispositivo";
 // Impostazioni while --ftp-port is in force (%1: that port).
 inline constexpr const char* SettingsPortOverride =
     "Per questa sessione la porta FTP è %1 (--ftp-port): qui si vede e si salva quella delle "

@@ -897,6 +897,39 @@ private slots:
         QVERIFY(!dialog.OkButton()->isEnabled());
     }
 
+    // A copy of another gateway at the address (another port), chosen by hand, is loaded
+    // only when the user says so to a question naming both gateways.
+    void anotherGatewaysCopyIsAskedAbout() {
+        auto w = MakeWindow(21);
+        const std::string folder =
+            FBackups->path().toStdString() + "/backups/" +
+            TSettingsBackups::GatewayFolderName(Address.toStdString(), 2121, {});
+        QVERIFY(QDir().mkpath(QString::fromStdString(folder)));
+        const QString copy =
+            QString::fromStdString(folder + "/settings_1-20250102T030405.123456Z.cfg");
+        QFile file(copy);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(SampleCrLf);
+        file.close();
+        w->SetChooseBackupHook([&](const QString&) { return copy; });
+        QStringList questions;
+        bool answer = false;
+        w->SetAskHook([&](const QString& pQuestion) {
+            questions << pQuestion;
+            return answer;
+        });
+        w->Controls()->Restore1->trigger();
+        QCOMPARE(questions.size(), 1);
+        QVERIFY2(questions[0].contains(Address + QStringLiteral(":2121")),
+                 qPrintable(questions[0]));
+        QVERIFY2(questions[0].contains(Address + QStringLiteral(":21?")), qPrintable(questions[0]));
+        QVERIFY(!w->HasConfig());
+        answer = true;
+        w->Controls()->Restore1->trigger();
+        QCOMPARE(questions.size(), 2);
+        QVERIFY(w->HasConfig());
+    }
+
     // A port given for one run (--ftp-port) is used by its transfers and never kept:
     // Impostazioni shows and saves the stored port, and says that an override is in force.
     void aPortForOneRunIsNeverKept() {

@@ -106,8 +106,17 @@ TSettingsReadOutcome TSettingsTransfer::Read() {
         return outcome;
     }
     std::string bytes;
-    if (!FtpGetFileAndTidy(FSession, bytes, outcome.RemovedLeftovers, outcome.Detail,
-                           &outcome.Failure)) {
+    // The temporary files of failed saves are removed only while no save to the gateway
+    // runs on this machine: one under way has a temporary file of its own there.
+    TGatewayLock lock;
+    std::string holder, lockError;
+    const bool tidy = lock.Acquire(FBackupRoot, FSession.Host, FSession.Port,
+                                   std::chrono::milliseconds(0), holder, lockError);
+    const bool got = tidy ? FtpGetFileAndTidy(FSession, bytes, outcome.RemovedLeftovers,
+                                              outcome.Detail, &outcome.Failure)
+                          : FtpGetFile(FSession, bytes, outcome.Detail, &outcome.Failure);
+    lock.Release();
+    if (!got) {
         outcome.Result = FCancel.Cancelled() ? rsCancelled : rsDownloadFailed;
         return outcome;
     }

@@ -566,6 +566,31 @@ TEST_F(SettingsTransferTest, TheNextSessionRemovesACopyADeadUploadLeft) {
     }
 }
 
+// A read leaves the temporary files alone while a save to the gateway runs on this machine
+// (it holds the gateway's lock): one of them may be that save's own.
+TEST_F(SettingsTransferTest, AReadLeavesTheTemporaryFilesWhileASaveRuns) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    const std::string temporary = "settings_1.cfg.tmp-0123abcd";
+    std::ofstream(gateway.Root() + "/config/" + temporary, std::ios::binary) << Sample;
+    {
+        TGatewayLock saving;
+        std::string holder, error;
+        ASSERT_TRUE(saving.Acquire(FBackups, "127.0.0.1", static_cast<unsigned>(gateway.Port()),
+                                   std::chrono::milliseconds(0), holder, error))
+            << error;
+        const TSettingsReadOutcome read =
+            TSettingsTransfer(Session(gateway.Port()), FBackups).Read();
+        ASSERT_EQ(read.Result, rsRead) << read.Detail;
+        EXPECT_TRUE(read.RemovedLeftovers.empty());
+        EXPECT_EQ(gateway.OtherFiles(), std::vector<std::string>{temporary});
+    }
+    const TSettingsReadOutcome read = TSettingsTransfer(Session(gateway.Port()), FBackups).Read();
+    ASSERT_EQ(read.Result, rsRead) << read.Detail;
+    EXPECT_EQ(read.RemovedLeftovers, std::vector<std::string>{temporary});
+    EXPECT_TRUE(gateway.OtherFiles().empty());
+}
+
 TEST_F(SettingsTransferTest, AReReadThatDiffersNamesTheKeys) {
     TFtpPeer gateway({"--alter-renamed"});
     gateway.PutFile(Sample);

@@ -57,8 +57,12 @@ inline constexpr const char* ReasonLoginRefused =
     "accesso rifiutato (nome utente o password FTP errati: File > Impostazioni…)";
 inline constexpr const char* ReasonFileMissing =
     "file config/settings_1.cfg non presente sul dispositivo";
+inline constexpr const char* ReasonConnectTimeout =
+    "il dispositivo non ha accettato la connessione entro il tempo limite";
 inline constexpr const char* ReasonTimeout =
     "nessuna risposta dal dispositivo entro il tempo limite";
+inline constexpr const char* ReasonWriteTimeout =
+    "il dispositivo non ha ricevuto il file entro il tempo limite";
 inline constexpr const char* ReasonConnectionLost =
     "connessione interrotta durante il trasferimento";
 inline constexpr const char* ReasonStoreRefused =

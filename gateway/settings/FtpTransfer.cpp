@@ -138,7 +138,7 @@ TFtpFailure Classify(CURLcode pCode, long pOsErrno, bool pStoring) {
         // libcurl gives this one code to every failed connect; the system's reason tells
         // a closed port from a host that cannot be reached.
         if (pOsErrno == ETIMEDOUT)
-            return ffTimeout;
+            return ffConnectTimeout;
         if (pOsErrno == ECONNREFUSED || pOsErrno == 0)
             return ffRefused;
         return ffUnreachable;
@@ -160,7 +160,7 @@ TFtpFailure Classify(CURLcode pCode, long pOsErrno, bool pStoring) {
         return ffStoreRefused;
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_FTP_ACCEPT_TIMEOUT:
-        return ffTimeout;
+        return pStoring ? ffWriteTimeout : ffTimeout;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:

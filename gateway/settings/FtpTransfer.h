@@ -68,7 +68,9 @@ enum TFtpFailure {
     ffNotFtp,           // something answered, but not as an FTP server
     ffLoginRefused,     // wrong user name or password
     ffFileMissing,      // the server has no such file (or folder)
-    ffTimeout,          // no answer, or data that stopped, within the time-out
+    ffConnectTimeout,   // the connection was not taken within the time-out
+    ffTimeout,          // no answer, or data that stopped, within the time-out (reading)
+    ffWriteTimeout,     // the server stopped taking the file within the time-out (storing)
     ffConnectionLost,   // the connection broke off during the exchange
     ffStoreRefused,     // the server refused to store or rename the file
     ffSizeMismatch,     // the server kept other bytes than were sent

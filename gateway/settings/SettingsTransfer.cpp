@@ -29,8 +29,12 @@ std::string FtpFailureReason(TFtpFailure pFailure) {
         return ConfigTexts::ReasonLoginRefused;
     case ffFileMissing:
         return ConfigTexts::ReasonFileMissing;
+    case ffConnectTimeout:
+        return ConfigTexts::ReasonConnectTimeout;
     case ffTimeout:
         return ConfigTexts::ReasonTimeout;
+    case ffWriteTimeout:
+        return ConfigTexts::ReasonWriteTimeout;
     case ffConnectionLost:
         return ConfigTexts::ReasonConnectionLost;
     case ffStoreRefused:

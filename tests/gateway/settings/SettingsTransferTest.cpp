@@ -448,7 +448,7 @@ TEST_F(SettingsTransferTest, SaveFailuresLeaveTheGatewaysFileWhole) {
          false,
          0,
          ffConnectionLost},
-        {"upload stalls", {"--stall-stor"}, ssUploadFailed, true, false, 3500, ffTimeout},
+        {"upload stalls", {"--stall-stor"}, ssUploadFailed, true, false, 3500, ffWriteTimeout},
         {"gateway keeps half the file and answers 226",
          {"--truncate-stored"},
          ssUploadFailed,

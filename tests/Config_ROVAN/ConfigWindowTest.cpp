@@ -347,6 +347,37 @@ private slots:
         QVERIFY(ui->SaveButton->isEnabled());
     }
 
+    // Another program (rovan-config, another window) changes the gateway's file between
+    // this window's read and its save: the save is refused and the other change stays.
+    void aChangeMadeMeanwhileByAnotherProgramIsNeverOverwritten() {
+        TFtpGateway gateway;
+        gateway.PutFile(SampleCrLf);
+        auto w = MakeWindow(gateway.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        const QByteArray theirs = SampleCrLf + "MB_MAP_TYPE=1\r\n";
+        gateway.PutFile(theirs);
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QVERIFY2(LastDialog().contains(QStringLiteral("modificato da un altro programma nel "
+                                                      "frattempo")),
+                 qPrintable(LastDialog()));
+        QCOMPARE(gateway.StoredFile(), theirs);
+        QCOMPARE(gateway.OtherFiles(), QStringList());
+        // Read again (the edit not saved is given up, as the window asks), the window's
+        // change goes through.
+        FDialogs.clear();
+        w->SetAskHook([](const QString&) { return true; });
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QVERIFY2(LastDialog().startsWith(QStringLiteral("Configurazione salvata su")),
+                 qPrintable(LastDialog()));
+    }
+
     void validationStopsTheSaveInOrder() {
         TFtpGateway gateway;
         gateway.PutFile(SampleCrLf);

@@ -73,6 +73,8 @@ inline constexpr const char* ReasonTooLarge = "file troppo grande per un file di
 inline constexpr const char* ReasonCancelled = "trasferimento annullato";
 inline constexpr const char* ReasonChangedMeanwhile =
     "modificato da un altro programma nel frattempo";
+inline constexpr const char* ReasonNoLocalCopy =
+    "impossibile tenere una copia locale del file che il salvataggio sostituirebbe";
 inline constexpr const char* ReasonLocked =
     "un altro programma di questo computer sta salvando sullo stesso dispositivo";
 inline constexpr const char* ReasonUndecodable = "il file letto non contiene testo leggibile";

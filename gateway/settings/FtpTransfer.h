@@ -77,6 +77,7 @@ enum TFtpFailure {
     ffTooLarge,         // the file is over MaxSettingsDownload
     ffChangedMeanwhile, // another program changed the remote file since it was read
     ffLocked,           // another program on this machine is saving to the same gateway
+    ffNoLocalCopy,      // no local copy of the file a save would replace could be kept
     ffCancelled,
     ffOther,
 };

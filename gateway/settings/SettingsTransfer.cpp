@@ -47,6 +47,8 @@ std::string FtpFailureReason(TFtpFailure pFailure) {
         return ConfigTexts::ReasonChangedMeanwhile;
     case ffLocked:
         return ConfigTexts::ReasonLocked;
+    case ffNoLocalCopy:
+        return ConfigTexts::ReasonNoLocalCopy;
     case ffCancelled:
         return ConfigTexts::ReasonCancelled;
     case ffOther:
@@ -155,6 +157,22 @@ TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile,
         outcome.Result = ssUnwritable;
         return outcome;
     }
+    const std::optional<std::string> expected =
+        pReadBefore ? std::optional<std::string>(*pReadBefore) : FReadBytes;
+    // Never a save without a local copy of the file it replaces: the read kept one, unless
+    // that failed; then it is kept now, and without it nothing is saved.
+    if (expected && !expected->empty()) {
+        std::string kept;
+        if (!TSettingsBackups(FBackupRoot)
+                 .Keep(FSession.Host, FSession.Port,
+                       FIdentity ? FIdentity(FSession.Host) : std::string(), *expected, kept,
+                       outcome.Detail)) {
+            outcome.Result = ssUploadFailed;
+            outcome.Failure = ffNoLocalCopy;
+            return outcome;
+        }
+        outcome.BackupBefore = kept;
+    }
     // Held to the end of the check of what was saved.
     TGatewayLock lock;
     std::string holder;
@@ -166,14 +184,13 @@ TSettingsSaveOutcome TSettingsTransfer::Save(const TSettingsFile& pFile,
             outcome.Result = ssCancelled;
         } else {
             outcome.Result = ssUploadFailed;
-            outcome.Failure = ffLocked;
+            // Held by another, or no lock file could be made (Detail says why).
+            outcome.Failure = outcome.Detail.empty() ? ffLocked : ffOther;
             if (outcome.Detail.empty())
                 outcome.Detail = "another save to the gateway holds its lock: " + holder;
         }
         return outcome;
     }
-    const std::optional<std::string> expected =
-        pReadBefore ? std::optional<std::string>(*pReadBefore) : FReadBytes;
     if (!FtpReplaceFile(FSession, bytes, outcome.Report, outcome.Detail, &outcome.Failure,
                         expected ? &*expected : nullptr)) {
         outcome.Result = FCancel.Cancelled() ? ssCancelled : ssUploadFailed;

@@ -137,7 +137,8 @@ int SaveAll(const TConfigRun& pRun, std::vector<TGatewayWork>& pWork, bool pSumm
         auto& work = pWork[toSave[pIndex]];
         TSettingsTransfer transfer(SessionFor(pRun, work.Gateway), pRun.BackupRoot);
         // Saved only while the gateway still holds the file the change was made from.
-        const TSettingsSaveOutcome save = transfer.Save(work.Prepared.File, &work.Read.Bytes);
+        const TSettingsSaveOutcome save = transfer.Save(
+            work.Prepared.File, work.Read.Result == rsRead ? &work.Read.Bytes : nullptr);
         work.Failed = save.Result != ssSaved;
         work.Line = SaveOutcomeText(save, work.Read.BackupPath);
         if (!work.Failed)

@@ -566,6 +566,31 @@ TEST_F(SettingsTransferTest, TheNextSessionRemovesACopyADeadUploadLeft) {
     }
 }
 
+// No save without a local copy of the file it replaces: where none can be kept (a folder of
+// copies that cannot be made), nothing is sent.
+TEST_F(SettingsTransferTest, NothingIsSavedWithoutACopyOfWhatItReplaces) {
+    TFtpPeer gateway;
+    gateway.PutFile(Sample);
+    // A regular file where the gateway's folder of copies would go (the lock's folder can
+    // be made).
+    std::ofstream(
+        FBackups + "/" +
+        TSettingsBackups::GatewayFolderName("127.0.0.1", static_cast<unsigned>(gateway.Port()), {}))
+        << "not a folder";
+    TSettingsTransfer transfer(Session(gateway.Port()), FBackups);
+    transfer.SetIdentityLookup([](const std::string&) { return std::string(); });
+    const TSettingsReadOutcome read = transfer.Read();
+    ASSERT_EQ(read.Result, rsRead) << read.Detail;
+    EXPECT_FALSE(read.BackupError.empty());
+    TSettingsFile edited = read.File;
+    ASSERT_TRUE(edited.Store("MB_SLAVE_ID", "9"));
+    const TSettingsSaveOutcome save = transfer.Save(edited);
+    EXPECT_EQ(save.Result, ssUploadFailed);
+    EXPECT_EQ(save.Failure, ffNoLocalCopy) << save.Detail;
+    EXPECT_EQ(gateway.StoredFile(), Sample);
+    EXPECT_TRUE(gateway.OtherFiles().empty());
+}
+
 // A read leaves the temporary files alone while a save to the gateway runs on this machine
 // (it holds the gateway's lock): one of them may be that save's own.
 TEST_F(SettingsTransferTest, AReadLeavesTheTemporaryFilesWhileASaveRuns) {

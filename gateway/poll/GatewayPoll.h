@@ -1,7 +1,8 @@
 // One poll of the gateway's holding registers, over Modbus TCP or serial Modbus RTU: the
-// seam shared by the test program's window and the tools. Both transports give the same
-// result; the window drives the TCP poll and the serial client itself (its handlers carry
-// the names users of the program know), the tools use the transports below.
+// transports under the reader (MeterReader.h). Both give the same result (PollOutcome.h);
+// the window drives the TCP poll on its thread and the serial client through its own
+// handlers (their names are the ones users of the program know), the tools use the
+// transports below.
 #pragma once
 
 #include "gateway/poll/TrafficLog.h"

@@ -59,9 +59,13 @@ for package in rovan-gateway-sim prometheus-rovan-exporter; do
     fi
     grep -q 'rovan-data' <<<"$depends" || fail "$package does not depend on rovan-data: $depends"
 done
-dpkg-deb -c "${deb_of[rovan-data]}" | grep -q '/usr/share/rovan/map.cfg$' ||
-    fail "rovan-data holds no map.cfg"
-if dpkg-deb -c "${deb_of[rovan-tools]}" | grep -q '/usr/share/rovan/map.cfg$'; then
+# The listings are taken whole before they are searched: with pipefail, a grep -q that
+# stops at its first match kills dpkg-deb by SIGPIPE, and the pipeline fails on a busy
+# machine.
+data_listing=$(dpkg-deb -c "${deb_of[rovan-data]}")
+tools_listing=$(dpkg-deb -c "${deb_of[rovan-tools]}")
+grep -q '/usr/share/rovan/map.cfg$' <<<"$data_listing" || fail "rovan-data holds no map.cfg"
+if grep -q '/usr/share/rovan/map.cfg$' <<<"$tools_listing"; then
     fail "rovan-tools still holds the maps"
 fi
 # The exporter's administrator files are conffiles, kept on upgrade.
@@ -159,7 +163,9 @@ systemd-analyze verify --man=no --root="$verify_root" \
     /lib/systemd/system/prometheus-rovan-exporter.service >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log"; fail "systemd-analyze verify failed"; }
 # Any remark but the one on running the check itself as root is a fault of the unit.
-if grep -v 'running with root privileges is not recommended' "$work/verify.log" | grep -q .; then
+# (Taken whole first, as the listings above: a broken pipe would read as no remark.)
+remarks=$(grep -v 'running with root privileges is not recommended' "$work/verify.log" || true)
+if [[ -n $remarks ]]; then
     cat "$work/verify.log"
     fail "systemd-analyze verify has remarks on the unit"
 fi

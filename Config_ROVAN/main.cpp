@@ -330,20 +330,7 @@ void TForm1::ReadButtonClick() {
     if (HasUnsavedEdits()) {
         const QString question =
             Text(ConfigTexts::UnsavedQuestion).arg(FUi->IPAddressEdit->text().trimmed());
-        bool read = false;
-        if (FAsk) {
-            read = FAsk(question);
-        } else {
-            QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::NoButton,
-                            this);
-            QPushButton* go =
-                box.addButton(Text(ConfigTexts::UnsavedRead), QMessageBox::AcceptRole);
-            QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
-            box.setDefaultButton(keep);
-            box.exec();
-            read = box.clickedButton() == go;
-        }
-        if (!read)
+        if (!Ask(question, Text(ConfigTexts::UnsavedRead)))
             return;
     }
     FWasSaving = false;
@@ -409,20 +396,7 @@ void TForm1::Restore1Click() {
         const QString question =
             Text(ConfigTexts::OtherGatewayCopyQuestion)
                 .arg(Text(from), Text(host) + QLatin1Char(':') + QString::number(port));
-        bool restore = false;
-        if (FAsk) {
-            restore = FAsk(question);
-        } else {
-            QMessageBox box(QMessageBox::Question, windowTitle(), question, QMessageBox::NoButton,
-                            this);
-            QPushButton* go =
-                box.addButton(Text(ConfigTexts::OtherGatewayCopyRestore), QMessageBox::AcceptRole);
-            QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
-            box.setDefaultButton(keep);
-            box.exec();
-            restore = box.clickedButton() == go;
-        }
-        if (!restore)
+        if (!Ask(question, Text(ConfigTexts::OtherGatewayCopyRestore)))
             return;
     }
     std::string message;
@@ -498,6 +472,17 @@ QString TForm1::SaveFailureText(const QString& pState) const {
 
 std::string TForm1::FtpHost() const {
     return TrimBlanks(Text(FUi->IPAddressEdit->text()));
+}
+
+bool TForm1::Ask(const QString& pQuestion, const QString& pGoText) {
+    if (FAsk)
+        return FAsk(pQuestion);
+    QMessageBox box(QMessageBox::Question, windowTitle(), pQuestion, QMessageBox::NoButton, this);
+    QPushButton* go = box.addButton(pGoText, QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(Text(ConfigTexts::Cancel), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.exec();
+    return box.clickedButton() == go;
 }
 
 void TForm1::StartTransfer(std::function<std::function<void()>(TSettingsTransfer&)> pTransfer) {

@@ -123,6 +123,8 @@ private:
     TGatewayFields FieldsFromControls() const;
     // The address field's text with the blanks around it removed, for the FTP session.
     std::string FtpHost() const;
+    // pQuestion with pGoText on the button that goes ahead and Annulla as the default one.
+    bool Ask(const QString& pQuestion, const QString& pGoText);
     // "Impossibile Salvare la configurazione su <address>" and what became of the
     // gateway's file: pState, then where the local copy taken before the save is.
     QString SaveFailureText(const QString& pState) const;

@@ -295,19 +295,27 @@ bool ReadFileBytes(const std::string& pFileName, std::string& pBytes, std::strin
     return true;
 }
 
-bool ReadTextFileLines(const std::string& pFileName, std::vector<std::string>& pLines,
-                       std::string& pError) {
-    pLines.clear();
+bool ReadTextFile(const std::string& pFileName, std::string& pText, std::string& pError) {
+    pText.clear();
     std::string bytes;
     if (!ReadFileBytes(pFileName, bytes, pError))
         return false;
-    std::string text;
     TTextEncoding encoding;
     std::string reason;
-    if (!DecodeText(bytes, text, encoding, reason)) {
+    if (!DecodeText(bytes, pText, encoding, reason)) {
+        pText.clear();
         pError = "Cannot decode file \"" + pFileName + "\": " + reason + ".";
         return false;
     }
+    return true;
+}
+
+bool ReadTextFileLines(const std::string& pFileName, std::vector<std::string>& pLines,
+                       std::string& pError) {
+    pLines.clear();
+    std::string text;
+    if (!ReadTextFile(pFileName, text, pError))
+        return false;
     pLines = SplitLines(text);
     return true;
 }

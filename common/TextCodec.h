@@ -32,6 +32,10 @@ std::vector<std::string> SplitLines(std::string_view pText);
 // the file when it cannot be opened or read, or is too large.
 bool ReadFileBytes(const std::string& pFileName, std::string& pBytes, std::string& pError);
 
+// Reads a text file as decoded text (ReadFileBytes and DecodeText). False with an error
+// text naming the file when it cannot be read or decoded.
+bool ReadTextFile(const std::string& pFileName, std::string& pText, std::string& pError);
+
 // Reads a text file as lines (DecodeText and SplitLines). False with an error text
 // naming the file on any failure.
 bool ReadTextFileLines(const std::string& pFileName, std::vector<std::string>& pLines,

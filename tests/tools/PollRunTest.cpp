@@ -80,6 +80,18 @@ protected:
         return args;
     }
 
+    // Stops a running rovan-poll with SIGTERM, which it must end by cleanly; returns what
+    // it wrote on its error output.
+    static std::string Terminate(TChildProcess& pPoll) {
+        EXPECT_EQ(::kill(pPoll.Pid(), SIGTERM), 0);
+        std::string out, err;
+        EXPECT_TRUE(pPoll.ReadAll(out, err, 10000));
+        int status = 0;
+        EXPECT_TRUE(pPoll.Wait(5000, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+        return err;
+    }
+
     std::vector<std::string> SerialArgs(std::vector<std::string> pExtra) const {
         std::vector<std::string> args{ROVAN_POLL, "--serial-port", FSim.FSerialLink,
                                       "--decimal-point", "."};
@@ -361,12 +373,7 @@ TEST_F(PollRun, ASighupAfterACopyTruncateStartsTheLogWithItsHeader) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], header);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), header), 1);
-    ASSERT_EQ(::kill(poll.Pid(), SIGTERM), 0);
-    std::string out, err;
-    ASSERT_TRUE(poll.ReadAll(out, err, 10000));
-    int status = 0;
-    ASSERT_TRUE(poll.Wait(5000, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+    Terminate(poll);
 }
 
 TEST_F(PollRun, LogFollowsItsPathThroughRotation) {
@@ -405,12 +412,7 @@ TEST_F(PollRun, LogFollowsItsPathThroughRotation) {
             }
         }
     }
-    ASSERT_EQ(::kill(poll.Pid(), SIGTERM), 0);
-    std::string out, err;
-    ASSERT_TRUE(poll.ReadAll(out, err, 10000));
-    int status = 0;
-    ASSERT_TRUE(poll.Wait(5000, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+    const std::string err = Terminate(poll);
     // Said on the error output each time the path was found moved.
     EXPECT_NE(err.find("was moved or removed: writing it anew"), std::string::npos) << err;
 }

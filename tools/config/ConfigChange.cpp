@@ -165,16 +165,9 @@ bool ParseSettingChange(std::string_view pText, TSettingChange& pChange, std::st
 
 bool ReadChangeFile(const std::string& pPath, std::vector<TSettingChange>& pChanges,
                     std::string& pError) {
-    std::string bytes;
-    if (!ReadFileBytes(pPath, bytes, pError))
-        return false;
     std::string text;
-    TTextEncoding encoding;
-    std::string reason;
-    if (!DecodeText(bytes, text, encoding, reason)) {
-        pError = "Cannot decode file \"" + pPath + "\": " + reason + ".";
+    if (!ReadTextFile(pPath, text, pError))
         return false;
-    }
     // Lines end at LF or CR LF. A NUL or a lone CR stays in its line, where the value's
     // check refuses it: read as a settings file is read, the text would end at the NUL and
     // the value be cut without a word.

@@ -370,7 +370,7 @@ void TForm1::Restore1Click() {
     const std::string host = FtpHost();
     const bool valid = IsValidFtpHost(host);
     // The gateway last read at this address is the one whose copies are offered.
-    const std::string identity = host == FReadHost ? FReadIdentity : std::string();
+    const std::string identity = NamesReadGateway() ? FReadIdentity : std::string();
     const TSettingsBackups backups(FBackupRoot);
     // Only this gateway's copies (its address and its port), and those kept before ports
     // were told apart, which the list marks: never another gateway's at the address.
@@ -474,6 +474,10 @@ std::string TForm1::FtpHost() const {
     return TrimBlanks(Text(FUi->IPAddressEdit->text()));
 }
 
+bool TForm1::NamesReadGateway() const {
+    return FtpHost() == FReadHost && static_cast<unsigned>(FSettings.FtpPort) == FReadPort;
+}
+
 bool TForm1::Ask(const QString& pQuestion, const QString& pGoText) {
     if (FAsk)
         return FAsk(pQuestion);
@@ -504,7 +508,8 @@ void TForm1::GetConfigFile() {
         auto outcome = std::make_shared<TSettingsReadOutcome>(pTransfer.Read());
         const std::string reason = ReadFailureReason(*outcome);
         QString line = reason.empty() ? QString() : Text(FailureLine(pTransfer.Session(), reason));
-        return [this, outcome, host = pTransfer.Session().Host, line = std::move(line)] {
+        return [this, outcome, host = pTransfer.Session().Host, port = pTransfer.Session().Port,
+                line = std::move(line)] {
             FFailureLine = line;
             if (!outcome->BackupError.empty())
                 qWarning("Config_ROVAN: no local copy of the settings read from %s: %s",
@@ -515,6 +520,7 @@ void TForm1::GetConfigFile() {
             // The window is busy until now, so these members are ours to set.
             if (outcome->Result == rsRead) {
                 FReadHost = host;
+                FReadPort = port;
                 FReadIdentity = outcome->Identity;
                 FReadBytes = outcome->Bytes;
                 FDownloaded = std::move(outcome->File);
@@ -530,7 +536,7 @@ void TForm1::PutConfigFile(const TSettingsFile& pList) {
     // A save renames over the gateway's file only while it is still what this window read
     // from that gateway; another program's change made meanwhile is never overwritten.
     std::optional<std::string> readBefore;
-    if (FtpHost() == FReadHost)
+    if (NamesReadGateway())
         readBefore = FReadBytes;
     StartTransfer([this, list = pList, readBefore = std::move(readBefore)](
                       TSettingsTransfer& pTransfer) -> std::function<void()> {

@@ -123,6 +123,8 @@ private:
     TGatewayFields FieldsFromControls() const;
     // The address field's text with the blanks around it removed, for the FTP session.
     std::string FtpHost() const;
+    // Whether the address and port the window now names are those of the gateway last read.
+    bool NamesReadGateway() const;
     // pQuestion with pGoText on the button that goes ahead and Annulla as the default one.
     bool Ask(const QString& pQuestion, const QString& pGoText);
     // "Impossibile Salvare la configurazione su <address>" and what became of the
@@ -168,9 +170,10 @@ private:
     TGatewayFields FShownFields;
     // A local copy is in the window and not yet on the gateway.
     bool FCopyLoaded = false;
-    // The gateway last read: its address and its identity for its local copies.
+    // The gateway last read: its address, its FTP port and its identity for its local copies.
     std::string FReadHost;
+    unsigned FReadPort = 0;
     std::string FReadIdentity;
-    // The file as this window last read it from FReadHost (or re-read it after a save).
+    // The file as this window last read it from that gateway (or re-read it after a save).
     std::optional<std::string> FReadBytes;
 };

@@ -378,6 +378,37 @@ private slots:
                  qPrintable(LastDialog()));
     }
 
+    // Read from one gateway, then the port turned to another gateway at the same address:
+    // the save goes to the one now named, and what was read from the first is neither
+    // kept as the second's copy nor held against the second's file.
+    void aPortChangedAfterTheReadNamesAnotherGateway() {
+        TFtpGateway first;
+        first.PutFile(SampleCrLf);
+        TFtpGateway second;
+        const QByteArray secondFile = SampleCrLf + "MB_MAP_TYPE=1\r\n";
+        second.PutFile(secondFile);
+        const QByteArray firstFile = first.StoredFile();
+        auto w = MakeWindow(first.Port());
+        auto* ui = w->Controls();
+        QVERIFY(ClickAndWait(*w, ui->ReadButton));
+        QVERIFY2(FDialogs.empty(), qPrintable(LastDialog()));
+        w->SetFtpPortOverride(second.Port());
+        ui->SlaveIdMBEdit->setText(QStringLiteral("9"));
+        QTest::mouseClick(ui->SaveButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->Busy(), 15000);
+        QVERIFY2(LastDialog().startsWith(QStringLiteral("Configurazione salvata su")),
+                 qPrintable(LastDialog()));
+        QVERIFY2(second.StoredFile().contains("MB_SLAVE_ID=9"), second.StoredFile().constData());
+        QCOMPARE(first.StoredFile(), firstFile);
+        const TSettingsBackups backups(w->BackupFolder());
+        for (const auto& copy :
+             backups.List("127.0.0.1", static_cast<unsigned>(second.Port()), std::string())) {
+            QFile file(QString::fromStdString(copy));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() != firstFile, copy.c_str());
+        }
+    }
+
     void validationStopsTheSaveInOrder() {
         TFtpGateway gateway;
         gateway.PutFile(SampleCrLf);
